@@ -1,0 +1,269 @@
+#include "net/UDP.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netdb.h>
+#include <sys/random.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+TCustomUDPClient::TCustomUDPClient() = default;
+
+TCustomUDPClient::~TCustomUDPClient()
+{
+    // A derived class closes its own resources in its own destructor; here only the
+    // socket is left.
+    TCustomUDPClient::Close();
+}
+
+void TCustomUDPClient::Open()
+{
+    Close();
+    Socket = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+    if (Socket == -1)
+        RaiseError(1);
+}
+
+void TCustomUDPClient::Close()
+{
+    if (Socket != -1) {
+        ::close(Socket);
+        Socket = -1;
+    }
+}
+
+void TCustomUDPClient::Bind(int Port)
+{
+    TSocketAddress Address {};
+    Address.sin_family = AF_INET;
+    Address.sin_port = htons(static_cast<uint16_t>(Port));
+    Address.sin_addr.s_addr = htonl(INADDR_ANY);
+    CheckResult(::bind(Socket, reinterpret_cast<const sockaddr*>(&Address), sizeof Address));
+}
+
+void TCustomUDPClient::ReceiveDatagram(std::string& Data)
+{
+    ReceiveDatagramFrom(Socket, Data, PeerAddress);
+}
+
+void TCustomUDPClient::CheckResult(int Result)
+{
+    if (Result == -1)
+        RaiseError(LastSocketError());
+}
+
+void TCustomUDPClient::RaiseError(int Code)
+{
+    ErrorCode = Code;
+    throw EAbort();
+}
+
+void ReceiveDatagramFrom(int Socket, std::string& Data, TSocketAddress& Peer, int Flags)
+{
+    Peer = TSocketAddress {};
+    Peer.sin_family = AF_INET;
+    socklen_t Length = sizeof Peer;
+    char Buffer[MaxDatagram];
+    // MSG_TRUNC makes the call report the datagram's real length, so that one longer
+    // than the buffer is recognised and dropped whole rather than cut.
+    ssize_t Count = ::recvfrom(Socket, Buffer, sizeof Buffer, Flags | MSG_TRUNC,
+                               reinterpret_cast<sockaddr*>(&Peer), &Length);
+    if (Count > 0 && Count <= MaxDatagram)
+        Data.assign(Buffer, static_cast<size_t>(Count));
+    else
+        Data.clear();
+}
+
+int LastSocketError()
+{
+    return SocketErrorBase + errno;
+}
+
+uint32_t ResolveHost(std::string_view Name)
+{
+    if (Name.empty() || Name.find('\0') != std::string_view::npos)
+        return NoAddress;
+    const std::string Text(Name);
+    in_addr Address {};
+    if (::inet_pton(AF_INET, Text.c_str(), &Address) == 1 && Address.s_addr != NoAddress)
+        return Address.s_addr;
+
+    addrinfo Hints {};
+    Hints.ai_family = AF_INET;
+    Hints.ai_socktype = SOCK_DGRAM;
+    addrinfo* Answer = nullptr;
+    if (::getaddrinfo(Text.c_str(), nullptr, &Hints, &Answer) != 0 || Answer == nullptr)
+        return NoAddress;
+    uint32_t Result = reinterpret_cast<const sockaddr_in*>(Answer->ai_addr)->sin_addr.s_addr;
+    ::freeaddrinfo(Answer);
+    return Result;
+}
+
+std::string AddressText(uint32_t Address)
+{
+    in_addr Value {};
+    Value.s_addr = Address;
+    char Text[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &Value, Text, sizeof Text);
+    return Text;
+}
+
+namespace {
+
+bool HostName(std::string& Name)
+{
+    char Buffer[81] = {};
+    if (::gethostname(Buffer, sizeof Buffer) != 0)
+        return false;
+    Name.assign(Buffer, ::strnlen(Buffer, sizeof Buffer));
+    return true;
+}
+
+bool IsLoopback(uint32_t Address)
+{
+    return (ntohl(Address) >> 24) == 127;
+}
+
+// The name of the interface that holds the default route, from the kernel's table.
+std::string DefaultRouteInterface()
+{
+    std::ifstream Routes("/proc/net/route");
+    std::string Line;
+    std::getline(Routes, Line); // column titles
+    while (std::getline(Routes, Line)) {
+        char Interface[IF_NAMESIZE + 1] = {};
+        unsigned long Destination = 1, Gateway = 0, Flags = 0;
+        if (std::sscanf(Line.c_str(), "%16s %lx %lx %lx", Interface, &Destination, &Gateway,
+                        &Flags)
+                == 4
+            && Destination == 0 && (Flags & 0x1 /* RTF_UP */))
+            return Interface;
+    }
+    return {};
+}
+
+// The first IPv4 address of an interface that is up and not a loopback, preferring
+// the interface named Preferred.
+uint32_t InterfaceAddress(const std::string& Preferred)
+{
+    ifaddrs* List = nullptr;
+    if (::getifaddrs(&List) != 0)
+        return NoAddress;
+    uint32_t First = NoAddress, Chosen = NoAddress;
+    for (ifaddrs* Entry = List; Entry; Entry = Entry->ifa_next) {
+        if (!Entry->ifa_addr || Entry->ifa_addr->sa_family != AF_INET
+            || !(Entry->ifa_flags & IFF_UP))
+            continue;
+        uint32_t Address = reinterpret_cast<const sockaddr_in*>(Entry->ifa_addr)->sin_addr.s_addr;
+        if (IsLoopback(Address))
+            continue;
+        if (First == NoAddress)
+            First = Address;
+        if (Chosen == NoAddress && !Preferred.empty() && Preferred == Entry->ifa_name)
+            Chosen = Address;
+    }
+    ::freeifaddrs(List);
+    return Chosen != NoAddress ? Chosen : First;
+}
+
+} // namespace
+
+std::string LocalHostName()
+{
+    std::string Name;
+    return HostName(Name) ? Name : "localhost";
+}
+
+uint32_t LocalHostAddress()
+{
+    // Debian maps the host name to 127.0.1.1, which is no use in an SDP offer: a
+    // loopback answer gives way to the address of a real interface.
+    std::string Name;
+    uint32_t ByName = HostName(Name) ? ResolveHost(Name) : NoAddress;
+    if (ByName != NoAddress && !IsLoopback(ByName))
+        return ByName;
+    uint32_t ByInterface = InterfaceAddress(DefaultRouteInterface());
+    return ByInterface != NoAddress ? ByInterface : ByName;
+}
+
+std::string HexText(std::string_view Bytes)
+{
+    static constexpr char Digits[] = "0123456789ABCDEF";
+    std::string Result;
+    Result.reserve(Bytes.size() * 2);
+    for (unsigned char Byte : Bytes) {
+        Result += Digits[Byte >> 4];
+        Result += Digits[Byte & 15];
+    }
+    return Result;
+}
+
+std::string NewGuidBytes()
+{
+    // The Call-ID and branches keep strangers out of a dialog: they come from the
+    // kernel's random source.
+    std::string Bytes(16, '\0');
+    size_t Filled = 0;
+    while (Filled < Bytes.size()) {
+        ssize_t Count = ::getrandom(Bytes.data() + Filled, Bytes.size() - Filled, 0);
+        if (Count > 0)
+            Filled += static_cast<size_t>(Count);
+        else if (errno != EINTR)
+            std::terminate(); // no randomness at all: nothing safe can be made
+    }
+    return Bytes;
+}
+
+std::string RandomHexTag()
+{
+    return HexText(NewGuidBytes());
+}
+
+uint32_t SwapBytes32(uint32_t Value)
+{
+    return __builtin_bswap32(Value);
+}
+
+uint32_t TickCount()
+{
+    timespec Now {};
+    ::clock_gettime(CLOCK_MONOTONIC, &Now);
+    return static_cast<uint32_t>(static_cast<uint64_t>(Now.tv_sec) * 1000u
+                                 + static_cast<uint64_t>(Now.tv_nsec) / 1000000u);
+}
+
+void TThreadExit::Signal()
+{
+    std::lock_guard Guard(Lock);
+    Done = true;
+    Ended.notify_all();
+}
+
+bool TThreadExit::WaitFor(int Milliseconds)
+{
+    std::unique_lock Guard(Lock);
+    return Ended.wait_for(Guard, std::chrono::milliseconds(Milliseconds), [this] { return Done; });
+}
+
+void WaitOrKillThread(std::thread& Handle, const std::shared_ptr<TThreadExit>& Exit,
+                      int Milliseconds)
+{
+    if (!Handle.joinable())
+        return;
+    if (Handle.get_id() != std::this_thread::get_id() && Exit && Exit->WaitFor(Milliseconds))
+        Handle.join();
+    else
+        Handle.detach();
+}
+
+void NetworkStartup()
+{
+    // A send on a closed connection must not end the program.
+    std::signal(SIGPIPE, SIG_IGN);
+}

@@ -1,0 +1,104 @@
+// The UDP endpoint from which every protocol object derives, its silent way of
+// failing, and the small network helpers that the protocol units share.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+// The silent abort: ends the current operation and unwinds to the outermost
+// handler (the event loop, or a worker thread's entry), which discards it.
+class EAbort : public std::exception
+{
+public:
+    const char* what() const noexcept override { return "Operation aborted"; }
+};
+
+// An IPv4 socket address in the socket library's 16-byte form.
+using TSocketAddress = sockaddr_in;
+
+// "No address": every bit set, as the socket library reports a failed conversion.
+inline constexpr uint32_t NoAddress = 0xFFFFFFFFu;
+
+// Socket error numbers are recorded as this base plus errno, so that they never
+// meet the protocol's own codes 1 to 7.
+inline constexpr int SocketErrorBase = 10000;
+
+// Largest datagram that a receive delivers; a longer one counts as a failed receive.
+inline constexpr int MaxDatagram = 1500;
+
+// One UDP socket, the sender of the last datagram received, and the error convention.
+class TCustomUDPClient
+{
+public:
+    TCustomUDPClient();
+    virtual ~TCustomUDPClient();
+    TCustomUDPClient(const TCustomUDPClient&) = delete;
+    TCustomUDPClient& operator=(const TCustomUDPClient&) = delete;
+
+    int32_t ErrorCode = 0;
+    int Socket = -1;
+    TSocketAddress PeerAddress {};
+
+    virtual void Open();
+    virtual void Close();
+
+    void Bind(int Port);
+    void ReceiveDatagram(std::string& Data);
+    void CheckResult(int Result);
+    [[noreturn]] void RaiseError(int Code);
+};
+
+// Receives one datagram on Socket into Data and its sender into Peer. Data is empty
+// after a failed receive, an empty datagram or one longer than MaxDatagram.
+// Flags are passed on to the receive call (MSG_DONTWAIT for a non-blocking one).
+void ReceiveDatagramFrom(int Socket, std::string& Data, TSocketAddress& Peer, int Flags = 0);
+
+// The number of the last socket error, mapped above the protocol's own codes.
+int LastSocketError();
+
+// Name as a dotted quad, else its first IPv4 address from a look-up; NoAddress when
+// it is empty or cannot be resolved. The result is in network byte order.
+uint32_t ResolveHost(std::string_view Name);
+// The dotted-quad text of an address in network byte order.
+std::string AddressText(uint32_t Address);
+
+std::string LocalHostName();
+uint32_t LocalHostAddress();
+
+std::string HexText(std::string_view Bytes);
+std::string NewGuidBytes();
+std::string RandomHexTag();
+uint32_t SwapBytes32(uint32_t Value);
+
+// The system's millisecond tick count: monotonic, 32 bits, wrapping.
+uint32_t TickCount();
+
+// The end of a thread that may be abandoned: the thread signals it as its last act,
+// and both the thread and its owner hold it, so it outlives whichever ends last.
+class TThreadExit
+{
+public:
+    void Signal();
+    bool WaitFor(int Milliseconds);
+
+private:
+    std::mutex Lock;
+    std::condition_variable Ended;
+    bool Done = false;
+};
+
+// Waits at most Milliseconds for the thread to end. A thread that ended is joined;
+// one that did not is left to finish alone (nothing can be killed safely here).
+// Either way Handle holds no thread afterwards. An empty Handle does nothing.
+void WaitOrKillThread(std::thread& Handle, const std::shared_ptr<TThreadExit>& Exit,
+                      int Milliseconds);
+
+void NetworkStartup();
