@@ -1,0 +1,64 @@
+// The RTCP reporter: sets up a call's media stream and accompanies it with RTCP
+// (RFC 3550) sender reports, source descriptions and the final goodbye.
+#pragma once
+
+#include "media/RTP.h"
+#include "net/UDP.h"
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+// The fields of an RTCP common header, as BuildRtcpHeader writes them.
+struct TRTCPHeader
+{
+    uint8_t Version = 2;
+    bool Padding = false;
+    uint8_t Count = 0;
+    uint8_t PacketType = 0;
+    uint16_t Length = 0; // the whole RTCP packet's length in bytes
+    uint32_t SSRC = 0;
+};
+
+// Sends every RTP packet of a call through its RTP sender and puts a compound report
+// (SR + RR + SDES) in front of the first packet and of every 150th after it. It only
+// sends: nothing is ever received on its socket.
+class TCustomRTCPClient : public TCustomUDPClient
+{
+public:
+    explicit TCustomRTCPClient(TRTPClient& Sender);
+    ~TCustomRTCPClient() override;
+
+    TRTPClient& RTPClient; // bound at creation, not owned
+    TSocketAddress RemoteAddress {};
+    std::string ReportTemplate; // the current call's compound report; empty before Start
+    int32_t PacketCount = 0;
+    int32_t OctetCount = 0;
+    int32_t PacketsSinceReport = 0;
+    uint32_t StartTick = 0;
+
+    // Prepares a call: builds the report, binds the RTCP socket to the RTP sender's
+    // LocalPort + 1, connects the RTP sender to Address:Port and aims the reports at
+    // Port + 1.
+    void Start(const std::string& UserId, const std::string& Address, uint16_t Port);
+    // Sends one RTP packet, preceded by a report at the start of each 150-packet cycle.
+    int SendMedia(uint8_t PayloadType, std::string_view Payload);
+    // The first packet of a call: payload type 8, no payload.
+    int SendEmptyPacket();
+    void SendBye();
+    void SendReport(bool WithBye);
+
+    // The current time as a 64-bit NTP timestamp: seconds, then fraction, big-endian.
+    static void NtpTime(char* Dest);
+    // The same for a given time, read with millisecond resolution.
+    static void NtpTimeAt(std::chrono::system_clock::time_point Time, char* Dest);
+    static void BuildRtcpHeader(const TRTCPHeader& Header, std::string& Bytes);
+};
+
+// The RTCP reporter that the application creates.
+class TRTCPClient : public TCustomRTCPClient
+{
+public:
+    using TCustomRTCPClient::TCustomRTCPClient;
+};

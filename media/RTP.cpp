@@ -1,0 +1,72 @@
+#include "media/RTP.h"
+
+#include <arpa/inet.h>
+#include <cstring>
+#include <sys/socket.h>
+
+namespace {
+
+uint32_t RandomValue32()
+{
+    const std::string Bytes = NewGuidBytes();
+    uint32_t Value = 0;
+    std::memcpy(&Value, Bytes.data(), sizeof Value);
+    return Value;
+}
+
+} // namespace
+
+TCustomRTPClient::TCustomRTPClient(uint16_t Port)
+    : LocalPort(Port)
+{
+    // The address part tells apart senders created in the same millisecond.
+    SSRC = TickCount() * 100u + static_cast<uint32_t>(reinterpret_cast<uintptr_t>(this) % 100u);
+    const uint32_t Own = LocalHostAddress();
+    if (Own == NoAddress)
+        RaiseError(1);
+    LocalAddress = AddressText(Own);
+}
+
+TCustomRTPClient::~TCustomRTPClient()
+{
+    TCustomRTPClient::Close();
+}
+
+void TCustomRTPClient::Connect(const std::string& Address, uint16_t Port)
+{
+    Open();
+    Bind(LocalPort);
+    RemoteAddress = TSocketAddress {};
+    RemoteAddress.sin_family = AF_INET;
+    RemoteAddress.sin_port = htons(Port);
+    // An unresolvable name leaves 255.255.255.255 here; the sends then simply fail.
+    RemoteAddress.sin_addr.s_addr = ResolveHost(Address);
+    Sequence = 0;
+    // An unpredictable start of the media clock, as RFC 3550 asks.
+    Timestamp = RandomValue32();
+}
+
+int TCustomRTPClient::SendPacket(uint8_t PayloadType, std::string_view Payload)
+{
+    std::string Packet(12, '\0');
+    Packet[0] = static_cast<char>(0x80); // version 2, no padding, extension or CSRC
+    Packet[1] = static_cast<char>(PayloadType);
+    Packet[2] = static_cast<char>((Sequence >> 8) & 0xFF);
+    Packet[3] = static_cast<char>(Sequence & 0xFF);
+    const uint32_t Time = htonl(Timestamp);
+    std::memcpy(&Packet[4], &Time, 4);
+    // The SSRC goes out least significant byte first; the RTCP reports write the
+    // same four bytes, so both name the same source.
+    for (int i = 0; i < 4; ++i)
+        Packet[8 + i] = static_cast<char>((SSRC >> (8 * i)) & 0xFF);
+    Packet.append(Payload);
+
+    const ssize_t Result
+        = ::sendto(Socket, Packet.data(), Packet.size(), 0,
+                   reinterpret_cast<const sockaddr*>(&RemoteAddress), sizeof RemoteAddress);
+    Sequence = static_cast<int32_t>(static_cast<uint32_t>(Sequence) + 1u);
+    // G.711 carries one sample per payload byte: the next packet starts that many
+    // samples later on the media clock.
+    Timestamp += static_cast<uint32_t>(Payload.size());
+    return static_cast<int>(Result);
+}

@@ -1,0 +1,40 @@
+// The RTP sender: audio payloads leave as RTP packets (RFC 3550) over UDP.
+#pragma once
+
+#include "net/UDP.h"
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+// Sends one RTP stream from a fixed local port to the address set by Connect. It only
+// sends: nothing is ever received on its socket.
+class TCustomRTPClient : public TCustomUDPClient
+{
+public:
+    // Finds the machine's own address; fails with ErrorCode 1 (EAbort) when there is none.
+    explicit TCustomRTPClient(uint16_t Port = 5004);
+    ~TCustomRTPClient() override;
+
+    std::string LocalAddress; // the machine's own IPv4 address as a dotted quad
+    uint16_t LocalPort;
+    TSocketAddress RemoteAddress {};
+    uint32_t SSRC = 0;
+    int32_t Sequence = 0; // number of the next packet; its low 16 bits are sent
+    // RTP timestamp of the next packet on the 8000 Hz media clock. Connect starts it
+    // from a random value; each packet advances it by the samples it carries.
+    uint32_t Timestamp = 0;
+
+    // Opens a new socket bound to LocalPort and aims the stream at Address:Port; the
+    // sequence restarts at 0 and the media clock at a random value.
+    void Connect(const std::string& Address, uint16_t Port);
+    // Sends one packet; returns the send's result (bytes sent, or -1). Never raises.
+    int SendPacket(uint8_t PayloadType, std::string_view Payload);
+};
+
+// The RTP sender that the application creates.
+class TRTPClient : public TCustomRTPClient
+{
+public:
+    using TCustomRTPClient::TCustomRTPClient;
+};
