@@ -1,0 +1,255 @@
+#!/bin/bash
+# A local SIP service to deliver Tonecast messages to: Kamailio as registrar and proxy
+# with digest authentication, and baresip registered to it as the called party, which
+# answers by itself with G.711 A-law and records what it hears to a WAV file.
+#
+#   scripts/sip-service.sh up [--netns] [--dir DIR] [--lifetime SECONDS]
+#   scripts/sip-service.sh status --dir DIR
+#   scripts/sip-service.sh down --dir DIR
+#
+# Without --netns everything runs on 127.0.0.1 on free ports, without privileges;
+# Tonecast then reaches it with its port options. With --netns (root) the script makes
+# a network namespace joined to this one by a veth pair and runs Kamailio on port 5060
+# of the namespace's address, so that Tonecast runs with its standard ports.
+#
+# "up" writes DIR/service.env (shell syntax) with everything a client needs: the domain,
+# the ports, the accounts, the recording folder, the pids. Every process it starts lives
+# at most --lifetime seconds (default 1800) and "down" stops them by pid; when a step of
+# "up" fails, what was started so far is torn down before it exits.
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+top=$(cd "$here/.." && pwd)
+templates="$top/e2e"
+
+die() { echo "sip-service: $*" >&2; exit 1; }
+
+# A free UDP port on ADDRESS (the kernel picks it; two calls may in theory give the
+# same port, so callers ask for all their ports in one go).
+free_udp_ports() { # address count [even-pair]
+    python3 - "$@" <<'EOF'
+import socket, sys
+addr, count = sys.argv[1], int(sys.argv[2])
+pair = len(sys.argv) > 3
+held, out = [], []
+while len(out) < count:
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.bind((addr, 0))
+    port = s.getsockname()[1]
+    held.append(s)
+    if pair:
+        if port % 2 or port > 65000:
+            continue
+        t = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        try:
+            t.bind((addr, port + 1))
+        except OSError:
+            continue
+        held.append(t)
+    out.append(port)
+print(" ".join(map(str, out)))
+EOF
+}
+
+random_hex() { head -c "$1" /dev/urandom | od -An -tx1 | tr -d ' \n'; }
+
+# Fills a template: every @NAME@ is replaced by the value of the shell variable NAME.
+fill() { # template output
+    python3 - "$1" "$2" <<'EOF'
+import os, re, sys
+text = open(sys.argv[1]).read()
+def value(m):
+    name = m.group(1)
+    if name not in os.environ:
+        sys.exit("sip-service: no value for @%s@ in %s" % (name, sys.argv[1]))
+    return os.environ[name]
+out = re.sub(r"@([A-Z_]+)@", value, text)
+fd = os.open(sys.argv[2], os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+with os.fdopen(fd, "w") as f:
+    f.write(out)
+EOF
+}
+
+kam() { kamcmd -s "unix:$TC_CTL" "$@"; }
+
+# Waits at most SECONDS for COMMAND to succeed.
+wait_for() { # seconds command...
+    local limit=$(($(date +%s) + $1)); shift
+    until "$@" >/dev/null 2>&1; do
+        [ "$(date +%s)" -lt "$limit" ] || return 1
+        sleep 0.2
+    done
+}
+
+alive() { kill -0 "$1" 2>/dev/null; }
+
+stop_pid() { # pid name
+    local pid=$1
+    [ -n "$pid" ] || return 0
+    alive "$pid" || return 0
+    kill -TERM "$pid" 2>/dev/null || true
+    for _ in $(seq 50); do alive "$pid" || return 0; sleep 0.1; done
+    echo "sip-service: $2 (pid $pid) did not stop, killing it" >&2
+    kill -KILL "$pid" 2>/dev/null || true
+}
+
+teardown() { # dir
+    local dir=$1
+    [ -f "$dir/service.env" ] || return 0
+    # shellcheck disable=SC1091
+    ( . "$dir/service.env"
+      stop_pid "${TC_BARESIP_PID:-}" baresip
+      stop_pid "${TC_KAM_PID:-}" kamailio
+      if [ -n "${TC_NETNS:-}" ]; then
+          ip link del "$TC_VETH" 2>/dev/null || true
+          ip netns del "$TC_NETNS" 2>/dev/null || true
+      fi
+      rm -f "${TC_CTL:-}" )
+    sed -i -e 's/^TC_UP=1$/TC_UP=0/' "$dir/service.env"
+}
+
+record() { # NAME value: appends to service.env and sets it here
+    printf '%s=%q\n' "$1" "$2" >>"$TC_DIR/service.env"
+    export "$1=$2"
+}
+
+up() {
+    local netns=0 lifetime=1800
+    TC_DIR=""
+    while [ $# -gt 0 ]; do
+        case $1 in
+            --netns) netns=1 ;;
+            --dir) TC_DIR=$2; shift ;;
+            --lifetime) lifetime=$2; shift ;;
+            *) die "unknown option $1" ;;
+        esac
+        shift
+    done
+    for tool in kamailio kamcmd baresip python3; do
+        command -v "$tool" >/dev/null || die "$tool is not installed (bash scripts/setup.sh)"
+    done
+    [ -n "$TC_DIR" ] || TC_DIR=$(mktemp -d /tmp/tonecast-sip.XXXXXX)
+    mkdir -p "$TC_DIR"
+    TC_DIR=$(cd "$TC_DIR" && pwd)
+    if [ -f "$TC_DIR/service.env" ] && grep -q '^TC_UP=1$' "$TC_DIR/service.env"; then
+        die "a service is already up in $TC_DIR (run: $0 down --dir $TC_DIR)"
+    fi
+    : >"$TC_DIR/service.env"
+    chmod 600 "$TC_DIR/service.env"
+    trap 'status=$?; if [ $status -ne 0 ]; then echo "sip-service: start failed, tearing down" >&2; teardown "$TC_DIR"; fi' EXIT
+    record TC_DIR "$TC_DIR"
+    record TC_UP 1
+
+    local run=()
+    if [ $netns = 1 ]; then
+        [ "$(id -u)" = 0 ] || die "--netns needs root"
+        command -v ip >/dev/null || die "ip (iproute2) is not installed"
+        local tag net
+        tag=$(random_hex 3)
+        # A /30 in 10.203.0.0/16 that no interface of this machine uses yet.
+        for _ in $(seq 20); do
+            net=$((0x$(random_hex 1) % 250 + 2))
+            ip -4 addr | grep -q "inet 10\.203\.$net\." || break
+        done
+        record TC_MODE netns
+        record TC_NETNS "tonecast-$tag"
+        record TC_VETH "tc$tag"
+        record TC_HOST_ADDR "10.203.$net.1"
+        record TC_SERVER_ADDR "10.203.$net.2"
+        ip netns add "$TC_NETNS"
+        ip link add "$TC_VETH" type veth peer name "${TC_VETH}n"
+        ip link set "${TC_VETH}n" netns "$TC_NETNS"
+        ip addr add "$TC_HOST_ADDR/30" dev "$TC_VETH"
+        ip link set "$TC_VETH" up
+        ip netns exec "$TC_NETNS" ip addr add "$TC_SERVER_ADDR/30" dev "${TC_VETH}n"
+        ip netns exec "$TC_NETNS" ip link set "${TC_VETH}n" up
+        ip netns exec "$TC_NETNS" ip link set lo up
+        # The callee's media goes back to whatever address the caller's SDP names.
+        ip netns exec "$TC_NETNS" ip route add default via "$TC_HOST_ADDR"
+        record TC_SERVER_PORT 5060
+        record TC_CALLEE_SIP_PORT 5070
+        record TC_CALLEE_RTP_PORTS "10000-10100"
+        # What Tonecast uses on its side: its standard ports.
+        record TC_CLIENT_SIP_PORT 5060
+        record TC_CLIENT_RTP_PORT 5004
+        run=(ip netns exec "$TC_NETNS")
+    else
+        local ports
+        ports=$(free_udp_ports 127.0.0.1 3)
+        read -r kport bport cport <<<"$ports"
+        local rtp
+        rtp=$(free_udp_ports 0.0.0.0 1 pair)
+        record TC_MODE loopback
+        record TC_SERVER_ADDR 127.0.0.1
+        record TC_SERVER_PORT "$kport"
+        record TC_CALLEE_SIP_PORT "$bport"
+        # baresip picks its media ports at random in this range.
+        local base=$((20000 + 0x$(random_hex 2) % 20000 / 2 * 2))
+        record TC_CALLEE_RTP_PORTS "$base-$((base + 40))"
+        record TC_CLIENT_SIP_PORT "$cport"
+        record TC_CLIENT_RTP_PORT "$rtp"
+    fi
+    record TC_DOMAIN "$TC_SERVER_ADDR"
+    record TC_CALLER_USER 1001
+    record TC_CALLER_PASS "$(random_hex 8)"
+    record TC_CALLEE_USER 2000
+    record TC_CALLEE_PASS "$(random_hex 8)"
+    record TC_CTL "$TC_DIR/kamailio.ctl"
+    record TC_REC_DIR "$TC_DIR/recordings"
+    mkdir -p "$TC_REC_DIR" "$TC_DIR/baresip"
+
+    # Kamailio.
+    export LISTEN_ADDR="$TC_SERVER_ADDR" LISTEN_PORT="$TC_SERVER_PORT" DOMAIN="$TC_DOMAIN" \
+        CTL_SOCKET="$TC_CTL" NONCE_SECRET="$(random_hex 16)" \
+        CALLER_USER="$TC_CALLER_USER" CALLER_PASS="$TC_CALLER_PASS" \
+        CALLEE_USER="$TC_CALLEE_USER" CALLEE_PASS="$TC_CALLEE_PASS"
+    fill "$templates/kamailio.cfg.in" "$TC_DIR/kamailio.cfg"
+    kamailio -c -f "$TC_DIR/kamailio.cfg" >"$TC_DIR/kamailio-check.log" 2>&1 \
+        || { cat "$TC_DIR/kamailio-check.log" >&2; die "kamailio rejects its configuration"; }
+    setsid timeout --kill-after=5 "$lifetime" "${run[@]}" \
+        kamailio -DD -E -m 64 -M 8 -f "$TC_DIR/kamailio.cfg" -P "$TC_DIR/kamailio.pid" \
+        </dev/null >"$TC_DIR/kamailio.log" 2>&1 &
+    record TC_KAM_PID $!
+    wait_for 10 kam core.version \
+        || { tail -20 "$TC_DIR/kamailio.log" >&2; die "kamailio did not come up"; }
+
+    # baresip, the called party.
+    export SIP_LISTEN="$TC_SERVER_ADDR:$TC_CALLEE_SIP_PORT" RTP_PORTS="$TC_CALLEE_RTP_PORTS" \
+        REC_DIR="$TC_REC_DIR" SERVER_ADDR="$TC_SERVER_ADDR" SERVER_PORT="$TC_SERVER_PORT"
+    fill "$templates/baresip/config.in" "$TC_DIR/baresip/config"
+    fill "$templates/baresip/accounts.in" "$TC_DIR/baresip/accounts"
+    (cd "$TC_DIR" && exec setsid timeout --kill-after=5 "$lifetime" "${run[@]}" \
+        baresip -f "$TC_DIR/baresip" -v </dev/null >"$TC_DIR/baresip.log" 2>&1) &
+    record TC_BARESIP_PID $!
+    wait_for 15 kam ul.lookup location "$TC_CALLEE_USER" \
+        || { tail -30 "$TC_DIR/baresip.log" >&2; die "baresip did not register"; }
+
+    trap - EXIT
+    echo "sip-service: up ($TC_MODE) in $TC_DIR"
+    echo "  domain $TC_DOMAIN, server port $TC_SERVER_PORT"
+    echo "  caller $TC_CALLER_USER (password in $TC_DIR/service.env), callee $TC_CALLEE_USER"
+    echo "  recordings in $TC_REC_DIR"
+}
+
+status() { # --dir DIR
+    [ "${1:-}" = --dir ] && [ -n "${2:-}" ] || die "usage: $0 status --dir DIR"
+    # shellcheck disable=SC1091
+    . "$2/service.env"
+    alive "$TC_KAM_PID" && echo "kamailio running (pid $TC_KAM_PID)" || echo "kamailio stopped"
+    alive "$TC_BARESIP_PID" && echo "baresip running (pid $TC_BARESIP_PID)" || echo "baresip stopped"
+    kam ul.dump 2>/dev/null || true
+}
+
+down() { # --dir DIR
+    [ "${1:-}" = --dir ] && [ -n "${2:-}" ] || die "usage: $0 down --dir DIR"
+    [ -f "$2/service.env" ] || die "no service in $2"
+    teardown "$2"
+    echo "sip-service: down ($2)"
+}
+
+case ${1:-} in
+    up) shift; up "$@" ;;
+    status) shift; status "$@" ;;
+    down) shift; down "$@" ;;
+    *) echo "usage: $0 up [--netns] [--dir DIR] [--lifetime SECONDS] | status --dir DIR | down --dir DIR" >&2; exit 2 ;;
+esac
