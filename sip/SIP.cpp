@@ -557,34 +557,20 @@ int TCustomSIPClient::StatusCode()
     return Code;
 }
 
+// clang-format off
 void TCustomSIPClient::SendRequest(std::string_view Method, std::string_view To,
                                    std::string_view Extra, std::string_view RequestBody)
 {
     LastMethod = Method;
-    Output = Concat({ Method,
-                      " ",
-                      RequestURI,
-                      " SIP/2.0\r\n",
-                      ViaPrefix,
-                      Branch,
-                      "\r\n",
+    Output = Concat({ Method, " ", RequestURI, " SIP/2.0\r\n",
+                      ViaPrefix, Branch, "\r\n",
                       FromLine,
-                      "To: ",
-                      To,
-                      "\r\n",
-                      "Call-ID: ",
-                      CallID,
-                      "\r\n",
-                      "CSeq: ",
-                      std::to_string(CSeqCounter),
-                      " ",
-                      Method,
-                      "\r\n",
+                      "To: ", To, "\r\n",
+                      "Call-ID: ", CallID, "\r\n",
+                      "CSeq: ", std::to_string(CSeqCounter), " ", Method, "\r\n",
                       "Max-Forwards: 70\r\n",
                       Extra,
-                      "Content-Length: ",
-                      std::to_string(RequestBody.size()),
-                      "\r\n",
+                      "Content-Length: ", std::to_string(RequestBody.size()), "\r\n",
                       "\r\n",
                       RequestBody });
     Transmit();
@@ -602,26 +588,12 @@ void TCustomSIPClient::SendNewRequest(std::string_view Method, std::string_view 
 
 void TCustomSIPClient::SendResponse(std::string_view Status)
 {
-    Output = Concat({ "SIP/2.0 ",
-                      Status,
-                      "\r\n",
-                      "Via: ",
-                      HeaderValue("Via"),
-                      ";received=",
-                      ServerIP,
-                      "\r\n",
-                      "From: ",
-                      HeaderValue("From"),
-                      "\r\n",
-                      "To: ",
-                      HeaderValue("To"),
-                      "\r\n",
-                      "Call-ID: ",
-                      HeaderValue("Call-ID"),
-                      "\r\n",
-                      "CSeq: ",
-                      HeaderValue("CSeq"),
-                      "\r\n",
+    Output = Concat({ "SIP/2.0 ", Status, "\r\n",
+                      "Via: ", HeaderValue("Via"), ";received=", ServerIP, "\r\n",
+                      "From: ", HeaderValue("From"), "\r\n",
+                      "To: ", HeaderValue("To"), "\r\n",
+                      "Call-ID: ", HeaderValue("Call-ID"), "\r\n",
+                      "CSeq: ", HeaderValue("CSeq"), "\r\n",
                       "Content-Length: 0\r\n",
                       "\r\n" });
     Transmit();
@@ -629,35 +601,21 @@ void TCustomSIPClient::SendResponse(std::string_view Status)
 
 void TCustomSIPClient::SendSdpResponse(std::string_view Status)
 {
-    Output = Concat({ "SIP/2.0 ",
-                      Status,
-                      "\r\n",
-                      "Via:",
-                      HeaderValue("Via"),
-                      ";received=",
-                      ServerIP,
-                      "\r\n",
-                      "From:",
-                      HeaderValue("From"),
-                      "\r\n",
-                      "To:",
-                      HeaderValue("To"),
-                      "\r\n",
-                      "Call-ID:",
-                      HeaderValue("Call-ID"),
-                      "\r\n",
-                      "CSeq:",
-                      HeaderValue("CSeq"),
-                      "\r\n",
+    // The copied header lines of this answer have no space after the colon.
+    Output = Concat({ "SIP/2.0 ", Status, "\r\n",
+                      "Via:", HeaderValue("Via"), ";received=", ServerIP, "\r\n",
+                      "From:", HeaderValue("From"), "\r\n",
+                      "To:", HeaderValue("To"), "\r\n",
+                      "Call-ID:", HeaderValue("Call-ID"), "\r\n",
+                      "CSeq:", HeaderValue("CSeq"), "\r\n",
                       ContactLine,
                       "Content-Type: application/sdp\r\n",
-                      "Content-Length: ",
-                      std::to_string(LocalSdp.size()),
-                      "\r\n",
+                      "Content-Length: ", std::to_string(LocalSdp.size()), "\r\n",
                       "\r\n",
                       LocalSdp });
     Transmit();
 }
+// clang-format on
 
 // ---------------------------------------------------------------------------------------
 // Registration and call state machine

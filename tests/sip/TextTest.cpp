@@ -1,0 +1,450 @@
+// Reading received text, composing sent text byte for byte, MD5 and the digest.
+#include "SIPTestKit.h"
+
+#include "sip/md5.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+const std::string UA = "User-Agent: Talvexine 0.4.9 (2007-08-04)\r\n";
+
+TEST(MD5, Rfc1321SuiteAndPaddingBoundaries)
+{
+    struct
+    {
+        std::string Text, Digest;
+    } Rows[] = {
+        { "", "d41d8cd98f00b204e9800998ecf8427e" },
+        { "a", "0cc175b9c0f1b6a831c399e269772661" },
+        { "abc", "900150983cd24fb0d6963f7d28e17f72" },
+        { "message digest", "f96b697d7cb7938d525a2f31aaf161d0" },
+        { "abcdefghijklmnopqrstuvwxyz", "c3fcd3d76192e4007dfb496cca67e13b" },
+        { "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789",
+          "d174ab98d277d9f5a5611c2c9f419d9f" },
+        { "12345678901234567890123456789012345678901234567890123456789012345678901234567890",
+          "57edf4a22be3c955ac49da2e2107b67a" },
+        // Lengths around the 56-byte padding limit and the 64-byte block (md5sum).
+        { std::string(55, 'x'), "04364420e25c512fd958a70738aa8f72" },
+        { std::string(56, 'x'), "668a72d5ba17f08e62dabcafad6db14b" },
+        { std::string(63, 'x'), "7dc2ca208106a2f703567bdff99d8981" },
+        { std::string(64, 'x'), "c1bb4f81d892b2d57947682aeb252456" },
+        { std::string(65, 'x'), "1bc932052302d074bdec39795fe00cf6" },
+        { std::string(119, 'x'), "ab347a5f68c8a443cfcddc633f12c24f" },
+        { std::string(120, 'x'), "fb98667f98096de92620b64f46e1c5b5" },
+    };
+    for (const auto& Row : Rows)
+        EXPECT_EQ(MD5Hex(Row.Text), Row.Digest) << "length " << Row.Text.size();
+    EXPECT_EQ(MD5Hex(std::string("a\0b", 3)), MD5Hex(std::string("a\0b", 3)));
+    EXPECT_NE(MD5Hex(std::string("a\0b", 3)), MD5Hex("a"));
+}
+
+TEST(DigestParam, Table)
+{
+    struct
+    {
+        const char *Name, *Header, *Value, *Case;
+    } Rows[] = {
+        { "realm", "Digest realm=\"a.b\", nonce=\"x\"", "a.b", "quoted" },
+        { "nonce", "Digest realm=\"a.b\",nonce=\"x\"", "x", "no space after the comma" },
+        { "nonce", "Digest realm=\"a.b\", nonce=\"x\"", "x", "space after the comma" },
+        { "algorithm", "Digest realm=\"r\",algorithm=MD5", "MD5", "unquoted, last" },
+        { "algorithm", "Digest algorithm=\"MD5\",realm=\"r\"", "MD5", "quoted" },
+        { "algorithm", "Digest algorithm=MD5, realm=\"r\"", "MD5", "unquoted, space ends it" },
+        { "algorithm", "Digest algorithm=MD5,realm=\"r\"", "MD5", "unquoted, comma ends it" },
+        { "opaque", "Digest realm=\"r\"", "", "absent" },
+        { "realm", "Digest realm =\"r\"", "", "space before the equals sign" },
+        { "nonce", "Digest realm=\"nonce\",nonce=\"n\"", "", "first occurrence in a quoted value" },
+        { "realm", "Digest stale=1,realm=x", "", "one character at the very end" },
+        { "realm", "Digest realm=xy", "xy", "two characters at the end" },
+        { "realm", "Digest realm=\"open", "open", "no closing quote" },
+        { "realm", "Digest realm=\"", "", "quote at the very end" },
+        { "realm", "Digest realm=", "", "equals sign at the very end" },
+        { "realm", "Digest xrealm=\"in a word\"", "in a word", "inside a longer word" },
+        { "realm", "Digest realm=\"a\\\"b\"", "a\\", "no escapes" },
+        { "realm", "", "", "empty header" },
+    };
+    for (const auto& Row : Rows)
+        EXPECT_EQ(DigestParam(Row.Name, Row.Header), Row.Value) << Row.Case;
+}
+
+TEST(DigestHA1, BracedValueIsTakenAsStoredOnlyAt34Characters)
+{
+    TCustomSIPClient Client(nullptr, 1024);
+    // md5sum of "alice:tonecast.test:s3cret"
+    EXPECT_EQ(Client.DigestHA1("alice", "tonecast.test", "s3cret"),
+              "28c9da03ab5bc2485d6210fad7d07041");
+    const std::string Braced = "{0123456789ABCDEF0123456789abcdeZ}";
+    EXPECT_EQ(Client.DigestHA1("x", "y", Braced), Braced.substr(1, 32));
+    EXPECT_EQ("{" + Client.DigestHA1("x", "y", Braced) + "}", Braced);
+    const std::string Short = "{0123456789abcdef0123456789abcde}";
+    const std::string Long = "{0123456789abcdef0123456789abcdef0}";
+    EXPECT_EQ(Client.DigestHA1("u", "r", Short), MD5Hex("u:r:" + Short));
+    EXPECT_EQ(Client.DigestHA1("u", "r", Long), MD5Hex("u:r:" + Long));
+}
+
+TEST(HeaderValue, Table)
+{
+    const std::string Head = "SIP/2.0 200 OK\r\n"
+                             "Via: first\r\n"
+                             "Via: second\r\n"
+                             "To:   three spaces\r\n"
+                             "to: lower\r\n"
+                             "X-Call-ID: suffix\r\n"
+                             "Tab:\tvalue\r\n"
+                             "Trail: kept  \r\n"
+                             "Empty:\r\n"
+                             "Last: no end";
+    struct
+    {
+        const char *Name, *Value;
+    } Rows[] = {
+        { "Via", "first" },       { "To", "three spaces" }, { "Call-ID", "" }, { "to", "lower" },
+        { "Tab", "\tvalue" },     { "Trail", "kept  " },    { "Empty", "" },   { "Last", "no end" },
+        { "SIP/2.0 200 OK", "" }, { "Missing", "" },
+    };
+    for (const auto& Row : Rows)
+        EXPECT_EQ(HeaderValue(Head, Row.Name), Row.Value) << Row.Name;
+    EXPECT_EQ(HeaderValue("INVITE x SIP/2.0\r\nto: a\r\n", "To"), "");
+}
+
+TEST(NumberAt, Table)
+{
+    struct
+    {
+        const char* Text;
+        size_t Position;
+        int32_t Value;
+    } Rows[] = {
+        { "SIP/2.0 180 Ringing", 9, 180 },
+        { "abc", 1, 0 },
+        { "12ab", 1, 12 },
+        { "x42", 2, 42 },
+        { "42", 3, 0 },
+        { "42", 0, 0 },
+        { "", 1, 0 },
+        { "4294967295", 1, -1 },
+        { "4294967296", 1, 0 },
+        { "2147483648", 1, INT32_MIN },
+    };
+    for (const auto& Row : Rows)
+        EXPECT_EQ(NumberAt(Row.Text, Row.Position), Row.Value) << Row.Text << " @" << Row.Position;
+}
+
+TEST(StatusCode, Table)
+{
+    struct
+    {
+        const char* Head;
+        int Code; // 0: error 5
+        int32_t Last; // LastStatus afterwards
+    } Rows[] = {
+        { "SIP/2.0 180 Ringing\r\n", 180, 180 }, { "SIP/2.0 100 Trying\r\n", 100, 100 },
+        { "SIP/2.0 699 x\r\n", 699, 699 },       { "SIP/2.0 99 x\r\n", 0, 99 },
+        { "SIP/2.0 700 x\r\n", 0, 700 },         { "SIP/2.0 abc\r\n", 0, 0 },
+        { "SIP/2.0  200 x\r\n", 0, 0 },          { "SIP/2.1 200 OK\r\n", 0, -7 },
+        { "INVITE sip:a SIP/2.0\r\n", 0, -7 },   { "SIP/2.0 ", 0, 0 },
+    };
+    for (const auto& Row : Rows) {
+        TCustomSIPClient Client(nullptr, 1024);
+        Client.LastStatus = -7;
+        Client.Head = Row.Head;
+        if (Row.Code) {
+            EXPECT_EQ(Client.StatusCode(), Row.Code) << Row.Head;
+            EXPECT_EQ(Client.ErrorCode, 0);
+        } else {
+            EXPECT_THROW(Client.StatusCode(), EAbort) << Row.Head;
+            EXPECT_EQ(Client.ErrorCode, 5) << Row.Head;
+        }
+        EXPECT_EQ(Client.LastStatus, Row.Last) << Row.Head;
+    }
+}
+
+TEST(FrameMessage, Table)
+{
+    struct
+    {
+        std::string Datagram;
+        bool Framed;
+        std::string Head, Body, Case;
+    } Rows[] = {
+        { "Cirpack KeepAlive PacketX\r\nContent-Length: 0\r\n\r\n", false, "", "", "keep-alive" },
+        { "Cirpack KeepAlive Packet", false, "", "", "bare keep-alive" },
+        { "SIP/2.0 200 OK\r\nContent-Length: 0\r\n", false, "", "", "no blank line" },
+        { "SIP/2.0 200 OK\r\ncontent-length: 0\r\n\r\n", false, "", "", "lower case" },
+        { "SIP/2.0 200 OK\r\nContent-Length:0\r\n\r\n", false, "", "", "no space" },
+        { "SIP/2.0 200 OK\r\nl: 0\r\n\r\n", false, "", "", "compact form" },
+        { "SIP/2.0 200 OK\r\nContent-Length: 0\r\n\r\n", true,
+          "SIP/2.0 200 OK\r\nContent-Length: 0\r\n", "", "empty body" },
+        { "SIP/2.0 200 OK\r\nContent-Length: 0\r\n\r\nextra", true,
+          "SIP/2.0 200 OK\r\nContent-Length: 0\r\n", "", "extra characters dropped" },
+        { "SIP/2.0 200 OK\r\nContent-Length: 4\r\n\r\nabcdef", true,
+          "SIP/2.0 200 OK\r\nContent-Length: 4\r\n", "abcd", "longer datagram" },
+        { "SIP/2.0 200 OK\r\nContent-Length: 4\r\n\r\nabcd", true,
+          "SIP/2.0 200 OK\r\nContent-Length: 4\r\n", "abcd", "exact body" },
+        { "SIP/2.0 200 OK\r\nContent-Length: 5\r\n\r\nabcd", false, "", "", "short body" },
+        { "SIP/2.0 200 OK\r\nContent-Length: x\r\n\r\n", true,
+          "SIP/2.0 200 OK\r\nContent-Length: x\r\n", "", "no digit counts as 0" },
+        { "SIP/2.0 200 OK\r\nContent-Length: 4294967295\r\n\r\nab", false, "", "",
+          "length wrapping below zero" },
+        { "SIP/2.0 200 OK\r\nContent-Length: 2147483647\r\n\r\nab", false, "", "", "huge length" },
+        { "SIP/2.0 200 OK\r\n\r\nContent-Length: 0\r\n\r\n", false, "", "",
+          "Content-Length only after the blank line" },
+        { "\r\n\r\nContent-Length: 0", false, "", "", "blank line first" },
+        { "X Content-Length: 2\r\n\r\nhi", true, "X Content-Length: 2\r\n", "hi",
+          "in the start line" },
+        { "", false, "", "", "empty datagram" },
+    };
+    for (const auto& Row : Rows) {
+        std::string Head = "old", Body = "old";
+        EXPECT_EQ(FrameMessage(Row.Datagram, Head, Body), Row.Framed) << Row.Case;
+        if (Row.Framed) {
+            EXPECT_EQ(Head, Row.Head) << Row.Case;
+            EXPECT_EQ(Body, Row.Body) << Row.Case;
+        }
+    }
+}
+
+TEST(CallURI, Table)
+{
+    EXPECT_EQ(CallURI("0612345678", "example.net"), "sip:0612345678@example.net");
+    EXPECT_EQ(CallURI("sip:bob@other.net", "example.net"), "sip:bob@other.net");
+    EXPECT_EQ(CallURI("SIP:bob@other.net", "example.net"), "sip:SIP:bob@other.net");
+    EXPECT_EQ(CallURI("bob@other.net", "example.net"), "sip:bob@other.net");
+    EXPECT_EQ(CallURI("sip:bob", "example.net"), "sip:sip:bob@example.net");
+}
+
+// A started client whose texts are compared byte for byte; ticks above 2^31.
+class ComposedText : public ::testing::Test
+{
+protected:
+    static constexpr uint32_t Ticks = 2147483653u;
+    TFixedTicks FixedTicks { Ticks };
+    TPeer Server;
+    TRecordingClient Client;
+
+    void SetUp() override
+    {
+        Client.ServerPort = Server.Port();
+        Client.BuildSdpOffer("192.0.2.7", 5004);
+        Client.Start("Alice", "127.0.0.1", "alice", "s3cret");
+        ASSERT_EQ(Client.ErrorCode, 0);
+    }
+
+    std::string Via() const
+    {
+        return "Via: SIP/2.0/UDP 127.0.0.1;rport;branch=z9hG4bK" + Client.Branch + "\r\n";
+    }
+    std::string CallIdLine() const { return "Call-ID: " + Client.CallID + "\r\n"; }
+    static std::string From() { return "From: Alice <sip:alice@127.0.0.1>;tag=2147483653\r\n"; }
+    static std::string Standard(const char* Expires)
+    {
+        return "Max-Forwards: 70\r\nContact: Alice <sip:alice@127.0.0.1>\r\nExpires: "
+            + std::string(Expires) + "\r\n" + UA;
+    }
+
+    void Register()
+    {
+        Client.Feed(Response("200 OK", Client.CallID, "1 REGISTER"));
+        ASSERT_EQ(Client.State, ssRegistered);
+    }
+};
+
+const std::string Sdp = "v=0\r\no=Talvexine 2147483653 2147483653 IN IP4 192.0.2.7\r\n"
+                        "s=SIP Call\r\nc=IN IP4 192.0.2.7\r\nt=0 0\r\nm=audio 5004 RTP/AVP 8\r\n"
+                        "b=AS:64\r\na=rtpmap:8 PCMA/8000/1\r\na=ptime:30\r\n";
+
+TEST_F(ComposedText, RegisterAndItsResendWithCredentials)
+{
+    ASSERT_EQ(Client.Sent.size(), 1u);
+    EXPECT_TRUE(SameBytes("REGISTER sip:127.0.0.1 SIP/2.0\r\n" + Via() + From()
+                              + "To: Alice <sip:alice@127.0.0.1>\r\n" + CallIdLine()
+                              + "CSeq: 1 REGISTER\r\n" + Standard("1800")
+                              + "Content-Length: 0\r\n\r\n",
+                          Client.Sent[0]));
+    EXPECT_TRUE(SameBytes(Client.Sent[0], Server.Receive()));
+    EXPECT_EQ(Client.CallID.size(), 32u + 1 + 9);
+
+    std::string FirstBranch = Client.Branch;
+    Client.Feed(Response("401 Unauthorized", Client.CallID, "1 REGISTER",
+                         "WWW-Authenticate: Digest realm=\"tonecast.test\", "
+                         "nonce=\"dcd98b7102dd2f0e8b11d0f600bfb0c093\", algorithm=MD5\r\n"));
+    EXPECT_EQ(Client.State, ssAuthenticating);
+    ASSERT_EQ(Client.Sent.size(), 2u);
+    EXPECT_NE(Client.Branch, FirstBranch);
+    // Response computed with md5sum from HA1 of "alice:tonecast.test:s3cret".
+    EXPECT_TRUE(
+        SameBytes("REGISTER sip:127.0.0.1 SIP/2.0\r\n" + Via() + From()
+                      + "To: Alice <sip:alice@127.0.0.1>\r\n" + CallIdLine()
+                      + "CSeq: 2 REGISTER\r\n" + Standard("1800")
+                      + "Authorization: Digest username=\"alice\",realm=\"tonecast.test\","
+                        "nonce=\"dcd98b7102dd2f0e8b11d0f600bfb0c093\","
+                        "response=\"abace14a9c2a6b26a15473700193d6d8\",uri=\"sip:127.0.0.1\","
+                        "algorithm=MD5,opaque=\"\"\r\n"
+                      + "Content-Length: 0\r\n\r\n",
+                  Client.Sent[1]));
+}
+
+TEST_F(ComposedText, InviteChallengeAckAndByeOfACall)
+{
+    Register();
+    Client.Clear();
+    Client.Call("0612345678");
+    ASSERT_EQ(Client.Sent.size(), 1u);
+    const std::string To = "To: <sip:0612345678@127.0.0.1>\r\n";
+    EXPECT_TRUE(SameBytes("INVITE sip:0612345678@127.0.0.1 SIP/2.0\r\n" + Via() + From() + To
+                              + CallIdLine() + "CSeq: 2 INVITE\r\n" + Standard("1800")
+                              + "Content-Type: application/sdp\r\n"
+                              + "Content-Length: " + std::to_string(Sdp.size()) + "\r\n\r\n" + Sdp,
+                          Client.Sent[0]));
+
+    // A 407: the ACK in the INVITE's transaction, then the INVITE again with credentials.
+    std::string InviteVia = Via();
+    Client.Feed(Response("407 Proxy Authentication Required", Client.CallID, "2 INVITE",
+                         "Proxy-Authenticate: Digest realm=\"tonecast.test\",nonce=\"n2\","
+                         "opaque=\"op\"\r\n"));
+    ASSERT_EQ(Client.Sent.size(), 3u);
+    const std::string FarTo = "To: <sip:bob@127.0.0.1>;tag=far\r\n";
+    EXPECT_TRUE(SameBytes("ACK sip:0612345678@127.0.0.1 SIP/2.0\r\n" + InviteVia + From() + FarTo
+                              + CallIdLine() + "CSeq: 2 ACK\r\nMax-Forwards: 70\r\n"
+                              + "Content-Length: 0\r\n\r\n",
+                          Client.Sent[1]));
+    EXPECT_TRUE(
+        SameBytes("INVITE sip:0612345678@127.0.0.1 SIP/2.0\r\n" + Via() + From() + To + CallIdLine()
+                      + "CSeq: 3 INVITE\r\n" + Standard("1800")
+                      + "Proxy-Authorization: Digest username=\"alice\",realm=\"tonecast.test\","
+                        "nonce=\"n2\",response=\"bbf776765993c3345da66c082a9f07bb\","
+                        "uri=\"sip:0612345678@127.0.0.1\",algorithm=MD5,opaque=\"op\"\r\n"
+                      + "Content-Type: application/sdp\r\n"
+                      + "Content-Length: " + std::to_string(Sdp.size()) + "\r\n\r\n" + Sdp,
+                  Client.Sent[2]));
+
+    Client.Feed(Response("200 OK", Client.CallID, "3 INVITE"));
+    EXPECT_EQ(Client.State, ssConnected);
+    ASSERT_EQ(Client.Sent.size(), 4u);
+    EXPECT_TRUE(SameBytes("ACK sip:0612345678@127.0.0.1 SIP/2.0\r\n" + Via() + From() + FarTo
+                              + CallIdLine() + "CSeq: 3 ACK\r\nMax-Forwards: 70\r\n"
+                              + "Content-Length: 0\r\n\r\n",
+                          Client.Sent[3]));
+
+    Client.HangUp();
+    EXPECT_EQ(Client.State, ssHangingUp);
+    ASSERT_EQ(Client.Sent.size(), 5u);
+    EXPECT_TRUE(SameBytes("BYE sip:0612345678@127.0.0.1 SIP/2.0\r\n" + Via() + From() + FarTo
+                              + CallIdLine() + "CSeq: 4 BYE\r\n" + Standard("1800")
+                              + "Content-Length: 0\r\n\r\n",
+                          Client.Sent[4]));
+}
+
+TEST_F(ComposedText, CancelCarriesTheInvitesNumberAndBranch)
+{
+    Register();
+    Client.Call("bob@elsewhere.example");
+    std::string InviteVia = Via();
+    Client.Feed(Response("180 Ringing", Client.CallID, "2 INVITE"));
+    Client.Clear();
+    Client.HangUp();
+    EXPECT_EQ(Client.State, ssCancelling);
+    ASSERT_EQ(Client.Sent.size(), 1u);
+    EXPECT_TRUE(SameBytes("CANCEL sip:bob@elsewhere.example SIP/2.0\r\n" + InviteVia + From()
+                              + "To: <sip:bob@elsewhere.example>\r\n" + CallIdLine()
+                              + "CSeq: 2 CANCEL\r\nMax-Forwards: 70\r\n"
+                              + "Content-Length: 0\r\n\r\n",
+                          Client.Sent[0]));
+    Client.HangUp(); // no second CANCEL
+    EXPECT_EQ(Client.Sent.size(), 1u);
+}
+
+TEST_F(ComposedText, Responses)
+{
+    const std::string Request = "BYE sip:alice@127.0.0.1 SIP/2.0\r\n"
+                                "Via: SIP/2.0/UDP 10.1.1.1:5060;branch=z9hG4bKa\r\n"
+                                "Via: SIP/2.0/UDP 10.2.2.2;branch=z9hG4bKb\r\n"
+                                "From: <sip:bob@x>;tag=b\r\n"
+                                "To: <sip:alice@127.0.0.1>;tag=a\r\n"
+                                "Call-ID: ";
+    const std::string Tail = "\r\nCSeq: 7 BYE\r\nContent-Length: 0\r\n\r\n";
+    Client.Clear();
+    Client.Feed(Request + Client.CallID + Tail);
+    ASSERT_EQ(Client.Sent.size(), 1u);
+    EXPECT_TRUE(SameBytes("SIP/2.0 200 OK\r\n"
+                          "Via: SIP/2.0/UDP 10.1.1.1:5060;branch=z9hG4bKa;received=127.0.0.1\r\n"
+                          "From: <sip:bob@x>;tag=b\r\nTo: <sip:alice@127.0.0.1>;tag=a\r\n"
+                              + CallIdLine() + "CSeq: 7 BYE\r\nContent-Length: 0\r\n\r\n",
+                          Client.Sent[0]));
+
+    Client.Clear();
+    Client.Feed(Response("200 OK", "stray@else", "9 INVITE"));
+    ASSERT_EQ(Client.Sent.size(), 1u);
+    EXPECT_TRUE(SameBytes("SIP/2.0 481 Call/Transaction Does Not Exist\r\n"
+                          "Via: SIP/2.0/UDP 127.0.0.1;rport;branch=z9hG4bK1;received=127.0.0.1\r\n"
+                          "From: <sip:alice@127.0.0.1>;tag=1\r\nTo: <sip:bob@127.0.0.1>;tag=far\r\n"
+                          "Call-ID: stray@else\r\nCSeq: 9 INVITE\r\nContent-Length: 0\r\n\r\n",
+                          Client.Sent[0]));
+
+    // A re-INVITE in the client's dialog is answered with the local offer.
+    Client.Clear();
+    std::string ReInvite = "INVITE sip:alice@127.0.0.1 SIP/2.0\r\nVia: V\r\nFrom: F\r\nTo: T\r\n"
+                           "Call-ID: "
+        + Client.CallID + "\r\nCSeq: 8 INVITE\r\nContent-Length: 0\r\n\r\n";
+    Client.Feed(ReInvite);
+    ASSERT_EQ(Client.Sent.size(), 1u);
+    EXPECT_TRUE(SameBytes("SIP/2.0 200 OK\r\nVia:V;received=127.0.0.1\r\nFrom:F\r\nTo:T\r\n"
+                          "Call-ID:"
+                              + Client.CallID
+                              + "\r\nCSeq:8 INVITE\r\nContact: Alice <sip:alice@127.0.0.1>\r\n"
+                                "Content-Type: application/sdp\r\nContent-Length: "
+                              + std::to_string(Sdp.size()) + "\r\n\r\n" + Sdp,
+                          Client.Sent[0]));
+    EXPECT_EQ(Client.State, ssRegistering);
+}
+
+TEST_F(ComposedText, CSeqContinuesAcrossStartsWithNewIdentities)
+{
+    std::string FirstCallId = Client.CallID, FirstBranch = Client.Branch;
+    FixedTicks.Value = 4294967295u;
+    Client.Start("Bob", "localhost", "bob", "pw");
+    ASSERT_EQ(Client.ErrorCode, 0);
+    ASSERT_EQ(Client.Sent.size(), 2u);
+    EXPECT_NE(Client.CallID, FirstCallId);
+    EXPECT_NE(Client.Branch, FirstBranch);
+    EXPECT_EQ(Client.ServerIP, "127.0.0.1");
+    EXPECT_TRUE(SameBytes("REGISTER sip:localhost SIP/2.0\r\n"
+                          "Via: SIP/2.0/UDP localhost;rport;branch=z9hG4bK"
+                              + Client.Branch
+                              + "\r\nFrom: Bob <sip:bob@localhost>;tag=4294967295\r\n"
+                              + "To: Bob <sip:bob@localhost>\r\n" + CallIdLine()
+                              + "CSeq: 2 REGISTER\r\nMax-Forwards: 70\r\n"
+                              + "Contact: Bob <sip:bob@localhost>\r\nExpires: 1800\r\n" + UA
+                              + "Content-Length: 0\r\n\r\n",
+                          Client.Sent[1]));
+    // The SDP offer's session id stays the construction's tick; its version is taken now.
+    Client.BuildSdpOffer("192.0.2.7", 40000);
+    EXPECT_NE(Client.LocalSdp.find("o=Talvexine 2147483653 4294967295 IN IP4 192.0.2.7\r\n"),
+              std::string::npos);
+    EXPECT_NE(Client.LocalSdp.find("m=audio 40000 RTP/AVP 8\r\n"), std::string::npos);
+}
+
+TEST_F(ComposedText, UnregisterAndItsChallengeKeepExpiresZero)
+{
+    Register();
+    Client.Clear();
+    Client.Unregister();
+    EXPECT_EQ(Client.Transaction, trUnregister);
+    ASSERT_EQ(Client.Sent.size(), 1u);
+    EXPECT_TRUE(SameBytes("REGISTER sip:127.0.0.1 SIP/2.0\r\n" + Via() + From()
+                              + "To: Alice <sip:alice@127.0.0.1>\r\n" + CallIdLine()
+                              + "CSeq: 2 REGISTER\r\n" + Standard("0")
+                              + "Content-Length: 0\r\n\r\n",
+                          Client.Sent[0]));
+    Client.Feed(Response("401 Unauthorized", Client.CallID, "2 REGISTER",
+                         "WWW-Authenticate: Digest realm=\"r\",nonce=\"n\"\r\n"));
+    ASSERT_EQ(Client.Sent.size(), 2u);
+    EXPECT_EQ(Client.Transaction, trUnregister);
+    EXPECT_NE(Client.Sent[1].find("CSeq: 3 REGISTER\r\n"), std::string::npos);
+    EXPECT_NE(Client.Sent[1].find("Expires: 0\r\n"), std::string::npos);
+    EXPECT_NE(Client.Sent[1].find("\r\nAuthorization: Digest username=\"alice\",realm=\"r\""),
+              std::string::npos);
+}
+
+} // namespace
