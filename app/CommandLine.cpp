@@ -1,0 +1,161 @@
+#include "app/CommandLine.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+namespace {
+
+struct TPortOption
+{
+    std::string_view Name;
+    uint16_t TPortSettings::*Field;
+    uint32_t Lowest;
+    uint32_t Highest;
+};
+
+// The RTP port needs the port after it for RTCP; the local SIP port may be 0 (any).
+constexpr TPortOption PortOptions[] = {
+    { "--server-port", &TPortSettings::ServerPort, 1, 65535 },
+    { "--sip-port", &TPortSettings::SipPort, 0, 65535 },
+    { "--rtp-port", &TPortSettings::RtpPort, 1, 65534 },
+};
+
+bool ReadPort(std::string_view Text, const TPortOption& Option, uint16_t& Port)
+{
+    if (Text.empty() || Text.size() > 5)
+        return false;
+    uint32_t Value = 0;
+    for (char C : Text) {
+        if (C < '0' || C > '9')
+            return false;
+        Value = Value * 10 + static_cast<uint32_t>(C - '0');
+    }
+    if (Value < Option.Lowest || Value > Option.Highest)
+        return false;
+    Port = static_cast<uint16_t>(Value);
+    return true;
+}
+
+} // namespace
+
+TCommandLine ParseCommandLine(const std::vector<std::string>& Arguments)
+{
+    TCommandLine Result;
+    size_t Index = 0;
+    while (Index < Arguments.size()) {
+        std::string_view Argument = Arguments[Index];
+        if (Argument == "--") {
+            ++Index;
+            break;
+        }
+        const TPortOption* Found = nullptr;
+        std::string_view Value;
+        bool Attached = false;
+        for (const TPortOption& Option : PortOptions) {
+            if (Argument == Option.Name) {
+                Found = &Option;
+            } else if (Argument.size() > Option.Name.size() && Argument.starts_with(Option.Name)
+                       && Argument[Option.Name.size()] == '=') {
+                Found = &Option;
+                Value = Argument.substr(Option.Name.size() + 1);
+                Attached = true;
+            }
+            if (Found)
+                break;
+        }
+        if (!Found)
+            break;
+        if (!Attached) {
+            if (Index + 1 >= Arguments.size()) {
+                Result.Error = "option " + std::string(Found->Name) + " needs a port number";
+                return Result;
+            }
+            Value = Arguments[Index + 1];
+        }
+        if (!ReadPort(Value, *Found, Result.Ports.*(Found->Field))) {
+            Result.Error = "option " + std::string(Found->Name) + ": invalid port number";
+            return Result;
+        }
+        Index += Attached ? 1 : 2;
+    }
+    Result.Values.assign(Arguments.begin() + static_cast<std::ptrdiff_t>(Index), Arguments.end());
+    return Result;
+}
+
+std::string CommandLineUsage()
+{
+    return "usage: tonecast [--server-port N] [--sip-port N] [--rtp-port N] [--]\n"
+           "                [user [account-id [password [domain [destination [sound-file "
+           "[/call]]]]]]]\n"
+           "  --server-port N  port of the SIP server (default 5060)\n"
+           "  --sip-port N     local SIP port, 0 for any free port (default 5060)\n"
+           "  --rtp-port N     local RTP port; RTCP uses N + 1 (default 5004)\n";
+}
+
+std::string ShellQuote(std::string_view Value)
+{
+    std::string Result = "'";
+    for (char C : Value) {
+        if (C == '\'')
+            Result += "'\\''";
+        else
+            Result += C;
+    }
+    Result += '\'';
+    return Result;
+}
+
+std::string CommandFileText(std::string_view ProgramPath, const TPortSettings& Ports,
+                            const std::array<std::string, FieldValueCount>& Values, bool CallAtOnce)
+{
+    const TPortSettings Defaults;
+    std::string Line = ShellQuote(ProgramPath);
+    for (const TPortOption& Option : PortOptions) {
+        uint16_t Port = Ports.*(Option.Field);
+        if (Port != Defaults.*(Option.Field))
+            Line += " " + std::string(Option.Name) + " " + std::to_string(Port);
+    }
+    // A first value that looks like an option must not be read as one.
+    if (Values[0].starts_with("--"))
+        Line += " --";
+    for (const std::string& Value : Values)
+        Line += " " + ShellQuote(Value);
+    if (CallAtOnce)
+        Line += " " + std::string(CallArgument);
+    return "#!/bin/sh\n" + Line + "\n";
+}
+
+void WriteCommandFile(const std::string& FileName, std::string_view Text)
+{
+    auto CreateError = [&FileName](int Error) {
+        return std::runtime_error("Cannot create file \"" + FileName + "\". "
+                                  + std::strerror(Error));
+    };
+    int File = ::open(FileName.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, S_IRWXU);
+    if (File == -1)
+        throw CreateError(errno);
+    // An existing file keeps its old mode on open: restrict it before anything is written.
+    if (::fchmod(File, S_IRWXU) == -1) {
+        int Error = errno;
+        ::close(File);
+        throw CreateError(Error);
+    }
+    size_t Written = 0;
+    while (Written < Text.size()) {
+        ssize_t Count = ::write(File, Text.data() + Written, Text.size() - Written);
+        if (Count < 0 && errno == EINTR)
+            continue;
+        if (Count <= 0) {
+            ::close(File);
+            throw std::runtime_error("Stream write error");
+        }
+        Written += static_cast<size_t>(Count);
+    }
+    if (::close(File) == -1)
+        throw std::runtime_error("Stream write error");
+}

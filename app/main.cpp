@@ -1,0 +1,32 @@
+// Tonecast: delivers a recorded sound message to a telephone number over SIP.
+
+#include "app/Application.h"
+#include "app/CommandLine.h"
+#include "app/TonecastForm.h"
+#include "net/UDP.h"
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+int main(int argc, char** argv)
+{
+    // The values are the user's own: Qt sees none of them, so that a value such as
+    // "-style" is never taken as one of Qt's options.
+    const std::vector<std::string> Arguments(argv + 1, argv + argc);
+    TCommandLine CommandLine = ParseCommandLine(Arguments);
+    if (!CommandLine.Error.empty()) {
+        std::fprintf(stderr, "tonecast: %s\n%s", CommandLine.Error.c_str(),
+                     CommandLineUsage().c_str());
+        return 2;
+    }
+    NetworkStartup();
+
+    int QtArgc = 1;
+    char* QtArgv[] = { argv[0], nullptr };
+    TApplication Application(QtArgc, QtArgv);
+    TApplication::setApplicationName(QStringLiteral("Tonecast"));
+    TMainForm MainForm(std::move(CommandLine));
+    MainForm.show();
+    return TApplication::exec();
+}
