@@ -1,0 +1,142 @@
+"""Reading 8 kHz mono WAV files and comparing what a callee recorded with the message sent.
+
+Python 3 standard library only. Samples are plain lists of ints (16-bit linear).
+"""
+
+import math
+import struct
+
+FRAME = 240  # samples in one 30 ms packet at 8000 Hz
+
+
+def alaw_to_linear(byte):
+    """G.711 A-law byte to a 16-bit linear sample (ITU-T G.711 decoding rule)."""
+    a = byte ^ 0x55
+    t = (a & 0x0F) << 4
+    seg = (a & 0x70) >> 4
+    if seg == 0:
+        t += 8
+    elif seg == 1:
+        t += 0x108
+    else:
+        t += 0x108
+        t <<= seg - 1
+    return t if a & 0x80 else -t
+
+
+_ALAW = [alaw_to_linear(b) for b in range(256)]
+
+
+def read_wav(path):
+    """Returns (format code, samples) of a RIFF WAVE file of 16-bit PCM (1) or A-law (6).
+
+    The data size stored in the header is trusted only when the file really holds that
+    much: a recorder that was stopped before it rewrote its header still gives its data.
+    """
+    with open(path, "rb") as f:
+        data = f.read()
+    if data[0:4] != b"RIFF" or data[8:12] != b"WAVE":
+        raise ValueError("%s: not a WAV file" % path)
+    pos, fmt, payload = 12, None, None
+    while pos + 8 <= len(data):
+        cid, size = data[pos:pos + 4], struct.unpack("<I", data[pos + 4:pos + 8])[0]
+        body = pos + 8
+        if cid == b"fmt ":
+            code, channels, rate = struct.unpack("<HHI", data[body:body + 8])
+            bits = struct.unpack("<H", data[body + 14:body + 16])[0]
+            if channels != 1 or rate != 8000:
+                raise ValueError("%s: %d channels at %d Hz, not 8 kHz mono" % (path, channels, rate))
+            fmt = (code, bits)
+        elif cid == b"data":
+            end = body + size if 0 < size and body + size <= len(data) else len(data)
+            payload = data[body:end]
+            break
+        pos = body + size + (size & 1)
+    if fmt is None or payload is None:
+        raise ValueError("%s: no fmt or data chunk" % path)
+    code, bits = fmt
+    if code == 1 and bits == 16:
+        n = len(payload) // 2
+        return 1, list(struct.unpack("<%dh" % n, payload[:2 * n]))
+    if code == 6 and bits == 8:
+        return 6, [_ALAW[b] for b in payload]
+    raise ValueError("%s: format %d with %d bits is neither 16-bit PCM nor A-law" % (path, code, bits))
+
+
+def _dot(a, b):
+    return math.fsum(x * y for x, y in zip(a, b))
+
+
+def _lag_score(src, rec, lag):
+    """Normalised correlation of src with rec shifted by lag (rec[i + lag] ~ src[i])."""
+    lo = max(0, -lag)
+    hi = min(len(src), len(rec) - lag)
+    if hi - lo <= 0:
+        return 0.0
+    s = src[lo:hi]
+    r = rec[lo + lag:hi + lag]
+    den = math.sqrt(_dot(s, s) * _dot(r, r))
+    return _dot(s, r) / den if den else 0.0
+
+
+def best_lag(src, rec, max_lag=16000):
+    """The shift of rec against src with the highest correlation: a coarse search on
+    signals decimated by 8, then a fine one around the coarse answer."""
+    step = 8
+    ds = [sum(src[i:i + step]) for i in range(0, len(src), step)]
+    dr = [sum(rec[i:i + step]) for i in range(0, len(rec), step)]
+    coarse = max(range(-max_lag // step, max_lag // step + 1), key=lambda l: _lag_score(ds, dr, l))
+    return max(range(coarse * step - 2 * step, coarse * step + 2 * step + 1),
+               key=lambda l: _lag_score(src, rec, l))
+
+
+def _frame_matches(s, r):
+    """A recorded frame stands for its source frame when the difference is small next to
+    the source's own energy (A-law coding leaves about 35 dB), or, for a quiet source
+    frame, when the recording is quiet as well."""
+    if len(r) < len(s):
+        return False
+    es = _dot(s, s)
+    err = math.fsum((x - y) ** 2 for x, y in zip(s, r))
+    quiet = 64.0 ** 2 * len(s)  # about -54 dBFS
+    if es < quiet:
+        return err < quiet
+    return err < 0.1 * es
+
+
+def compare(src, rec):
+    """Aligns rec with src and measures how faithfully rec carries src.
+
+    Returns a dict: lag (samples of rec before src starts), correlation over the whole
+    source (a recording that stops early counts as silence there), frames (30 ms frames
+    of the source), missing (indexes of source frames not found at their aligned place),
+    received_frames (frames found anywhere near their place, following any shift that
+    lost packets cause), recorded_frames (length of the recording in frames).
+    """
+    lag = best_lag(src, rec)
+    padded = lambda i: rec[i] if 0 <= i < len(rec) else 0
+    aligned = [padded(i + lag) for i in range(len(src))]
+    den = math.sqrt(_dot(src, src) * _dot(aligned, aligned))
+    corr = _dot(src, aligned) / den if den else 0.0
+    frames = (len(src) + FRAME - 1) // FRAME
+    missing, received, shift = [], 0, lag
+    for k in range(frames):
+        s = src[k * FRAME:(k + 1) * FRAME]
+        at = k * FRAME + lag
+        if not (0 <= at and _frame_matches(s, rec[at:at + len(s)])):
+            missing.append(k)
+        # With losses the recording closes up: later frames arrive whole frames early.
+        for back in range(0, 6):
+            at = k * FRAME + shift - back * FRAME
+            if at >= 0 and _frame_matches(s, rec[at:at + len(s)]):
+                received += 1
+                shift -= back * FRAME
+                break
+    return {
+        "lag": lag,
+        "correlation": corr,
+        "frames": frames,
+        "missing": missing,
+        "received_frames": received,
+        "recorded_frames": len(rec) / FRAME,
+    }
