@@ -1,0 +1,885 @@
+// The registration and call state machine: responses by state and transaction, HangUp,
+// requests in the client's own dialog and from others, and the reporting of errors.
+#include "SIPTestKit.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using TStrings = std::vector<std::string>;
+
+// The first word of each text sent.
+TStrings Methods(const TStrings& Sent)
+{
+    TStrings Result;
+    for (const auto& Text : Sent)
+        Result.push_back(Text.substr(0, Text.find(' ')));
+    return Result;
+}
+
+std::string Join(const TStrings& Items)
+{
+    std::string Result;
+    for (const auto& Item : Items)
+        Result += (Result.empty() ? "" : ", ") + Item;
+    return "[" + Result + "]";
+}
+
+// A client started against a loopback server, ready to be put into any state.
+struct TStarted
+{
+    TPeer Server;
+    TRecordingClient Client;
+    TStarted()
+    {
+        Client.ServerPort = Server.Port();
+        Client.BuildSdpOffer("192.0.2.7", 5004);
+        Client.Start("Alice", "127.0.0.1", "alice", "s3cret");
+        Client.Clear();
+    }
+    void Put(TSIPState State, TSIPTransaction Transaction, bool Registered = true)
+    {
+        Client.State = State;
+        Client.Transaction = Transaction;
+        Client.Registered = Registered;
+        if (Transaction == trInvite)
+            Client.LastMethod = "INVITE"; // as Call would have left it
+    }
+};
+
+const std::string Challenge401 = "WWW-Authenticate: Digest realm=\"r\",nonce=\"n\"\r\n";
+const std::string Challenge407 = "Proxy-Authenticate: Digest realm=\"r\",nonce=\"n\"\r\n";
+
+TEST(HandleResponse, RowsByStateAndTransaction)
+{
+    struct
+    {
+        const char* Case;
+        TSIPState State;
+        TSIPTransaction Transaction;
+        std::string Status, CSeq, Extra, Body, PresetSdp;
+        TSIPState After;
+        TStrings Events, Sent;
+        std::string RemoteSdp;
+    } Rows[] = {
+        { "100 to the REGISTER",
+          ssRegistering,
+          trRegister,
+          "100 Trying",
+          "1 REGISTER",
+          "",
+          "",
+          "",
+          ssTrying,
+          { "state 5" },
+          {},
+          "" },
+        { "100 with a body replaces SDP",
+          ssInviting,
+          trInvite,
+          "100 Trying",
+          "2 INVITE",
+          "",
+          "new",
+          "old",
+          ssTrying,
+          { "state 5", "sdp" },
+          {},
+          "new" },
+        { "100 while ringing",
+          ssRinging,
+          trInvite,
+          "100 Trying",
+          "2 INVITE",
+          "",
+          "",
+          "",
+          ssRinging,
+          {},
+          {},
+          "" },
+        { "180",
+          ssInviting,
+          trInvite,
+          "180 Ringing",
+          "2 INVITE",
+          "",
+          "",
+          "",
+          ssRinging,
+          { "state 7" },
+          {},
+          "" },
+        { "180 with SDP",
+          ssTrying,
+          trInvite,
+          "180 Ringing",
+          "2 INVITE",
+          "",
+          "sdp",
+          "",
+          ssRinging,
+          { "state 7", "sdp" },
+          {},
+          "sdp" },
+        { "180 keeps earlier SDP",
+          ssAuthenticating,
+          trInvite,
+          "180 Ringing",
+          "2 INVITE",
+          "",
+          "b",
+          "a",
+          ssRinging,
+          { "state 7" },
+          {},
+          "a" },
+        { "180 when connected",
+          ssConnected,
+          trInvite,
+          "180 Ringing",
+          "2 INVITE",
+          "",
+          "",
+          "",
+          ssConnected,
+          {},
+          {},
+          "" },
+        { "183 with SDP",
+          ssRinging,
+          trInvite,
+          "183 Session Progress",
+          "2 INVITE",
+          "",
+          "sdp",
+          "",
+          ssRinging,
+          { "sdp" },
+          {},
+          "sdp" },
+        { "183 keeps earlier SDP",
+          ssRinging,
+          trInvite,
+          "183 Session Progress",
+          "2 INVITE",
+          "",
+          "b",
+          "a",
+          ssRinging,
+          {},
+          {},
+          "a" },
+        { "200 to the REGISTER",
+          ssRegistering,
+          trRegister,
+          "200 OK",
+          "1 REGISTER",
+          "",
+          "",
+          "",
+          ssRegistered,
+          { "state 2", "registered" },
+          {},
+          "" },
+        { "200 to the REGISTER after 100",
+          ssTrying,
+          trRegister,
+          "200 OK",
+          "1 REGISTER",
+          "",
+          "",
+          "",
+          ssRegistered,
+          { "state 2", "registered" },
+          {},
+          "" },
+        { "200 to the INVITE without any SDP",
+          ssRinging,
+          trInvite,
+          "200 OK",
+          "2 INVITE",
+          "",
+          "",
+          "",
+          ssConnected,
+          { "sdp", "state 12" },
+          { "ACK" },
+          "" },
+        { "200 keeps the 183's SDP",
+          ssRinging,
+          trInvite,
+          "200 OK",
+          "2 INVITE",
+          "",
+          "b",
+          "a",
+          ssConnected,
+          { "state 12" },
+          { "ACK" },
+          "a" },
+        { "200 to the BYE",
+          ssHangingUp,
+          trInvite,
+          "200 OK",
+          "3 BYE",
+          "",
+          "",
+          "",
+          ssRegistered,
+          { "ended", "state 2" },
+          {},
+          "" },
+        { "200 when connected",
+          ssConnected,
+          trInvite,
+          "200 OK",
+          "2 INVITE",
+          "",
+          "",
+          "",
+          ssConnected,
+          {},
+          {},
+          "" },
+        { "401 to the REGISTER",
+          ssRegistering,
+          trRegister,
+          "401 Unauthorized",
+          "1 REGISTER",
+          Challenge401,
+          "",
+          "",
+          ssAuthenticating,
+          { "state 4" },
+          { "REGISTER" },
+          "" },
+        { "407 to the INVITE",
+          ssInviting,
+          trInvite,
+          "407 Proxy Authentication Required",
+          "2 INVITE",
+          Challenge407,
+          "",
+          "",
+          ssAuthenticating,
+          { "state 4" },
+          { "ACK", "INVITE" },
+          "" },
+        { "407 after 100 answered again",
+          ssTrying,
+          trInvite,
+          "407 Proxy Authentication Required",
+          "2 INVITE",
+          Challenge407,
+          "",
+          "",
+          ssAuthenticating,
+          { "state 4" },
+          { "ACK", "INVITE" },
+          "" },
+        { "second challenge: credentials refused",
+          ssAuthenticating,
+          trRegister,
+          "401 Unauthorized",
+          "2 REGISTER",
+          Challenge401,
+          "",
+          "",
+          ssAuthenticating,
+          { "error 6" },
+          {},
+          "" },
+        { "401 while ringing",
+          ssRinging,
+          trInvite,
+          "401 Unauthorized",
+          "2 INVITE",
+          Challenge401,
+          "",
+          "",
+          ssRinging,
+          {},
+          {},
+          "" },
+        { "401 without its header",
+          ssRegistering,
+          trRegister,
+          "401 Unauthorized",
+          "1 REGISTER",
+          Challenge407,
+          "",
+          "",
+          ssAuthenticating,
+          { "state 4", "error 6" },
+          {},
+          "" },
+        { "407 with MD5-sess",
+          ssInviting,
+          trInvite,
+          "407 Proxy Authentication Required",
+          "2 INVITE",
+          "Proxy-Authenticate: Digest realm=\"r\",algorithm=MD5-sess\r\n",
+          "",
+          "",
+          ssAuthenticating,
+          { "state 4", "error 6" },
+          {},
+          "" },
+        { "401 with lower-case md5",
+          ssRegistering,
+          trRegister,
+          "401 Unauthorized",
+          "1 REGISTER",
+          "WWW-Authenticate: Digest realm=\"r\",algorithm=md5\r\n",
+          "",
+          "",
+          ssAuthenticating,
+          { "state 4", "error 6" },
+          {},
+          "" },
+        { "403 to the REGISTER",
+          ssRegistering,
+          trRegister,
+          "403 Forbidden",
+          "1 REGISTER",
+          "",
+          "",
+          "",
+          ssRefused,
+          { "state 6", "ended", "error 6" },
+          { "ACK" },
+          "" },
+        { "403 to the INVITE",
+          ssInviting,
+          trInvite,
+          "403 Forbidden",
+          "2 INVITE",
+          "",
+          "",
+          "",
+          ssDeclined,
+          { "state 10" },
+          { "ACK" },
+          "" },
+        { "406 while ringing",
+          ssRinging,
+          trInvite,
+          "406 Not Acceptable",
+          "2 INVITE",
+          "",
+          "",
+          "",
+          ssDeclined,
+          { "state 10" },
+          { "ACK" },
+          "" },
+        { "404 to the un-REGISTER",
+          ssRegistering,
+          trUnregister,
+          "404 Not Found",
+          "3 REGISTER",
+          "",
+          "",
+          "",
+          ssIdle,
+          { "state 0", "close" },
+          {},
+          "" },
+        { "404 to the INVITE",
+          ssInviting,
+          trInvite,
+          "404 Not Found",
+          "2 INVITE",
+          "",
+          "",
+          "",
+          ssInviting,
+          {},
+          {},
+          "" },
+        { "486",
+          ssRinging,
+          trInvite,
+          "486 Busy Here",
+          "2 INVITE",
+          "",
+          "",
+          "",
+          ssDeclined,
+          { "state 10" },
+          { "ACK" },
+          "" },
+        { "480 in any state",
+          ssConnected,
+          trInvite,
+          "480 Temporarily Unavailable",
+          "2 INVITE",
+          "",
+          "",
+          "",
+          ssDeclined,
+          { "state 10" },
+          { "ACK" },
+          "" },
+        { "487 while ringing",
+          ssRinging,
+          trInvite,
+          "487 Request Terminated",
+          "2 INVITE",
+          "",
+          "",
+          "",
+          ssRinging,
+          {},
+          {},
+          "" },
+        { "487 after the CANCEL",
+          ssCancelling,
+          trInvite,
+          "487 Request Terminated",
+          "2 INVITE",
+          "",
+          "",
+          "",
+          ssNoAnswer,
+          { "state 9", "ended" },
+          { "ACK" },
+          "" },
+        { "487 after 100",
+          ssTrying,
+          trInvite,
+          "487 Request Terminated",
+          "2 INVITE",
+          "",
+          "",
+          "",
+          ssNoAnswer,
+          { "state 9", "ended" },
+          { "ACK" },
+          "" },
+        { "500",
+          ssRinging,
+          trInvite,
+          "500 Server Internal Error",
+          "2 INVITE",
+          "",
+          "",
+          "",
+          ssServerError,
+          { "state 11", "ended" },
+          { "ACK" },
+          "" },
+        { "408 is not acknowledged",
+          ssRinging,
+          trInvite,
+          "408 Request Timeout",
+          "2 INVITE",
+          "",
+          "",
+          "",
+          ssRinging,
+          {},
+          {},
+          "" },
+        { "603 is not acknowledged",
+          ssRinging,
+          trInvite,
+          "603 Decline",
+          "2 INVITE",
+          "",
+          "",
+          "",
+          ssRinging,
+          {},
+          {},
+          "" },
+        { "bad status code",
+          ssRinging,
+          trInvite,
+          "700 Weird",
+          "2 INVITE",
+          "",
+          "",
+          "",
+          ssRinging,
+          { "error 5" },
+          {},
+          "" },
+        // While the un-REGISTER is pending only its own answers count.
+        { "200 to the un-REGISTER",
+          ssRegistering,
+          trUnregister,
+          "200 OK",
+          "3 REGISTER",
+          "",
+          "",
+          "",
+          ssIdle,
+          { "state 0", "close" },
+          {},
+          "" },
+        { "late 200 to the INVITE",
+          ssRegistering,
+          trUnregister,
+          "200 OK",
+          "2 INVITE",
+          "",
+          "",
+          "",
+          ssRegistering,
+          {},
+          {},
+          "" },
+        { "200 to the BYE",
+          ssRegistering,
+          trUnregister,
+          "200 OK",
+          "3 BYE",
+          "",
+          "",
+          "",
+          ssRegistering,
+          {},
+          {},
+          "" },
+        { "481 to the BYE",
+          ssRegistering,
+          trUnregister,
+          "481 Call Leg Does Not Exist",
+          "3 BYE",
+          "",
+          "",
+          "",
+          ssRegistering,
+          {},
+          {},
+          "" },
+        { "challenge of the BYE",
+          ssRegistering,
+          trUnregister,
+          "407 Proxy Authentication Required",
+          "3 BYE",
+          Challenge407,
+          "",
+          "",
+          ssRegistering,
+          {},
+          {},
+          "" },
+        { "no CSeq",
+          ssRegistering,
+          trUnregister,
+          "200 OK",
+          "",
+          "",
+          "",
+          "",
+          ssRegistering,
+          {},
+          {},
+          "" },
+        { "challenge of the un-REGISTER",
+          ssRegistering,
+          trUnregister,
+          "401 Unauthorized",
+          "4 REGISTER",
+          Challenge401,
+          "",
+          "",
+          ssAuthenticating,
+          { "state 4" },
+          { "REGISTER" },
+          "" },
+    };
+    for (const auto& Row : Rows) {
+        SCOPED_TRACE(Row.Case);
+        TStarted Setup;
+        auto& Client = Setup.Client;
+        Setup.Put(Row.State, Row.Transaction);
+        Client.RemoteSdp = Row.PresetSdp;
+        std::string Message = Response(Row.Status, Client.CallID, Row.CSeq, Row.Extra, Row.Body);
+        if (Row.CSeq.empty())
+            Message.replace(Message.find("CSeq: \r\n"), 8, "");
+        Client.Feed(Message);
+        EXPECT_EQ(int(Client.State), int(Row.After));
+        EXPECT_EQ(Join(Client.Events), Join(Row.Events));
+        EXPECT_EQ(Join(Methods(Client.Sent)), Join(Row.Sent));
+        EXPECT_EQ(Client.RemoteSdp, Row.RemoteSdp);
+        EXPECT_EQ(Client.Socket == -1, Row.After == ssIdle);
+        if (Row.Transaction != trUnregister || Row.After != Row.State) {
+            EXPECT_EQ(Client.RemoteTo, "<sip:bob@127.0.0.1>;tag=far");
+        }
+    }
+}
+
+TEST(HandleResponse, RemoteToFallsBackToToValue)
+{
+    TStarted Setup;
+    auto& Client = Setup.Client;
+    Client.Feed("SIP/2.0 100 Trying\r\nCall-ID: " + Client.CallID
+                + "\r\nContent-Length: 0\r\n\r\n");
+    EXPECT_EQ(Client.RemoteTo, Client.ToValue);
+    EXPECT_EQ(Client.State, ssTrying);
+}
+
+TEST(HandleResponse, CallInsideOnRegisteredActsAndUnregisterInsideConnectedKeepsTheAck)
+{
+    TStarted Setup;
+    auto& Client = Setup.Client;
+    Client.OnRegistered = [](TSIPClient* C) { C->Call("0612345678"); };
+    Client.Feed(Response("200 OK", Client.CallID, "1 REGISTER"));
+    EXPECT_EQ(Client.State, ssInviting);
+    EXPECT_EQ(Client.Transaction, trInvite);
+    ASSERT_EQ(Join(Methods(Client.Sent)), "[INVITE]");
+    std::string InviteBranch = Client.Branch;
+
+    Client.OnStateChange = [](TSIPClient* C) {
+        if (C->State == ssConnected)
+            C->Unregister();
+    };
+    Client.Feed(Response("200 OK", Client.CallID, "2 INVITE", "", "v=0\r\n"));
+    EXPECT_EQ(Client.State, ssRegistering);
+    EXPECT_EQ(Client.Transaction, trUnregister);
+    ASSERT_EQ(Join(Methods(Client.Sent)), "[INVITE, ACK, REGISTER]");
+    EXPECT_NE(Client.Sent[1].find("ACK sip:0612345678@127.0.0.1 SIP/2.0\r\n"), std::string::npos);
+    EXPECT_NE(Client.Sent[1].find("branch=z9hG4bK" + InviteBranch + "\r\n"), std::string::npos);
+    EXPECT_NE(Client.Sent[1].find("CSeq: 2 ACK\r\n"), std::string::npos);
+    EXPECT_NE(Client.Sent[2].find("CSeq: 3 REGISTER\r\n"), std::string::npos);
+    EXPECT_EQ(Client.RemoteSdp, "v=0\r\n");
+}
+
+TEST(HangUp, Table)
+{
+    struct
+    {
+        TSIPState State, After;
+        TStrings Events, Sent;
+    } Rows[] = {
+        { ssIdle, ssNoAnswer, { "state 9", "ended" }, {} },
+        { ssRegistering, ssNoAnswer, { "state 9", "ended" }, {} },
+        { ssInviting, ssNoAnswer, { "state 9", "ended" }, {} },
+        { ssRegistered, ssRegistering, { "state 1" }, { "REGISTER" } },
+        { ssAuthenticating, ssCancelling, { "state 8" }, { "CANCEL" } },
+        { ssTrying, ssCancelling, { "state 8" }, { "CANCEL" } },
+        { ssRinging, ssCancelling, { "state 8" }, { "CANCEL" } },
+        { ssDeclined, ssRegistered, { "state 2" }, {} },
+        { ssIncomingCancelled, ssRegistered, { "state 2" }, {} },
+        { ssConnected, ssHangingUp, { "state 13" }, { "BYE" } },
+        { ssCancelling, ssCancelling, { "ended" }, {} },
+        { ssNoAnswer, ssNoAnswer, { "ended" }, {} },
+        { ssRefused, ssRefused, { "ended" }, {} },
+        { ssServerError, ssServerError, { "ended" }, {} },
+        { ssHangingUp, ssHangingUp, { "ended" }, {} },
+        { ssRemoteHangUp, ssRemoteHangUp, { "ended" }, {} },
+        { ssIncoming, ssIncoming, { "ended" }, {} },
+    };
+    for (const auto& Row : Rows) {
+        SCOPED_TRACE(int(Row.State));
+        TStarted Setup;
+        Setup.Put(Row.State, trInvite);
+        Setup.Client.HangUp();
+        EXPECT_EQ(int(Setup.Client.State), int(Row.After));
+        EXPECT_EQ(Join(Setup.Client.Events), Join(Row.Events));
+        EXPECT_EQ(Join(Methods(Setup.Client.Sent)), Join(Row.Sent));
+    }
+}
+
+TEST(Operations, CallAndUnregisterActOnlyWhereAllowed)
+{
+    for (TSIPState State : { ssInviting, ssConnected, ssDeclined, ssIdle, ssIncoming }) {
+        TStarted Setup;
+        Setup.Put(State, trRegister);
+        Setup.Client.Call("1234");
+        EXPECT_TRUE(Setup.Client.Sent.empty()) << int(State);
+        EXPECT_EQ(Setup.Client.State, State);
+    }
+    for (TSIPState State : { ssRegistered, ssNoAnswer, ssRemoteHangUp }) {
+        TStarted Setup;
+        Setup.Put(State, trRegister);
+        Setup.Client.Call("1234");
+        EXPECT_EQ(Join(Methods(Setup.Client.Sent)), "[INVITE]") << int(State);
+    }
+    TStarted Setup;
+    Setup.Put(ssRegistered, trRegister, false);
+    Setup.Client.Unregister();
+    EXPECT_TRUE(Setup.Client.Sent.empty());
+    EXPECT_EQ(Setup.Client.State, ssRegistered);
+}
+
+TEST(Requests, OwnDialogAndForeign)
+{
+    auto Request = [](const std::string& Method, const std::string& CallId) {
+        return Method
+            + " sip:alice@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP 10.0.0.9\r\n"
+              "From: <sip:b@x>;tag=1\r\nTo: <sip:alice@127.0.0.1>\r\nCall-ID: "
+            + CallId + "\r\nCSeq: 5 " + Method + "\r\nContent-Length: 0\r\n\r\n";
+    };
+    struct
+    {
+        const char* Case;
+        std::string Method;
+        bool Own, Accept;
+        TSIPState State, After;
+        TStrings Events;
+        std::string Answer; // status line start of the one answer, or empty
+    } Rows[] = {
+        { "own BYE while connected",
+          "BYE",
+          true,
+          false,
+          ssConnected,
+          ssRemoteHangUp,
+          { "state 14", "ended" },
+          "SIP/2.0 200 OK" },
+        { "own BYE while ringing", "BYE", true, false, ssRinging, ssRinging, {}, "SIP/2.0 200 OK" },
+        { "own re-INVITE", "INVITE", true, false, ssDeclined, ssDeclined, {}, "SIP/2.0 200 OK" },
+        { "own OPTIONS", "OPTIONS", true, false, ssConnected, ssConnected, {}, "" },
+        { "own ACK", "ACK", true, false, ssConnected, ssConnected, {}, "" },
+        { "foreign OPTIONS",
+          "OPTIONS",
+          false,
+          true,
+          ssRegistered,
+          ssRegistered,
+          {},
+          "SIP/2.0 481 Call/Transaction Does Not Exist" },
+        { "foreign BYE",
+          "BYE",
+          false,
+          false,
+          ssConnected,
+          ssConnected,
+          {},
+          "SIP/2.0 481 Call/Transaction Does Not Exist" },
+        { "foreign INVITE, calls not accepted",
+          "INVITE",
+          false,
+          false,
+          ssRegistered,
+          ssRegistered,
+          {},
+          "" },
+        { "foreign INVITE while connected",
+          "INVITE",
+          false,
+          true,
+          ssConnected,
+          ssConnected,
+          {},
+          "" },
+    };
+    for (const auto& Row : Rows) {
+        SCOPED_TRACE(Row.Case);
+        TStarted Setup;
+        auto& Client = Setup.Client;
+        Setup.Put(Row.State, trInvite);
+        Client.AcceptCalls = Row.Accept;
+        Client.Feed(Request(Row.Method, Row.Own ? Client.CallID : "other@x"));
+        EXPECT_EQ(int(Client.State), int(Row.After));
+        EXPECT_EQ(Join(Client.Events), Join(Row.Events));
+        if (Row.Answer.empty()) {
+            EXPECT_TRUE(Client.Sent.empty());
+        } else {
+            ASSERT_EQ(Client.Sent.size(), 1u);
+            EXPECT_EQ(Client.Sent[0].substr(0, Client.Sent[0].find('\r')), Row.Answer);
+        }
+        EXPECT_EQ(Client.Sessions.Count(), 0u);
+    }
+}
+
+TEST(Errors, FirstErrorAfterEachStartIsReportedOnce)
+{
+    // Never started: the send finds no socket, after OnSend.
+    TRecordingClient Idle;
+    Idle.State = ssRegistered;
+    EXPECT_THROW(Idle.Call("1234"), EAbort);
+    EXPECT_EQ(Idle.ErrorCode, 7);
+    EXPECT_EQ(Join(Idle.Events), "[state 3, error 7]");
+    EXPECT_EQ(Idle.Sent.size(), 1u);
+
+    TStarted Setup;
+    auto& Client = Setup.Client;
+    Client.Feed(Response("99 Odd", Client.CallID, "1 REGISTER"));
+    Client.Feed(Response("700 Odd", Client.CallID, "1 REGISTER"));
+    EXPECT_EQ(Join(Client.Events), "[error 5]");
+    EXPECT_EQ(Client.LastStatus, 700);
+    Client.Start("Alice", "127.0.0.1", "alice", "s3cret");
+    Client.Clear();
+    Client.Feed(Response("700 Odd", Client.CallID, "2 REGISTER"));
+    EXPECT_EQ(Join(Client.Events), "[error 5]");
+}
+
+TEST(Errors, UnresolvableDomainHangsUpAndRecordsOne)
+{
+    TRecordingClient Client;
+    EXPECT_THROW(Client.Start("Alice", "no-such-host.invalid", "alice", "pw"), EAbort);
+    EXPECT_EQ(Client.ErrorCode, 1);
+    EXPECT_EQ(Join(Client.Events), "[state 9, ended, error 1]");
+    EXPECT_EQ(Client.Socket, -1);
+    EXPECT_FALSE(Client.Thread.joinable());
+    EXPECT_TRUE(Client.Sent.empty());
+    EXPECT_EQ(Client.DomainName, "no-such-host.invalid");
+}
+
+TEST(Errors, PortInUseRecordsTheSocketErrorAndLeavesTheSocketOpen)
+{
+    TPeer Holder;
+    TRecordingClient Client;
+    Client.LocalPort = Holder.Port();
+    EXPECT_THROW(Client.Start("Alice", "127.0.0.1", "alice", "pw"), EAbort);
+    EXPECT_EQ(Client.ErrorCode, SocketErrorBase + EADDRINUSE);
+    EXPECT_EQ(Join(Client.Events), "[error 10098]");
+    EXPECT_NE(Client.Socket, -1);
+    EXPECT_FALSE(Client.Thread.joinable());
+}
+
+TEST(Lifecycle, RestartWhileRegisteredUnregistersOnceAndStartsCleanly)
+{
+    TStarted Setup;
+    auto& Client = Setup.Client;
+    Client.Feed(Response("200 OK", Client.CallID, "1 REGISTER"));
+    Client.Clear();
+    Client.Start("Alice", "127.0.0.1", "alice", "s3cret");
+    EXPECT_EQ(Client.ErrorCode, 0);
+    EXPECT_EQ(Join(Methods(Client.Sent)), "[REGISTER, REGISTER]");
+    EXPECT_NE(Client.Sent[0].find("Expires: 0\r\n"), std::string::npos);
+    EXPECT_NE(Client.Sent[1].find("CSeq: 3 REGISTER\r\n"), std::string::npos);
+    EXPECT_NE(Client.Sent[1].find("Expires: 1800\r\n"), std::string::npos);
+    EXPECT_EQ(Join(Client.Events), "[close, state 1, state 1]");
+    EXPECT_FALSE(Client.Registered);
+    EXPECT_NE(Client.Socket, -1);
+}
+
+TEST(Lifecycle, DestroyingARegisteredClientSendsTheUnregister)
+{
+    TPeer Server;
+    {
+        TRecordingClient Client;
+        Client.ServerPort = Server.Port();
+        Client.Start("Alice", "127.0.0.1", "alice", "pw");
+        Client.Feed(Response("200 OK", Client.CallID, "1 REGISTER"));
+    }
+    EXPECT_NE(Server.Receive().find("CSeq: 1 REGISTER\r\n"), std::string::npos);
+    std::string Last = Server.Receive();
+    EXPECT_NE(Last.find("CSeq: 2 REGISTER\r\n"), std::string::npos);
+    EXPECT_NE(Last.find("Expires: 0\r\n"), std::string::npos);
+}
+
+TEST(Lifecycle, HandOverWithOtherFirstParameterAndSetStateWithTheSameValue)
+{
+    TStarted Setup;
+    auto& Client = Setup.Client;
+    Client.Head = "SIP/2.0 200 OK\r\nCall-ID: " + Client.CallID + "\r\nCSeq: 1 REGISTER\r\n";
+    TMessage Other { 1024, 2, 0, 0 };
+    Client.HandleWindowMessage(Other);
+    EXPECT_EQ(Client.State, ssRegistering);
+    EXPECT_TRUE(Client.Events.empty());
+    Client.SetState(ssRegistering);
+    EXPECT_EQ(Join(Client.Events), "[state 1]");
+    Client.Close();
+    Client.Close(); // no socket: no second OnClose
+    EXPECT_EQ(Join(Client.Events), "[state 1, close]");
+}
+
+} // namespace
