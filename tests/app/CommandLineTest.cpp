@@ -1,0 +1,192 @@
+#include "app/CommandLine.h"
+#include "AppTestSupport.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+
+using namespace AppTest;
+
+namespace {
+
+struct TParseCase
+{
+    const char* Name;
+    std::vector<std::string> Arguments;
+    TPortSettings Ports;
+    std::vector<std::string> Values;
+    bool Refused = false;
+};
+
+} // namespace
+
+TEST(CommandLine, OptionsBeforeTheValuesAndValuesKeepTheirPlaces)
+{
+    const TPortSettings Defaults;
+    const TParseCase Cases[] = {
+        { "nothing", {}, Defaults, {} },
+        { "three values", { "a", "b", "c" }, Defaults, { "a", "b", "c" } },
+        { "empty values keep their places",
+          { "a", "", "c", "", "e", "f", "/call" },
+          Defaults,
+          { "a", "", "c", "", "e", "f", "/call" } },
+        { "all options",
+          { "--server-port", "5070", "--sip-port", "0", "--rtp-port", "7000", "u" },
+          { 5070, 0, 7000 },
+          { "u" } },
+        { "attached form", { "--rtp-port=6000", "u" }, { 5060, 5060, 6000 }, { "u" } },
+        { "double dash ends the options",
+          { "--sip-port", "1", "--", "--rtp-port", "9" },
+          { 5060, 1, 5004 },
+          { "--rtp-port", "9" } },
+        { "an option after a value is a value",
+          { "u", "--sip-port", "1" },
+          Defaults,
+          { "u", "--sip-port", "1" } },
+        { "unknown options are values",
+          { "--verbose", "-style" },
+          Defaults,
+          { "--verbose", "-style" } },
+        { "missing port", { "--sip-port" }, Defaults, {}, true },
+        { "not a number", { "--sip-port", "50a" }, Defaults, {}, true },
+        { "too large", { "--server-port", "65536" }, Defaults, {}, true },
+        { "no server on port 0", { "--server-port", "0" }, Defaults, {}, true },
+        { "no RTCP port after 65535", { "--rtp-port", "65535" }, Defaults, {}, true },
+        { "signed", { "--rtp-port", "+5" }, Defaults, {}, true },
+    };
+    for (const TParseCase& Case : Cases) {
+        SCOPED_TRACE(Case.Name);
+        TCommandLine Line = ParseCommandLine(Case.Arguments);
+        EXPECT_EQ(!Line.Error.empty(), Case.Refused) << Line.Error;
+        if (Case.Refused)
+            continue;
+        EXPECT_EQ(Line.Ports, Case.Ports);
+        EXPECT_EQ(Line.Values, Case.Values);
+    }
+}
+
+TEST(CommandLine, ShellQuoteEscapesOnlyTheSingleQuote)
+{
+    EXPECT_EQ(ShellQuote(""), "''");
+    EXPECT_EQ(ShellQuote("a b"), "'a b'");
+    EXPECT_EQ(ShellQuote("it's"), "'it'\\''s'");
+    EXPECT_EQ(ShellQuote("$(id) `id` \"x\" \\n"), "'$(id) `id` \"x\" \\n'");
+}
+
+TEST(CommandFile, TypicalLine)
+{
+    const std::array<std::string, FieldValueCount> Values
+        = { "Anonymous",       "095",        "{0123456789abcdef0123456789abcdef}",
+            "sip.example.net", "0612345678", "/home/u/message.wav" };
+    EXPECT_EQ(CommandFileText("/usr/bin/tonecast", {}, Values, true),
+              "#!/bin/sh\n'/usr/bin/tonecast' 'Anonymous' '095' "
+              "'{0123456789abcdef0123456789abcdef}' 'sip.example.net' '0612345678' "
+              "'/home/u/message.wav' /call\n");
+    EXPECT_EQ(CommandFileText("/usr/bin/tonecast", {}, Values, false),
+              "#!/bin/sh\n'/usr/bin/tonecast' 'Anonymous' '095' "
+              "'{0123456789abcdef0123456789abcdef}' 'sip.example.net' '0612345678' "
+              "'/home/u/message.wav'\n");
+    // Only the ports that differ from their defaults are repeated.
+    EXPECT_EQ(CommandFileText("/t", { 5060, 0, 5004 }, { "a", "", "", "", "", "" }, false),
+              "#!/bin/sh\n'/t' --sip-port 0 'a' '' '' '' '' ''\n");
+    EXPECT_EQ(CommandFileText("/t", { 5070, 5062, 6000 }, {}, false),
+              "#!/bin/sh\n'/t' --server-port 5070 --sip-port 5062 --rtp-port 6000 '' '' '' '' "
+              "'' ''\n");
+}
+
+// The file run by /bin/sh starts a recorder in place of the program, which writes each
+// argument it got, NUL-terminated; every value must arrive intact in its place.
+TEST(CommandFile, RunByTheShellEveryValueArrivesIntactInItsPlace)
+{
+    TTempDir Dir;
+    const std::string Recorder = Dir / "record me's args";
+    const std::string Output = Dir / "args";
+    WriteFile(Recorder, "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\0' \"$a\"; done > \"$OUT\"\n");
+    ::chmod(Recorder.c_str(), 0700);
+
+    struct TRoundTrip
+    {
+        const char* Name;
+        TPortSettings Ports;
+        std::array<std::string, FieldValueCount> Values;
+        bool Call;
+    };
+    const TRoundTrip Cases[] = {
+        { "quotes, dollars, back-quotes, blanks, newlines",
+          {},
+          { "O'Brien \"le\" 'grand'", "$(touch pwned) `touch pwned2` $HOME ${X:-y}",
+            "{0123456789abcdef0123456789abcdef}", "a b\tc\nd", "0612; rm -rf / & echo |",
+            "/tmp/x'\\'y/f\\ile*.wav" },
+          true },
+        { "empty values keep their places", {}, { "", "095", "{}", "", "", "" }, false },
+        { "options and a first value like an option",
+          { 5070, 0, 6000 },
+          { "--sip-port", "-", "--", "*", "?", "~" },
+          true },
+        { "long value", {}, { std::string(4000, 'x'), "'", "''", "'''", "\\", "!" }, false },
+    };
+    for (const TRoundTrip& Case : Cases) {
+        SCOPED_TRACE(Case.Name);
+        const std::string File = Dir / "saved.sh";
+        WriteCommandFile(File, CommandFileText(Recorder, Case.Ports, Case.Values, Case.Call));
+        std::remove(Output.c_str());
+        std::string Command
+            = "cd '" + Dir.Path.string() + "' && OUT='" + Output + "' /bin/sh " + ShellQuote(File);
+        ASSERT_EQ(std::system(Command.c_str()), 0);
+
+        std::vector<std::string> Arguments;
+        std::string Recorded = ReadFile(Output);
+        for (size_t Start = 0; Start < Recorded.size();) {
+            size_t End = Recorded.find('\0', Start);
+            Arguments.push_back(Recorded.substr(Start, End - Start));
+            Start = End + 1;
+        }
+        // The program reads them back into the same ports and the same fields.
+        TCommandLine Line = ParseCommandLine(Arguments);
+        EXPECT_TRUE(Line.Error.empty()) << Line.Error;
+        EXPECT_EQ(Line.Ports, Case.Ports);
+        std::vector<std::string> Expected(Case.Values.begin(), Case.Values.end());
+        if (Case.Call)
+            Expected.emplace_back(CallArgument);
+        EXPECT_EQ(Line.Values, Expected);
+        EXPECT_FALSE(std::filesystem::exists(Dir / "pwned"));
+        EXPECT_FALSE(std::filesystem::exists(Dir / "pwned2"));
+    }
+}
+
+TEST(CommandFile, CreatedOrReplacedForItsOwnerOnly)
+{
+    TTempDir Dir;
+    const std::string File = Dir / "old.sh";
+    WriteFile(File, "an older and longer content that must disappear\n");
+    ::chmod(File.c_str(), 0666);
+    WriteCommandFile(File, "#!/bin/sh\n:\n");
+    struct stat Status
+    {
+    };
+    ASSERT_EQ(::stat(File.c_str(), &Status), 0);
+    EXPECT_EQ(Status.st_mode & 07777, 0700u);
+    EXPECT_EQ(ReadFile(File), "#!/bin/sh\n:\n");
+
+    const std::string New = Dir / "new.sh";
+    const mode_t Old = ::umask(0);
+    WriteCommandFile(New, "x");
+    ::umask(Old);
+    ASSERT_EQ(::stat(New.c_str(), &Status), 0);
+    EXPECT_EQ(Status.st_mode & 07777, 0700u);
+}
+
+TEST(CommandFile, AFileThatCannotBeCreatedFailsWithTheFileLayersText)
+{
+    TTempDir Dir;
+    const std::string File = Dir / "missing/folder/x.sh";
+    try {
+        WriteCommandFile(File, "x");
+        FAIL() << "no error";
+    } catch (const std::runtime_error& Error) {
+        EXPECT_EQ(std::string(Error.what()),
+                  "Cannot create file \"" + File + "\". No such file or directory");
+    }
+}
