@@ -3,6 +3,7 @@
 #include "media/RTCP.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cerrno>
 #include <cstring>
@@ -185,6 +186,63 @@ void PcmToALaw(std::string_view Source, std::string& Dest)
     }
 }
 
+namespace {
+
+int64_t MonotonicNanoseconds()
+{
+    timespec Now {};
+    ::clock_gettime(CLOCK_MONOTONIC, &Now);
+    return static_cast<int64_t>(Now.tv_sec) * 1000000000 + Now.tv_nsec;
+}
+
+// Waits for absolute deadlines on the monotonic clock, never returning before one.
+// The kernel wakes a sleeper some time after the moment asked for (about 0.15 ms on a
+// virtual machine); the pacer learns that delay from recent wake-ups, asks to be woken
+// that much early and reads the clock for the rest of the way, which is short.
+class TDeadlinePacer
+{
+public:
+    void WaitUntil(int64_t Deadline)
+    {
+        int64_t Now = MonotonicNanoseconds();
+        if (Now >= Deadline)
+            return; // behind: the next frame goes out at once
+        const int64_t Wake = Deadline - Lead();
+        if (Wake > Now) {
+            timespec At {};
+            At.tv_sec = static_cast<time_t>(Wake / 1000000000);
+            At.tv_nsec = static_cast<long>(Wake % 1000000000);
+            while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &At, nullptr) == EINTR) { }
+            Now = MonotonicNanoseconds();
+            Delays[Next++ % Delays.size()] = Now - Wake;
+        }
+        while (Now < Deadline)
+            Now = MonotonicNanoseconds();
+    }
+
+private:
+    static constexpr int64_t MaxLead = 500000; // ns
+
+    // The lower quartile of the recent delays: most wake-ups come after it, and those
+    // that come before it have only a little of the way left.
+    int64_t Lead() const
+    {
+        const size_t Count = std::min(Next, Delays.size());
+        if (Count == 0)
+            return 0;
+        std::array<int64_t, 16> Sorted = Delays;
+        const auto End = Sorted.begin() + static_cast<std::ptrdiff_t>(Count);
+        const auto Quartile = Sorted.begin() + static_cast<std::ptrdiff_t>(Count / 4);
+        std::nth_element(Sorted.begin(), Quartile, End);
+        return std::clamp<int64_t>(*Quartile, 0, MaxLead);
+    }
+
+    std::array<int64_t, 16> Delays {};
+    size_t Next = 0;
+};
+
+} // namespace
+
 bool PlayWave(const std::string& FileName, TRTCPClient& Reporter)
 {
     int Format = WaveRefused;
@@ -205,8 +263,8 @@ bool PlayWave(const std::string& FileName, TRTCPClient& Reporter)
     // Frame k leaves no earlier than 30 * k ms after the start reading: the deadlines
     // are absolute, so late wake-ups do not add up, and a loop that has fallen behind
     // sends the following frames back to back until it is on time again.
-    timespec Start {};
-    ::clock_gettime(CLOCK_MONOTONIC, &Start);
+    TDeadlinePacer Pacer;
+    const int64_t Start = MonotonicNanoseconds();
     int64_t FramesSent = 0;
     while (Remaining > 0) {
         if (Count > static_cast<size_t>(Remaining)) {
@@ -222,12 +280,7 @@ bool PlayWave(const std::string& FileName, TRTCPClient& Reporter)
         }
         Remaining -= static_cast<int32_t>(Count);
         ++FramesSent;
-
-        const int64_t Due = Start.tv_nsec + FramesSent * FrameMilliseconds * 1000000;
-        timespec Deadline {};
-        Deadline.tv_sec = Start.tv_sec + static_cast<time_t>(Due / 1000000000);
-        Deadline.tv_nsec = static_cast<long>(Due % 1000000000);
-        while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &Deadline, nullptr) == EINTR) { }
+        Pacer.WaitUntil(Start + FramesSent * FrameMilliseconds * 1000000);
     }
     return true;
 }

@@ -1,0 +1,326 @@
+// Media benchmarks, printed as one table:
+// - pacing of a whole playout sent to loopback, timed on the receiving side by the
+//   kernel's receive timestamps (SO_TIMESTAMPNS): the deviation of each frame from
+//   its ideal 30 ms grid point, the drift of the last frame, early frames and the
+//   CPU time of the playout; PlayWave against a pacer that sleeps whole milliseconds
+//   measured on a rounded millisecond clock;
+// - A-law encoder throughput on non-repeating input.
+//
+// Usage: tonecast_bench_media [--frames N]   (default 1000 frames, 30 s per pacer)
+#include "media/RTCP.h"
+#include "media/Waves.h"
+
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+void AppendLittle(std::string& Bytes, uint32_t Value, int Size)
+{
+    for (int i = 0; i < Size; ++i)
+        Bytes += static_cast<char>((Value >> (8 * i)) & 0xFF);
+}
+
+std::string RandomPcm(size_t Samples, uint32_t Seed)
+{
+    std::mt19937 Random(Seed);
+    std::string Bytes(Samples * 2, '\0');
+    for (size_t i = 0; i < Bytes.size(); i += 4) {
+        const uint32_t Value = Random();
+        std::memcpy(&Bytes[i], &Value, std::min<size_t>(4, Bytes.size() - i));
+    }
+    return Bytes;
+}
+
+std::string PcmWave(const std::string& Data)
+{
+    std::string Body = "WAVEfmt ";
+    AppendLittle(Body, 16, 4);
+    AppendLittle(Body, 1, 2);
+    AppendLittle(Body, 1, 2);
+    AppendLittle(Body, 8000, 4);
+    AppendLittle(Body, 16000, 4);
+    AppendLittle(Body, 2, 2);
+    AppendLittle(Body, 16, 2);
+    Body += "data";
+    AppendLittle(Body, static_cast<uint32_t>(Data.size()), 4);
+    Body += Data;
+    std::string File = "RIFF";
+    AppendLittle(File, static_cast<uint32_t>(Body.size()), 4);
+    return File + Body;
+}
+
+int BindLoopback(uint16_t Port)
+{
+    const int Socket = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in Address {};
+    Address.sin_family = AF_INET;
+    Address.sin_port = htons(Port);
+    Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(Socket, reinterpret_cast<const sockaddr*>(&Address), sizeof Address) != 0) {
+        ::close(Socket);
+        return -1;
+    }
+    return Socket;
+}
+
+uint16_t BoundPort(int Socket)
+{
+    sockaddr_in Address {};
+    socklen_t Length = sizeof Address;
+    ::getsockname(Socket, reinterpret_cast<sockaddr*>(&Address), &Length);
+    return ntohs(Address.sin_port);
+}
+
+// Two consecutive ports (P, P + 1) bound on loopback.
+uint16_t BindPair(int& First, int& Second)
+{
+    for (;;) {
+        First = BindLoopback(0);
+        const uint16_t Port = BoundPort(First);
+        if (Port < 65535 && (Second = BindLoopback(static_cast<uint16_t>(Port + 1))) != -1)
+            return Port;
+        ::close(First);
+    }
+}
+
+// Receives the audio frames of one playout with their kernel arrival times (ns).
+std::vector<int64_t> ReceiveFrames(int Socket, size_t Frames)
+{
+    std::vector<int64_t> Arrivals;
+    Arrivals.reserve(Frames);
+    while (Arrivals.size() < Frames) {
+        pollfd Wait { Socket, POLLIN, 0 };
+        if (::poll(&Wait, 1, 5000) != 1)
+            break;
+        char Buffer[2048];
+        char Control[256];
+        iovec Vector { Buffer, sizeof Buffer };
+        msghdr Message {};
+        Message.msg_iov = &Vector;
+        Message.msg_iovlen = 1;
+        Message.msg_control = Control;
+        Message.msg_controllen = sizeof Control;
+        const ssize_t Count = ::recvmsg(Socket, &Message, 0);
+        if (Count <= 12)
+            continue; // the empty first packet carries no frame
+        for (cmsghdr* Item = CMSG_FIRSTHDR(&Message); Item; Item = CMSG_NXTHDR(&Message, Item)) {
+            if (Item->cmsg_level == SOL_SOCKET && Item->cmsg_type == SCM_TIMESTAMPNS) {
+                timespec Stamp {};
+                std::memcpy(&Stamp, CMSG_DATA(Item), sizeof Stamp);
+                Arrivals.push_back(static_cast<int64_t>(Stamp.tv_sec) * 1000000000 + Stamp.tv_nsec);
+            }
+        }
+    }
+    return Arrivals;
+}
+
+// The pacing rule with whole milliseconds: elapsed time rounded to the nearest
+// millisecond, then a sleep of whole milliseconds up to the next 30 ms target.
+bool PlayWaveWholeMilliseconds(const std::string& FileName, TRTCPClient& Reporter)
+{
+    int Format = -1;
+    int32_t Remaining = 0;
+    TFileStream Stream = OpenWave(FileName, Format, Remaining);
+    if (Format == -1)
+        return false;
+    const size_t FrameSize = Format == 6 ? 240 : 480;
+    std::string Frame(FrameSize, '\0'), Encoded;
+    size_t Count = FrameSize;
+    int64_t Target = 0;
+    const auto Start = Clock::now();
+    while (Remaining > 0) {
+        if (Count > static_cast<size_t>(Remaining)) {
+            Count = static_cast<size_t>(Remaining);
+            std::fill(Frame.begin() + static_cast<std::ptrdiff_t>(Count), Frame.end(), '\0');
+        }
+        Stream.ReadBuffer(Frame.data(), Count);
+        if (Format == 1)
+            PcmToALaw(Frame, Encoded);
+        Reporter.SendMedia(8, Format == 1 ? Encoded : Frame);
+        Remaining -= static_cast<int32_t>(Count);
+        Target += 30;
+        const int64_t Nanoseconds
+            = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - Start).count();
+        const int64_t Elapsed = (Nanoseconds + 500000) / 1000000;
+        if (Target > Elapsed)
+            std::this_thread::sleep_for(std::chrono::milliseconds(Target - Elapsed));
+    }
+    return true;
+}
+
+double ThreadCpuSeconds()
+{
+    timespec Now {};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &Now);
+    return static_cast<double>(Now.tv_sec) + static_cast<double>(Now.tv_nsec) * 1e-9;
+}
+
+struct TPacing
+{
+    size_t Frames = 0;
+    double P50 = NAN, P99 = NAN, Max = NAN, Drift = NAN, Earliest = NAN; // ms
+    size_t Early = 0;
+    double CpuPercent = NAN;
+    double Seconds = NAN; // first to last frame
+};
+
+TPacing MeasurePacing(bool (*Play)(const std::string&, TRTCPClient&), const std::string& File,
+                      size_t Frames)
+{
+    int RtpSocket = -1, RtcpSocket = -1;
+    const uint16_t Port = BindPair(RtpSocket, RtcpSocket);
+    const int On = 1;
+    ::setsockopt(RtpSocket, SOL_SOCKET, SO_TIMESTAMPNS, &On, sizeof On);
+
+    int LocalRtp = -1, LocalRtcp = -1;
+    const uint16_t LocalPort = BindPair(LocalRtp, LocalRtcp);
+    ::close(LocalRtp);
+    ::close(LocalRtcp);
+
+    std::vector<int64_t> Arrivals;
+    std::thread Receiver([&] { Arrivals = ReceiveFrames(RtpSocket, Frames); });
+    TPacing Result;
+    {
+        TRTPClient Rtp(LocalPort);
+        TRTCPClient Rtcp(Rtp);
+        Rtcp.Start("bench", "127.0.0.1", Port);
+        Rtcp.SendEmptyPacket();
+        const double CpuBefore = ThreadCpuSeconds();
+        const auto WallBefore = Clock::now();
+        Play(File, Rtcp);
+        const double Wall = std::chrono::duration<double>(Clock::now() - WallBefore).count();
+        Result.CpuPercent = 100.0 * (ThreadCpuSeconds() - CpuBefore) / Wall;
+        Rtcp.SendBye();
+    }
+    Receiver.join();
+    ::close(RtpSocket);
+    ::close(RtcpSocket);
+
+    Result.Frames = Arrivals.size();
+    if (Arrivals.size() < 2)
+        return Result;
+    std::vector<double> Deviation, Magnitude;
+    for (size_t k = 0; k < Arrivals.size(); ++k) {
+        const double Ms
+            = static_cast<double>(Arrivals[k] - Arrivals[0] - static_cast<int64_t>(k) * 30000000)
+            / 1e6;
+        Deviation.push_back(Ms);
+        Magnitude.push_back(std::fabs(Ms));
+        if (Ms < 0)
+            ++Result.Early;
+    }
+    std::vector<double> Sorted = Magnitude;
+    std::sort(Sorted.begin(), Sorted.end());
+    const auto Percentile = [&](double P) {
+        return Sorted[std::min(Sorted.size() - 1,
+                               static_cast<size_t>(P * static_cast<double>(Sorted.size())))];
+    };
+    Result.P50 = Percentile(0.50);
+    Result.P99 = Percentile(0.99);
+    Result.Max = Sorted.back();
+    Result.Drift = Deviation.back();
+    Result.Earliest = *std::min_element(Deviation.begin(), Deviation.end());
+    Result.Seconds = static_cast<double>(Arrivals.back() - Arrivals.front()) / 1e9;
+    return Result;
+}
+
+// Samples per second of the encoder, the best of several passes over Pcm, encoded in
+// blocks of BlockBytes.
+double EncoderRate(const std::string& Pcm, size_t BlockBytes)
+{
+    std::string Encoded;
+    Encoded.reserve(BlockBytes / 2);
+    double Best = 0;
+    volatile unsigned Sink = 0;
+    for (int Pass = 0; Pass < 5; ++Pass) {
+        const auto Begin = Clock::now();
+        for (size_t At = 0; At + BlockBytes <= Pcm.size(); At += BlockBytes) {
+            PcmToALaw(std::string_view(Pcm).substr(At, BlockBytes), Encoded);
+            Sink = Sink + static_cast<unsigned char>(Encoded[0]);
+        }
+        const double Seconds = std::chrono::duration<double>(Clock::now() - Begin).count();
+        Best = std::max(Best,
+                        static_cast<double>(Pcm.size() / BlockBytes * BlockBytes / 2) / Seconds);
+    }
+    return Best;
+}
+
+std::string Figure(double Value, int Decimals = 3)
+{
+    if (std::isnan(Value))
+        return "-";
+    char Text[64];
+    std::snprintf(Text, sizeof Text, "%.*f", Decimals, Value);
+    return Text;
+}
+
+void Row(const char* Name, const std::string& Rule, const std::string& Ours, const char* Target)
+{
+    std::printf("| %-36s | %16s | %16s | %-14s |\n", Name, Rule.c_str(), Ours.c_str(), Target);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    size_t Frames = 1000;
+    for (int i = 1; i + 1 < argc; ++i)
+        if (std::strcmp(argv[i], "--frames") == 0)
+            Frames = std::max<long>(2, std::atol(argv[i + 1]));
+
+    const std::filesystem::path Folder
+        = std::filesystem::temp_directory_path() / ("tonecast-bench-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(Folder);
+    const std::string File = (Folder / "message.wav").string();
+    std::ofstream(File, std::ios::binary) << PcmWave(RandomPcm(Frames * 240, 1));
+
+    std::fprintf(stderr, "pacing %zu frames with the whole-millisecond rule...\n", Frames);
+    const TPacing Rule = MeasurePacing(PlayWaveWholeMilliseconds, File, Frames);
+    std::fprintf(stderr, "pacing %zu frames with PlayWave...\n", Frames);
+    const TPacing Ours = MeasurePacing(PlayWave, File, Frames);
+    std::filesystem::remove_all(Folder);
+
+    std::fprintf(stderr, "encoding...\n");
+    const std::string Pcm = RandomPcm(8000 * 600, 2); // ten minutes of sound, 9.6 MB
+    const double PerFrame = EncoderRate(Pcm, 480);
+    const double Whole = EncoderRate(Pcm, Pcm.size() / 160 * 160);
+
+    std::printf("| %-36s | %16s | %16s | %-14s |\n", "Figure", "whole-ms rule", "PlayWave",
+                "target");
+    std::printf("|%s|%s|%s|%s|\n", std::string(38, '-').c_str(), std::string(18, '-').c_str(),
+                std::string(18, '-').c_str(), std::string(16, '-').c_str());
+    Row("frames received", std::to_string(Rule.Frames), std::to_string(Ours.Frames),
+        std::to_string(Frames).c_str());
+    Row("first to last frame (s)", Figure(Rule.Seconds, 4), Figure(Ours.Seconds, 4),
+        Figure((static_cast<double>(Frames) - 1) * 0.03, 4).c_str());
+    Row("|deviation| p50 (ms)", Figure(Rule.P50), Figure(Ours.P50), "<= 0.1");
+    Row("|deviation| p99 (ms)", Figure(Rule.P99), Figure(Ours.P99), "report");
+    Row("|deviation| max (ms)", Figure(Rule.Max), Figure(Ours.Max), "report");
+    Row("drift of the last frame (ms)", Figure(Rule.Drift), Figure(Ours.Drift), "|x| <= 0.1");
+    Row("frames early", std::to_string(Rule.Early), std::to_string(Ours.Early), "0");
+    Row("earliest deviation (ms)", Figure(Rule.Earliest), Figure(Ours.Earliest), ">= 0");
+    Row("CPU of the playout (% of one core)", Figure(Rule.CpuPercent), Figure(Ours.CpuPercent),
+        "< 0.5");
+    Row("A-law encoder, 480-byte frames (Msamples/s)", "-", Figure(PerFrame / 1e6, 1), "report");
+    Row("A-law encoder, 9.6 MB buffer (Msamples/s)", "-", Figure(Whole / 1e6, 1), "report");
+    return Ours.Frames == Frames ? 0 : 1;
+}
