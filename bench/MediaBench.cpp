@@ -11,7 +11,6 @@
 #include "media/Waves.h"
 
 #include <arpa/inet.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -102,31 +101,40 @@ uint16_t BindPair(int& First, int& Second)
     }
 }
 
-// Receives the audio frames of one playout with their kernel arrival times (ns).
+// Receives the audio frames of one playout with their kernel arrival times (ns). The
+// receiver collects in batches rather than waking for each packet: over loopback the
+// sender's own send call would otherwise pay for waking it, a cost that a remote peer
+// never puts on the sender. The kernel stamps each datagram on arrival either way.
 std::vector<int64_t> ReceiveFrames(int Socket, size_t Frames)
 {
     std::vector<int64_t> Arrivals;
     Arrivals.reserve(Frames);
-    while (Arrivals.size() < Frames) {
-        pollfd Wait { Socket, POLLIN, 0 };
-        if (::poll(&Wait, 1, 5000) != 1)
-            break;
-        char Buffer[2048];
-        char Control[256];
-        iovec Vector { Buffer, sizeof Buffer };
-        msghdr Message {};
-        Message.msg_iov = &Vector;
-        Message.msg_iovlen = 1;
-        Message.msg_control = Control;
-        Message.msg_controllen = sizeof Control;
-        const ssize_t Count = ::recvmsg(Socket, &Message, 0);
-        if (Count <= 12)
-            continue; // the empty first packet carries no frame
-        for (cmsghdr* Item = CMSG_FIRSTHDR(&Message); Item; Item = CMSG_NXTHDR(&Message, Item)) {
-            if (Item->cmsg_level == SOL_SOCKET && Item->cmsg_type == SCM_TIMESTAMPNS) {
-                timespec Stamp {};
-                std::memcpy(&Stamp, CMSG_DATA(Item), sizeof Stamp);
-                Arrivals.push_back(static_cast<int64_t>(Stamp.tv_sec) * 1000000000 + Stamp.tv_nsec);
+    auto LastArrival = Clock::now();
+    while (Arrivals.size() < Frames && Clock::now() - LastArrival < std::chrono::seconds(5)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        for (;;) {
+            char Buffer[2048];
+            char Control[256];
+            iovec Vector { Buffer, sizeof Buffer };
+            msghdr Message {};
+            Message.msg_iov = &Vector;
+            Message.msg_iovlen = 1;
+            Message.msg_control = Control;
+            Message.msg_controllen = sizeof Control;
+            const ssize_t Count = ::recvmsg(Socket, &Message, MSG_DONTWAIT);
+            if (Count < 0)
+                break;
+            LastArrival = Clock::now();
+            if (Count <= 12)
+                continue; // the empty first packet carries no frame
+            for (cmsghdr* Item = CMSG_FIRSTHDR(&Message); Item;
+                 Item = CMSG_NXTHDR(&Message, Item)) {
+                if (Item->cmsg_level == SOL_SOCKET && Item->cmsg_type == SCM_TIMESTAMPNS) {
+                    timespec Stamp {};
+                    std::memcpy(&Stamp, CMSG_DATA(Item), sizeof Stamp);
+                    Arrivals.push_back(static_cast<int64_t>(Stamp.tv_sec) * 1000000000
+                                       + Stamp.tv_nsec);
+                }
             }
         }
     }
@@ -177,7 +185,7 @@ double ThreadCpuSeconds()
 struct TPacing
 {
     size_t Frames = 0;
-    double P50 = NAN, P99 = NAN, Max = NAN, Drift = NAN, Earliest = NAN; // ms
+    double P50 = NAN, P99 = NAN, Max = NAN, Drift = NAN, TailDrift = NAN, Earliest = NAN; // ms
     size_t Early = 0;
     double CpuPercent = NAN;
     double Seconds = NAN; // first to last frame
@@ -190,6 +198,9 @@ TPacing MeasurePacing(bool (*Play)(const std::string&, TRTCPClient&), const std:
     const uint16_t Port = BindPair(RtpSocket, RtcpSocket);
     const int On = 1;
     ::setsockopt(RtpSocket, SOL_SOCKET, SO_TIMESTAMPNS, &On, sizeof On);
+    const int Buffer = 4 << 20; // room for the packets of one batch, and then some
+    if (::setsockopt(RtpSocket, SOL_SOCKET, SO_RCVBUFFORCE, &Buffer, sizeof Buffer) != 0)
+        ::setsockopt(RtpSocket, SOL_SOCKET, SO_RCVBUF, &Buffer, sizeof Buffer);
 
     int LocalRtp = -1, LocalRtcp = -1;
     const uint16_t LocalPort = BindPair(LocalRtp, LocalRtcp);
@@ -238,6 +249,13 @@ TPacing MeasurePacing(bool (*Play)(const std::string&, TRTCPClient&), const std:
     Result.P99 = Percentile(0.99);
     Result.Max = Sorted.back();
     Result.Drift = Deviation.back();
+    // The same, steadied against a stall that happens to hit the very last frame.
+    std::vector<double> Tail(
+        Deviation.end() - static_cast<std::ptrdiff_t>(std::min<size_t>(50, Deviation.size())),
+        Deviation.end());
+    std::nth_element(Tail.begin(), Tail.begin() + static_cast<std::ptrdiff_t>(Tail.size() / 2),
+                     Tail.end());
+    Result.TailDrift = Tail[Tail.size() / 2];
     Result.Earliest = *std::min_element(Deviation.begin(), Deviation.end());
     Result.Seconds = static_cast<double>(Arrivals.back() - Arrivals.front()) / 1e9;
     return Result;
@@ -275,7 +293,7 @@ std::string Figure(double Value, int Decimals = 3)
 
 void Row(const char* Name, const std::string& Rule, const std::string& Ours, const char* Target)
 {
-    std::printf("| %-36s | %16s | %16s | %-14s |\n", Name, Rule.c_str(), Ours.c_str(), Target);
+    std::printf("| %-43s | %13s | %13s | %-10s |\n", Name, Rule.c_str(), Ours.c_str(), Target);
 }
 
 } // namespace
@@ -304,10 +322,10 @@ int main(int argc, char** argv)
     const double PerFrame = EncoderRate(Pcm, 480);
     const double Whole = EncoderRate(Pcm, Pcm.size() / 160 * 160);
 
-    std::printf("| %-36s | %16s | %16s | %-14s |\n", "Figure", "whole-ms rule", "PlayWave",
+    std::printf("| %-43s | %13s | %13s | %-10s |\n", "Figure", "whole-ms rule", "PlayWave",
                 "target");
-    std::printf("|%s|%s|%s|%s|\n", std::string(38, '-').c_str(), std::string(18, '-').c_str(),
-                std::string(18, '-').c_str(), std::string(16, '-').c_str());
+    std::printf("|%s|%s|%s|%s|\n", std::string(45, '-').c_str(), std::string(15, '-').c_str(),
+                std::string(15, '-').c_str(), std::string(12, '-').c_str());
     Row("frames received", std::to_string(Rule.Frames), std::to_string(Ours.Frames),
         std::to_string(Frames).c_str());
     Row("first to last frame (s)", Figure(Rule.Seconds, 4), Figure(Ours.Seconds, 4),
@@ -316,6 +334,8 @@ int main(int argc, char** argv)
     Row("|deviation| p99 (ms)", Figure(Rule.P99), Figure(Ours.P99), "report");
     Row("|deviation| max (ms)", Figure(Rule.Max), Figure(Ours.Max), "report");
     Row("drift of the last frame (ms)", Figure(Rule.Drift), Figure(Ours.Drift), "|x| <= 0.1");
+    Row("drift, median of the last 50 frames (ms)", Figure(Rule.TailDrift), Figure(Ours.TailDrift),
+        "|x| <= 0.1");
     Row("frames early", std::to_string(Rule.Early), std::to_string(Ours.Early), "0");
     Row("earliest deviation (ms)", Figure(Rule.Earliest), Figure(Ours.Earliest), ">= 0");
     Row("CPU of the playout (% of one core)", Figure(Rule.CpuPercent), Figure(Ours.CpuPercent),
