@@ -337,6 +337,9 @@ def check(result, mode):
         return errors
     if result["correlation"] <= 0.99:
         errors.append("correlation %.4f is not above 0.99" % result["correlation"])
+    if result["recorded_frames"] < result["frames"]:
+        errors.append("the recording holds %.1f frames, the source %d"
+                      % (result["recorded_frames"], result["frames"]))
     if result["missing"]:
         errors.append("%d of %d frames of the source missing from the recording (first: %s)"
                       % (len(result["missing"]), result["frames"], result["missing"][:8]))
@@ -359,7 +362,8 @@ def describe(result):
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--tonecast", required=True, help="the program to run")
+    ap.add_argument("--tonecast", help="the program to run")
+    ap.add_argument("--self-test", action="store_true", help="check the checks, then exit")
     ap.add_argument("--mode", choices=["netns", "loopback"], default="netns")
     ap.add_argument("--case", action="append", choices=["pcm", "alaw", "wrong-password"])
     ap.add_argument("--runs", type=int, default=1, help="deliveries of each case")
@@ -369,6 +373,10 @@ def main():
     ap.add_argument("--slack", type=float, default=25.0, help="seconds allowed beyond the message")
     ap.add_argument("--keep", help="keep the work files in this folder")
     args = ap.parse_args()
+    if args.self_test:
+        return self_test()
+    if not args.tonecast:
+        ap.error("--tonecast is required")
     cases = args.case or ["pcm", "alaw", "wrong-password"]
 
     missing = [t for t in ("kamailio", "kamcmd", "baresip", "espeak-ng", "sox") if not shutil.which(t)]
@@ -467,6 +475,55 @@ def stage_reached(r):
     if "accepted (Expires 1800)" in kam:
         return "registered"
     return "not registered"
+
+
+def self_test():
+    """The checks must see what they are there to see."""
+    import math
+    import random
+    import struct
+    rnd = random.Random(6)
+    src = []
+    for k in range(100):  # a syllable-like signal: changing tones, some quiet frames
+        f1, f2, amp = rnd.uniform(150, 400), rnd.uniform(800, 2500), rnd.choice([0, 3000, 9000])
+        src += [int(amp * (math.sin(2 * math.pi * f1 * (k * 240 + i) / 8000)
+                           + 0.5 * math.sin(2 * math.pi * f2 * (k * 240 + i) / 8000)) / 1.5)
+                for i in range(240)]
+    cases = [
+        ("identical", src, lambda r: r["lag"] == 0 and r["correlation"] > 0.9999 and not r["missing"]),
+        ("late start", [0] * 123 + src, lambda r: r["lag"] == 123 and not r["missing"]),
+        ("frame 40 lost", src[:40 * 240] + src[41 * 240:],
+         lambda r: 40 in r["missing"] and r["received_frames"] == 99 and r["recorded_frames"] == 99),
+        ("last frame lost", src[:-240], lambda r: r["missing"] == [99] and r["received_frames"] == 99),
+        ("noise", [rnd.randint(-9000, 9000) for _ in src], lambda r: r["correlation"] < 0.5),
+    ]
+    failed = 0
+    for name, rec, good in cases:
+        r = wavecheck.compare(src, rec)
+        ok = good(r)
+        failed += not ok
+        log("%s compare, %s: lag %d, correlation %.4f, missing %s, received %d"
+            % ("ok  " if ok else "FAIL", name, r["lag"], r["correlation"], r["missing"][:5], r["received_frames"]))
+    if not shutil.which("tshark"):
+        log("SKIP: tshark not installed")
+        return SKIP
+    with tempfile.TemporaryDirectory() as folder:
+        capture = os.path.join(folder, "bad.pcap")
+        with open(capture, "wb") as f:  # a truncated RTCP sender report, then a good SIP request
+            f.write(struct.pack("<IHHiIII", 0xA1B2C3D4, 2, 4, 0, 0, 65535, 101))
+            sip = (b"OPTIONS sip:a@192.0.2.9 SIP/2.0\r\nVia: SIP/2.0/UDP 192.0.2.9;branch=z9hG4bK1\r\n"
+                   b"From: <sip:b@192.0.2.9>;tag=1\r\nTo: <sip:a@192.0.2.9>\r\nCall-ID: 1\r\n"
+                   b"CSeq: 1 OPTIONS\r\nMax-Forwards: 70\r\nContent-Length: 0\r\n\r\n")
+            for n, (payload, port) in enumerate(((b"\x81\xc8\x00\x40abcd", 5005), (sip, 5060))):
+                udp = struct.pack("!HHHH", port, port, 8 + len(payload), 0) + payload
+                ip = struct.pack("!BBHHHBBH4s4s", 0x45, 0, 20 + len(udp), 1, 0, 64, 17, 0,
+                                 bytes([192, 0, 2, 1]), bytes([192, 0, 2, 2])) + udp
+                f.write(struct.pack("<IIII", n, 0, len(ip), len(ip)) + ip)
+        problems, summary, _ = dissect(capture, [5060])
+        ok = len(problems) == 1 and "frame 1 " in problems[0] and len(summary) == 1
+        failed += not ok
+        log("%s wire check: %s; SIP seen: %s" % ("ok  " if ok else "FAIL", problems, summary))
+    return 1 if failed else 0
 
 
 if __name__ == "__main__":

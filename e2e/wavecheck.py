@@ -109,9 +109,10 @@ def compare(src, rec):
 
     Returns a dict: lag (samples of rec before src starts), correlation over the whole
     source (a recording that stops early counts as silence there), frames (30 ms frames
-    of the source), missing (indexes of source frames not found at their aligned place),
-    received_frames (frames found anywhere near their place, following any shift that
-    lost packets cause), recorded_frames (length of the recording in frames).
+    of the source), missing (indexes of source frames not found in the recording),
+    received_frames (the others), recorded_frames (length of the recording in frames).
+    A quiet source frame is found wherever the recording is quiet, so a lost quiet frame
+    shows only in recorded_frames.
     """
     lag = best_lag(src, rec)
     padded = lambda i: rec[i] if 0 <= i < len(rec) else 0
@@ -119,24 +120,25 @@ def compare(src, rec):
     den = math.sqrt(_dot(src, src) * _dot(aligned, aligned))
     corr = _dot(src, aligned) / den if den else 0.0
     frames = (len(src) + FRAME - 1) // FRAME
-    missing, received, shift = [], 0, lag
+    # Each source frame is looked for at its place, following the shift of the frames
+    # before it: a lost packet makes the recording close up by whole frames, and the
+    # global alignment may have locked onto either side of such a gap.
+    missing, shift = [], lag
+    order = [0] + [d for j in range(1, 6) for d in (-j, j)]
     for k in range(frames):
         s = src[k * FRAME:(k + 1) * FRAME]
-        at = k * FRAME + lag
-        if not (0 <= at and _frame_matches(s, rec[at:at + len(s)])):
-            missing.append(k)
-        # With losses the recording closes up: later frames arrive whole frames early.
-        for back in range(0, 6):
-            at = k * FRAME + shift - back * FRAME
+        for j in order:
+            at = k * FRAME + shift + j * FRAME
             if at >= 0 and _frame_matches(s, rec[at:at + len(s)]):
-                received += 1
-                shift -= back * FRAME
+                shift += j * FRAME
                 break
+        else:
+            missing.append(k)
     return {
         "lag": lag,
         "correlation": corr,
         "frames": frames,
         "missing": missing,
-        "received_frames": received,
+        "received_frames": frames - len(missing),
         "recorded_frames": len(rec) / FRAME,
     }
