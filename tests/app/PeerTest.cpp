@@ -1,0 +1,312 @@
+// The whole program against real peers on loopback: SIPp as registrar and called party,
+// tshark recording what goes on the wire between them.
+
+#include "AppTestSupport.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
+
+using namespace AppTest;
+
+namespace {
+
+// A child process with its output in files; stopped by its pid when the test ends.
+class TProcess
+{
+public:
+    TProcess(std::vector<std::string> Arguments, const std::string& Output,
+             std::vector<std::string> Environment = {})
+    {
+        std::vector<std::string> Variables = std::move(Environment);
+        for (char** Item = environ; *Item; ++Item)
+            Variables.emplace_back(*Item);
+        std::vector<char*> Argv, Envp;
+        for (std::string& Argument : Arguments)
+            Argv.push_back(Argument.data());
+        Argv.push_back(nullptr);
+        for (std::string& Variable : Variables)
+            Envp.push_back(Variable.data());
+        Envp.push_back(nullptr);
+        posix_spawn_file_actions_t Actions;
+        posix_spawn_file_actions_init(&Actions);
+        posix_spawn_file_actions_addopen(&Actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&Actions, 1, (Output + ".out").c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&Actions, 2, (Output + ".err").c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (posix_spawnp(&Pid, Argv[0], &Actions, nullptr, Argv.data(), Envp.data()) != 0)
+            Pid = -1;
+        posix_spawn_file_actions_destroy(&Actions);
+    }
+    ~TProcess() { Stop(SIGKILL); }
+    TProcess(const TProcess&) = delete;
+    TProcess& operator=(const TProcess&) = delete;
+
+    bool Started() const { return Pid > 0; }
+
+    // The exit status, or -1 when the process has not ended within Milliseconds.
+    int Wait(int Milliseconds)
+    {
+        auto End = std::chrono::steady_clock::now() + std::chrono::milliseconds(Milliseconds);
+        while (Pid > 0) {
+            int Status = 0;
+            pid_t Done = ::waitpid(Pid, &Status, WNOHANG);
+            if (Done == Pid) {
+                Pid = -1;
+                ExitStatus = WIFEXITED(Status) ? WEXITSTATUS(Status) : 128 + WTERMSIG(Status);
+                break;
+            }
+            if (std::chrono::steady_clock::now() >= End)
+                return -1;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return ExitStatus;
+    }
+
+    void Stop(int Signal)
+    {
+        if (Pid <= 0)
+            return;
+        ::kill(Pid, Signal);
+        if (Wait(5000) < 0) {
+            ::kill(Pid, SIGKILL);
+            Wait(5000);
+        }
+    }
+
+private:
+    pid_t Pid = -1;
+    int ExitStatus = -1;
+};
+
+// Waits until File holds Text.
+bool WaitForText(const std::string& File, const std::string& Text, int Milliseconds)
+{
+    auto End = std::chrono::steady_clock::now() + std::chrono::milliseconds(Milliseconds);
+    while (ReadFile(File).find(Text) == std::string::npos) {
+        if (std::chrono::steady_clock::now() >= End)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+uint16_t FreePort()
+{
+    TLoopbackSocket Socket;
+    return Socket.Port;
+}
+
+std::string Scenario(const std::string& Name, const std::string& Folder, uint16_t RtpPort)
+{
+    std::string Text = ReadFile(std::string(TONECAST_SCENARIOS) + "/" + Name);
+    Text = std::regex_replace(Text, std::regex("@RTP_PORT@"), std::to_string(RtpPort));
+    std::string File = Folder + "/" + Name;
+    WriteFile(File, Text);
+    return File;
+}
+
+std::string FromHex(const std::string& Hex)
+{
+    std::string Bytes;
+    for (size_t Index = 0; Index + 1 < Hex.size(); Index += 2)
+        Bytes += static_cast<char>(std::stoi(Hex.substr(Index, 2), nullptr, 16));
+    return Bytes;
+}
+
+struct TDatagram
+{
+    uint16_t From = 0;
+    uint16_t To = 0;
+    std::string Payload;
+};
+
+// The UDP datagrams of a capture, in the order they were captured.
+std::vector<TDatagram> ReadCapture(const std::string& Capture, const std::string& Folder)
+{
+    TProcess Reader({ "tshark", "-r", Capture, "-n", "-T", "fields", "-E", "separator=/t", "-e",
+                      "udp.srcport", "-e", "udp.dstport", "-e", "udp.payload" },
+                    Folder + "/read");
+    EXPECT_EQ(Reader.Wait(60000), 0) << ReadFile(Folder + "/read.err");
+    std::vector<TDatagram> Datagrams;
+    std::istringstream Lines(ReadFile(Folder + "/read.out"));
+    for (std::string Line; std::getline(Lines, Line);) {
+        std::istringstream Fields(Line);
+        std::string From, To, Hex;
+        std::getline(Fields, From, '\t');
+        std::getline(Fields, To, '\t');
+        std::getline(Fields, Hex, '\t');
+        if (From.empty() || To.empty())
+            continue;
+        Datagrams.push_back({ static_cast<uint16_t>(std::stoi(From)),
+                              static_cast<uint16_t>(std::stoi(To)), FromHex(Hex) });
+    }
+    return Datagrams;
+}
+
+// SIPp, tshark and the program on free loopback ports, in a folder of their own.
+struct PeerTest : testing::Test
+{
+    TTempDir Dir;
+    uint16_t SipPort = FreePort(); // SIPp's
+    uint16_t AudioPort = FreePortPair(); // where the answer sends the media
+    uint16_t LocalRtpPort = 0; // the program's own
+    std::unique_ptr<TProcess> Capture;
+    std::unique_ptr<TProcess> Sipp;
+    std::unique_ptr<TProcess> Program;
+
+    PeerTest()
+    {
+        do
+            LocalRtpPort = FreePortPair();
+        while (LocalRtpPort >= AudioPort - 1 && LocalRtpPort <= AudioPort + 1);
+    }
+
+    void StartCapture()
+    {
+        const std::string Filter = "udp port " + std::to_string(SipPort) + " or udp port "
+            + std::to_string(AudioPort) + " or udp port " + std::to_string(AudioPort + 1);
+        Capture = std::make_unique<TProcess>(
+            std::vector<std::string> { "tshark", "-i", "lo", "-n", "-q", "-w", Dir / "wire.pcap",
+                                       "-f", Filter, "-a", "duration:120" },
+            Dir / "tshark");
+        ASSERT_TRUE(Capture->Started());
+        ASSERT_TRUE(WaitForText(Dir / "tshark.err", "Capturing on", 20000))
+            << ReadFile(Dir / "tshark.err");
+    }
+
+    void StartSipp(const std::string& ScenarioName)
+    {
+        ASSERT_GE(AudioPort, 10000); // the scenario's SDP length counts five digits
+        const std::string File = Scenario(ScenarioName, Dir.Path.string(), AudioPort);
+        Sipp = std::make_unique<TProcess>(
+            std::vector<std::string> { "sipp", "-sf", File, "-i", "127.0.0.1", "-p",
+                                       std::to_string(SipPort), "-m", "1", "-nostdin", "-nd",
+                                       "-timeout", "40", "-timeout_error", "-trace_err",
+                                       "-error_file", Dir / "sipp-errors.log" },
+            Dir / "sipp");
+        ASSERT_TRUE(Sipp->Started());
+        // SIPp listens once its port can no longer be bound.
+        auto End = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (TLoopbackSocket(SipPort).Port != 0) {
+            ASSERT_LT(std::chrono::steady_clock::now(), End) << ReadFile(Dir / "sipp.err");
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+
+    void StartProgram(const std::string& SoundFile)
+    {
+        Program = std::make_unique<TProcess>(
+            std::vector<std::string> { TONECAST_PROGRAM, "--server-port", std::to_string(SipPort),
+                                       "--sip-port", "0", "--rtp-port",
+                                       std::to_string(LocalRtpPort), "Anonymous", "095", "secret",
+                                       "127.0.0.1", "0612345678", SoundFile, "/call" },
+            Dir / "tonecast",
+            std::vector<std::string> { "QT_QPA_PLATFORM=offscreen", "TONECAST_TRACE=1" });
+        ASSERT_TRUE(Program->Started());
+    }
+
+    std::string SippReport() const
+    {
+        return ReadFile(Dir / "sipp.err") + ReadFile(Dir / "sipp-errors.log");
+    }
+};
+
+} // namespace
+
+TEST_F(PeerTest, WholeSendRegistersCallsPlaysAndEndsInOrder)
+{
+    // 25 frames of A-law that no two frames share.
+    std::string Audio;
+    for (int Index = 0; Index < 25 * 240; ++Index)
+        Audio += static_cast<char>((Index * 37 + Index / 240) & 0xFF);
+    WriteFile(Dir / "message.wav", WaveBytes(6, 1, 8000, 8, Audio));
+    // The far end's media ports are taken, so nothing comes back as unreachable.
+    TLoopbackSocket RtpSink(AudioPort), RtcpSink(static_cast<uint16_t>(AudioPort + 1));
+
+    StartCapture();
+    StartSipp("delivery.xml");
+    StartProgram(Dir / "message.wav");
+    ASSERT_EQ(Sipp->Wait(45000), 0) << SippReport();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    Program->Stop(SIGTERM);
+    Capture->Stop(SIGINT);
+    EXPECT_EQ(ReadFile(Dir / "tonecast.err").find("message:"), std::string::npos)
+        << ReadFile(Dir / "tonecast.err");
+
+    // What the program sent, in order: SIP requests to SIPp, RTP and RTCP to the
+    // port pair of the answer.
+    std::vector<std::string> Events;
+    std::vector<std::string> RtpPackets;
+    for (const TDatagram& Datagram : ReadCapture(Dir / "wire.pcap", Dir.Path.string())) {
+        std::string Event;
+        if (Datagram.To == SipPort) {
+            Event = Method(Datagram.Payload);
+            if (Event == "REGISTER" && Header(Datagram.Payload, "Expires") == "0")
+                Event = "un-REGISTER";
+        } else if (Datagram.To == AudioPort) {
+            Event = "RTP";
+            RtpPackets.push_back(Datagram.Payload);
+        } else if (Datagram.To == AudioPort + 1) {
+            const std::string& P = Datagram.Payload;
+            bool Bye = P.size() >= 12 && P.substr(P.size() - 12, 2) == "\x81\xCB"
+                && P.substr(P.size() - 4)
+                    == "\x03"
+                       "BYE";
+            Event = Bye ? "RTCP BYE" : "RTCP";
+        } else {
+            continue; // SIPp's responses
+        }
+        if (Event == "RTP" && !Events.empty() && Events.back() == "RTP")
+            continue;
+        Events.push_back(Event);
+    }
+    const std::vector<std::string> Expected = {
+        "REGISTER", "REGISTER", // challenged by 401, then with credentials
+        "INVITE",   "ACK",      "INVITE", // challenged by 407, acknowledged, again
+        "RTCP",     "RTP", // the 183's answer: first report and the empty packet
+        "ACK",      "RTP", // the 200 acknowledged, then the whole file
+        "RTCP BYE", "BYE",      "un-REGISTER",
+    };
+    EXPECT_EQ(Events, Expected);
+
+    // The stream carries the file's audio, frame after frame, as payload type 8.
+    ASSERT_EQ(RtpPackets.size(), 26u);
+    EXPECT_EQ(RtpPackets[0].size(), 12u);
+    std::string Received;
+    for (size_t Index = 0; Index < RtpPackets.size(); ++Index) {
+        const std::string& Packet = RtpPackets[Index];
+        ASSERT_GE(Packet.size(), 12u);
+        EXPECT_EQ(static_cast<uint8_t>(Packet[0]), 0x80);
+        EXPECT_EQ(static_cast<uint8_t>(Packet[1]) & 0x7F, 8);
+        EXPECT_EQ((static_cast<uint8_t>(Packet[2]) << 8) | static_cast<uint8_t>(Packet[3]),
+                  static_cast<int>(Index));
+        Received += Packet.substr(12);
+    }
+    EXPECT_TRUE(Received == Audio) << "the stream differs from the file's audio";
+}
+
+TEST_F(PeerTest, UnansweredAttemptShowsNoAnswer)
+{
+    WriteFile(Dir / "message.wav", WaveBytes(6, 1, 8000, 8, std::string(240, '\xD5')));
+    StartSipp("unanswered.xml");
+    StartProgram(Dir / "message.wav");
+    ASSERT_EQ(Sipp->Wait(45000), 0) << SippReport();
+    EXPECT_TRUE(
+        WaitForText(Dir / "tonecast.err", "tonecast: message: Pas de réponse du serveur\n", 5000))
+        << ReadFile(Dir / "tonecast.err");
+    Program->Stop(SIGTERM);
+    // Told once, and nothing else.
+    const std::string Err = ReadFile(Dir / "tonecast.err");
+    EXPECT_EQ(Err.find("message:"), Err.rfind("message:"));
+}
