@@ -289,6 +289,14 @@ class Delivery:
     def wait_delivered(self, kam, bs, user, seconds, tool):
         """Until the caller has removed its registration and the callee's call is over."""
         bound = seconds + self.args.slack
+        if self.case == "server-stop":
+            # Kamailio goes away in the middle of the send: the wait must still end.
+            relayed = wait_until(self.args.slack, lambda: "relayed to" in kam.text())
+            pid = int(self.service["TC_KAM_PID"])
+            os.kill(pid, signal.SIGTERM)
+            wait_until(10, lambda: not os.path.exists("/proc/%d" % pid))
+            self.result["server_stopped"] = bool(relayed)
+            self.result["bound"] = bound
         done = wait_until(bound, lambda: (
             re.search(r"REGISTER for %s accepted \(Expires 0\)" % user, kam.text())
             and "terminated" in bs.text()) or tool.poll() is not None, step=0.2)
@@ -316,6 +324,14 @@ def check(result, mode):
         errors.append("the registrar still holds %s for the caller" % result["binding_after"])
     for p in result.get("wire_problems", []):
         errors.append("on the wire: " + p)
+    if case == "server-stop":
+        # Nothing can complete without the server; the run only has to end in time.
+        errors = []
+        if not result.get("server_stopped"):
+            errors.append("the INVITE was never relayed, so the server was not stopped mid-send")
+        if result["seconds"] > result.get("bound", 0) + 15:
+            errors.append("the run took %.1f s, beyond its bound" % result["seconds"])
+        return errors
     if case == "wrong-password":
         if not result["second_challenge"]:
             errors.append("the REGISTER with the wrong password was never challenged a second time")
@@ -365,7 +381,9 @@ def main():
     ap.add_argument("--tonecast", help="the program to run")
     ap.add_argument("--self-test", action="store_true", help="check the checks, then exit")
     ap.add_argument("--mode", choices=["netns", "loopback"], default="netns")
-    ap.add_argument("--case", action="append", choices=["pcm", "alaw", "wrong-password"])
+    ap.add_argument("--case", action="append",
+                    choices=["pcm", "alaw", "wrong-password", "server-stop"],
+                    help="server-stop: Kamailio is stopped once the INVITE has been relayed")
     ap.add_argument("--runs", type=int, default=1, help="deliveries of each case")
     ap.add_argument("--loss", type=int, default=0, help="percent of datagrams dropped entering the namespace")
     ap.add_argument("--report", action="store_true", help="count and describe, never fail")
@@ -413,7 +431,7 @@ def main():
                                   lifetime=int(args.slack + 120))
                 if args.loss:
                     service.add_loss(args.loss)
-                wave = messages.get(case)
+                wave = messages.get("pcm" if case == "server-stop" else case)
                 result = Delivery(args, service, folder, case, wave).run()
                 errors = check(result, args.mode)
             except Failure as e:
@@ -437,9 +455,17 @@ def main():
 
 
 def report(results, args):
-    deliveries = [r for r, _ in results if r["case"] != "wrong-password"]
+    for r, e in results:
+        if r["case"] == "server-stop":
+            log("server stopped mid-send: the run ended after %.1f s (bound %.1f s), %s; "
+                "the callee recorded %s frames of %s" % (
+                    r["seconds"], r.get("bound", 0), "ok" if not e else "; ".join(e),
+                    r.get("received_frames", 0), r.get("frames", "?")))
+    deliveries = [r for r, _ in results if r["case"] in ("pcm", "alaw")]
+    if not deliveries:
+        return
     complete = [r for r in deliveries if r.get("completed")]
-    clean = [r for r, e in results if not e and r["case"] != "wrong-password"]
+    clean = [r for r, e in results if not e and r["case"] in ("pcm", "alaw")]
     log("")
     log("=== %d deliveries with %d%% loss entering the namespace" % (len(deliveries), args.loss))
     log("completed (un-REGISTER accepted, callee's call ended): %d of %d" % (len(complete), len(deliveries)))
