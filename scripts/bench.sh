@@ -1,7 +1,7 @@
 #!/bin/bash
-# Builds the benchmarks in an optimised build (build/bench or $BENCH_BUILD_DIR, -j2) and runs them. They are
-# never run by ctest: the pacing benchmark alone plays 2 x 1000 frames of 30 ms (about
-# one minute). Pass --frames N to play fewer.
+# Builds the benchmarks in an optimised build (build/bench, or $BENCH_BUILD_DIR) with -j2
+# and runs them. They are never run by ctest: the pacing benchmark alone plays 2 x 1000
+# frames of 30 ms (about one minute). Pass --frames N to play fewer.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
