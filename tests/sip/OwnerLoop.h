@@ -5,6 +5,7 @@
 
 #include "sip/SIP.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -46,7 +47,7 @@ public:
     }
 
     // Runs queued work on this thread until Done() holds or Timeout passes; checks Done
-    // after each piece of work. Returns whether Done() held.
+    // after each piece of work and at least every 5 ms. Returns whether Done() held.
     bool RunUntil(const std::function<bool()>& Done,
                   std::chrono::milliseconds Timeout = std::chrono::seconds(5))
     {
@@ -54,8 +55,10 @@ public:
         for (;;) {
             if (Done())
                 return true;
-            if (!RunOne(Deadline))
-                return Done();
+            auto Now = std::chrono::steady_clock::now();
+            if (Now >= Deadline)
+                return false;
+            RunOne(std::min(Deadline, Now + std::chrono::milliseconds(5)));
         }
     }
 
