@@ -135,28 +135,21 @@ public:
         return Out.str();
     }
 
-    // Waits (running the owner loop) until a UDP socket is bound to Port.
+    // Waits (running the owner loop) until a UDP socket is bound to Port. The kernel's
+    // socket table is read rather than probed, so that no probe takes the port from SIPp.
     bool WaitUntilListening(TOwnerLoop& Loop)
     {
-        return Loop.RunUntil(
-                   [&] {
-                       if (!Running())
-                           return true;
-                       int Probe = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-                       sockaddr_in Address {};
-                       Address.sin_family = AF_INET;
-                       Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-                       Address.sin_port = htons(Port);
-                       bool Busy
-                           = ::bind(Probe, reinterpret_cast<sockaddr*>(&Address), sizeof Address)
-                           != 0;
-                       ::close(Probe);
-                       if (!Busy)
-                           std::this_thread::sleep_for(10ms);
-                       return Busy;
-                   },
-                   10s)
-            && Running();
+        char Local[16];
+        std::snprintf(Local, sizeof Local, ":%04X ", Port);
+        auto Bound = [&] {
+            std::ifstream Table("/proc/net/udp");
+            std::string Line;
+            while (std::getline(Table, Line))
+                if (Line.find(Local) != std::string::npos && Line.find(Local) < 30)
+                    return true;
+            return false;
+        };
+        return Loop.RunUntil([&] { return !Running() || Bound(); }, 10s) && Running();
     }
 
 private:
