@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <array>
+#include <limits>
 #include <stdexcept>
 
 namespace {
@@ -51,6 +52,8 @@ TEdit* NewEdit(QWidget* Parent, const QString& Text, int Left, int Top, int Widt
 {
     auto* Edit = new TEdit(Text, Parent);
     Edit->setGeometry(Left, Top, Width, Height);
+    // No length limit: a long value from the command line stays whole.
+    Edit->setMaxLength(std::numeric_limits<int>::max());
     return Edit;
 }
 

@@ -250,6 +250,18 @@ TEST_F(FormTest, CommandLinePositions)
     EXPECT_TRUE(Dialogs.Messages.isEmpty());
 }
 
+TEST_F(FormTest, AnyValueArrivesWhole)
+{
+    const std::vector<std::string> Values = {
+        std::string(100000, 'u'), "line one\nline two", "\"q\" 'q' $(id) `id`", "-style", "--", ""
+    };
+    TMainForm& F = Open(Values);
+    const TEdit* Fields[] = { F.Username, F.UserID, F.Password, F.Domain, F.Target, F.FileName };
+    for (size_t Index = 0; Index < Values.size(); ++Index)
+        EXPECT_TRUE(Text(Fields[Index]) == Values[Index]) << Index;
+    EXPECT_FALSE(F.Busy);
+}
+
 TEST_F(FormTest, EnterClicksEnvoyerAndTheFocusedButton)
 {
     TMainForm& F = Open();
