@@ -196,6 +196,8 @@ def dissect(capture_file, sip_ports):
     for line in out.stdout.splitlines():
         number, protocols, message, severity = (line.split("|") + ["", "", "", ""])[:4]
         names = protocols.split(":")
+        if "icmp" in names:
+            continue  # the truncated copy of a datagram inside an ICMP error
         malformed = "_ws.malformed" in protocols or "malformed" in message.lower()
         ours = any(p in names for p in ("sip", "sdp", "rtp", "rtcp"))
         if malformed or ours:
@@ -365,10 +367,11 @@ def check(result, mode):
 def describe(result):
     parts = ["%-14s" % result["case"]]
     if "correlation" in result:
-        parts.append("correlation %.4f, lag %d samples, %d frames, %d missing, %d received, "
-                     "%.1f recorded" % (result["correlation"], result["lag"], result["frames"],
-                                        len(result["missing"]), result["received_frames"],
-                                        result["recorded_frames"]))
+        parts.append("correlation %.4f (pieced %.4f), lag %d samples, %d frames, %d missing, "
+                     "%d received, %.1f recorded" % (
+                         result["correlation"], result["pieced_correlation"], result["lag"],
+                         result["frames"], len(result["missing"]), result["received_frames"],
+                         result["recorded_frames"]))
     elif result["case"] != "wrong-password":
         parts.append("no recording")
     parts.append("completed" if result.get("completed") else "not completed")
@@ -476,9 +479,14 @@ def report(results, args):
         received = sum(r["received_frames"] for r in with_rec)
         log("callee recorded something in %d of %d; frames received %d of %d (%.1f%%)"
             % (len(with_rec), len(deliveries), received, frames, 100.0 * received / frames))
-        log("correlation: min %.4f, median %.4f"
-            % (min(r["correlation"] for r in with_rec),
-               sorted(r["correlation"] for r in with_rec)[len(with_rec) // 2]))
+        for key, name in (("correlation", "correlation after one alignment"),
+                          ("pieced_correlation", "correlation of the frames received, each in place")):
+            values = sorted(r[key] for r in with_rec)
+            log("%s: min %.4f, median %.4f, max %.4f"
+                % (name, values[0], values[len(values) // 2], values[-1]))
+        lost = sorted(r["frames"] - r["received_frames"] for r in with_rec)
+        log("frames missing per recording: min %d, median %d, max %d"
+            % (lost[0], lost[len(lost) // 2], lost[-1]))
     stuck = {}
     for r in deliveries:
         if not r.get("completed"):
@@ -520,6 +528,10 @@ def self_test():
         ("late start", [0] * 123 + src, lambda r: r["lag"] == 123 and not r["missing"]),
         ("frame 40 lost", src[:40 * 240] + src[41 * 240:],
          lambda r: 40 in r["missing"] and r["received_frames"] == 99 and r["recorded_frames"] == 99),
+        ("eight frames lost", [x for k in range(100) if k not in (3, 17, 30, 44, 45, 60, 71, 90)
+                               for x in src[k * 240:(k + 1) * 240]],
+         lambda r: set(r["missing"]) <= {3, 17, 30, 44, 45, 60, 71, 90} and r["received_frames"] >= 92
+         and r["recorded_frames"] == 92 and r["pieced_correlation"] > 0.9),
         ("last frame lost", src[:-240], lambda r: r["missing"] == [99] and r["received_frames"] == 99),
         ("noise", [rnd.randint(-9000, 9000) for _ in src], lambda r: r["correlation"] < 0.5),
     ]

@@ -110,7 +110,9 @@ def compare(src, rec):
     Returns a dict: lag (samples of rec before src starts), correlation over the whole
     source (a recording that stops early counts as silence there), frames (30 ms frames
     of the source), missing (indexes of source frames not found in the recording),
-    received_frames (the others), recorded_frames (length of the recording in frames).
+    received_frames (the others), recorded_frames (length of the recording in frames),
+    pieced_correlation (the correlation of the source with the frames found, each at its
+    own place, the missing ones silent: what survives of the message after losses).
     A quiet source frame is found wherever the recording is quiet, so a lost quiet frame
     shows only in recorded_frames.
     """
@@ -123,7 +125,10 @@ def compare(src, rec):
     # Each source frame is looked for at its place, following the shift of the frames
     # before it: a lost packet makes the recording close up by whole frames, and the
     # global alignment may have locked onto either side of such a gap.
-    missing, shift = [], lag
+    # The search starts from the alignment of the first second, before any loss.
+    head = 34 * FRAME
+    shift = best_lag(src[:head], rec[:head + 16000], max_lag=8000) if len(src) > 2 * head else lag
+    missing, pieced = [], []
     order = [0] + [d for j in range(1, 6) for d in (-j, j)]
     for k in range(frames):
         s = src[k * FRAME:(k + 1) * FRAME]
@@ -131,14 +136,19 @@ def compare(src, rec):
             at = k * FRAME + shift + j * FRAME
             if at >= 0 and _frame_matches(s, rec[at:at + len(s)]):
                 shift += j * FRAME
+                pieced += rec[at:at + len(s)]
                 break
         else:
             missing.append(k)
+            pieced += [0] * len(s)
+    den = math.sqrt(_dot(src, src) * _dot(pieced, pieced))
+    pieced_corr = _dot(src, pieced) / den if den else 0.0
     return {
         "lag": lag,
         "correlation": corr,
         "frames": frames,
         "missing": missing,
         "received_frames": frames - len(missing),
+        "pieced_correlation": pieced_corr,
         "recorded_frames": len(rec) / FRAME,
     }
