@@ -434,6 +434,17 @@ TEST_F(FormTest, ErrorsOfASendAreShownOnce)
     EXPECT_TRUE(Peer.Next(300).empty());
     ASSERT_EQ(Dialogs.Messages.size(), 1);
     EXPECT_EQ(Dialogs.Messages[0], QStringLiteral("Accès refusé"));
+    Form.reset();
+
+    // A registration refused outright is told too, and ends the send.
+    Dialogs.Messages.clear();
+    TMainForm& H = Open();
+    FillForPeer();
+    H.btCall->click();
+    Peer.Answer(Peer.Next(), "403 Forbidden");
+    EXPECT_EQ(Method(Peer.Next()), "ACK");
+    EXPECT_EQ(Dialogs.Messages, QStringList { QStringLiteral("Accès refusé") });
+    EXPECT_FALSE(H.Busy);
 }
 
 TEST_F(FormTest, NoAnswerIsToldAndEndsTheSend)
