@@ -9,6 +9,7 @@
 #include <QKeyEvent>
 #include <QPalette>
 #include <QScreen>
+#include <QThread>
 #include <QTimer>
 
 #include <algorithm>
@@ -25,7 +26,7 @@ const QColor TalvexineColour(36, 51, 64);
 QFont VerdanaFont(int PixelHeight, bool Bold = false)
 {
     QFont Font;
-    // DejaVu Sans stands in where Verdana is missing: its metrics are close.
+    // DejaVu Sans stands in where Verdana is missing.
     Font.setFamilies({ QStringLiteral("Verdana"), QStringLiteral("DejaVu Sans") });
     Font.setPixelSize(PixelHeight);
     Font.setBold(Bold);
@@ -397,7 +398,12 @@ void TMainForm::CheckSoundFile()
 void TMainForm::SendMessage(std::function<void()> Work)
 {
     // Runs on the window's thread while the receive thread waits; nested event loops
-    // (message boxes, file dialogs) handle it too.
+    // (message boxes, file dialogs) handle it too. A call from the window's own thread
+    // would wait for itself, so it runs at once.
+    if (QThread::currentThread() == thread()) {
+        RunGuarded(Work);
+        return;
+    }
     QMetaObject::invokeMethod(
         this, [&Work] { RunGuarded(Work); }, Qt::BlockingQueuedConnection);
 }
