@@ -55,6 +55,29 @@ TEST_F(TThreadFixture, MessagesAreFramedAndHandedOverAndAStrayResponseGets481)
     EXPECT_TRUE(Client.Registered);
 }
 
+TEST_F(TThreadFixture, AnErrorEndsOnlyItsDispatchAndOversizedDatagramsAreDropped)
+{
+    ToClient(Response("700 Odd", Client.CallID, "1 REGISTER"));
+    ASSERT_TRUE(Loop.RunUntil([&] { return Received == 1; }));
+    EXPECT_EQ(Client.ErrorCode, 5);
+
+    // 1501 bytes are dropped whole; exactly 1500 are handed over.
+    std::string Padded = Response("100 Trying", Client.CallID, "1 REGISTER");
+    std::string Blank = "\r\n\r\n";
+    std::string Filler = "X-Filler: ";
+    Padded.insert(Padded.find(Blank) + 2,
+                  Filler + std::string(1501 - Padded.size() - Filler.size() - 2, 'x') + "\r\n");
+    ASSERT_EQ(Padded.size(), 1501u);
+    ToClient(Padded);
+    Padded.erase(Padded.find("xx"), 1);
+    ASSERT_EQ(Padded.size(), 1500u);
+    ToClient(Padded);
+    ASSERT_TRUE(Loop.RunUntil([&] { return Received == 2; }));
+    EXPECT_EQ(Client.State, ssTrying);
+    EXPECT_EQ(Client.Head.size() + 2, 1500u);
+    Register();
+}
+
 TEST_F(TThreadFixture, CloseInsideTheHandOverOfItsOwnThreadReturnsPromptly)
 {
     Register();
