@@ -90,8 +90,12 @@ bool FrameMessage(std::string_view Datagram, std::string& Head, std::string& Bod
     size_t LengthAt = HeadText.find(LengthName);
     if (LengthAt == std::string_view::npos)
         return false;
-    // NumberAt counts from 1: the first digit stands just after the name.
-    int32_t Length = NumberAt(HeadText, LengthAt + LengthName.size() + 1);
+    // Servers may pad the value with further blanks (SIPp's [len] does): they are
+    // skipped, so that such a message keeps its body. NumberAt counts from 1.
+    size_t DigitsAt = LengthAt + LengthName.size();
+    while (DigitsAt < HeadText.size() && HeadText[DigitsAt] == ' ')
+        ++DigitsAt;
+    int32_t Length = NumberAt(HeadText, DigitsAt + 1);
     // A length that wrapped below zero cannot be satisfied by any datagram.
     if (Length < 0 || Datagram.size() - (Blank + 4) < static_cast<size_t>(Length))
         return false;

@@ -183,6 +183,8 @@ TEST(FrameMessage, Table)
         { "SIP/2.0 200 OK\r\nContent-Length: 4\r\n\r\nabcd", true,
           "SIP/2.0 200 OK\r\nContent-Length: 4\r\n", "abcd", "exact body" },
         { "SIP/2.0 200 OK\r\nContent-Length: 5\r\n\r\nabcd", false, "", "", "short body" },
+        { "SIP/2.0 200 OK\r\nContent-Length:   2\r\n\r\nhi", true,
+          "SIP/2.0 200 OK\r\nContent-Length:   2\r\n", "hi", "padded length keeps the body" },
         { "SIP/2.0 200 OK\r\nContent-Length: x\r\n\r\n", true,
           "SIP/2.0 200 OK\r\nContent-Length: x\r\n", "", "no digit counts as 0" },
         { "SIP/2.0 200 OK\r\nContent-Length: 4294967295\r\n\r\nab", false, "", "",
