@@ -703,3 +703,14 @@ TEST_F(FormTest, OutermostHandlerShowsErrorsAndDiscardsTheSilentAbort)
     PumpEvents(50);
     EXPECT_EQ(Dialogs.Messages, QStringList { QStringLiteral("Cannot open file \"x\". y") });
 }
+
+TEST(Dialogs, FiltersInQtsForm)
+{
+    EXPECT_EQ(
+        QtFileFilter(QStringLiteral("Fichier de commandes (*.sh)|*.sh|Tous les fichiers|*.*")),
+        QStringLiteral("Fichier de commandes (*.sh);;Tous les fichiers (*)"));
+    EXPECT_EQ(QtFileFilter(QStringLiteral("Fichiers sons (*.WAV)|*.WAV|Tous les fichiers|*.*")),
+              QStringLiteral("Fichiers sons (*.WAV);;Tous les fichiers (*)"));
+    EXPECT_EQ(QtFileFilter(QStringLiteral("Sons|*.wav;*.WAV")),
+              QStringLiteral("Sons (*.wav *.WAV)"));
+}
