@@ -7,6 +7,7 @@ import math
 import struct
 
 FRAME = 240  # samples in one 30 ms packet at 8000 Hz
+QUIET = 64.0 ** 2  # mean square of a quiet frame: about -54 dBFS
 
 
 def alaw_to_linear(byte):
@@ -98,7 +99,7 @@ def _frame_matches(s, r):
         return False
     es = _dot(s, s)
     err = math.fsum((x - y) ** 2 for x, y in zip(s, r))
-    quiet = 64.0 ** 2 * len(s)  # about -54 dBFS
+    quiet = QUIET * len(s)
     if es < quiet:
         return err < quiet
     return err < 0.1 * es
@@ -129,13 +130,19 @@ def compare(src, rec):
     head = 34 * FRAME
     shift = best_lag(src[:head], rec[:head + 16000], max_lag=8000) if len(src) > 2 * head else lag
     missing, pieced = [], []
-    order = [0] + [d for j in range(1, 6) for d in (-j, j)]
+    order = [0] + [d for j in range(1, 41) for d in (-j, j)]
     for k in range(frames):
         s = src[k * FRAME:(k + 1) * FRAME]
-        for j in order:
+        # Nearest places first; further off when the alignment has slipped by several
+        # frames (quiet stretches match anywhere, and losses close the recording up).
+        # A quiet frame matches any quiet stretch: it is looked for near its place only,
+        # and the alignment follows the frames that carry sound.
+        voiced = _dot(s, s) >= QUIET * len(s)
+        for j in order if voiced else order[:11]:
             at = k * FRAME + shift + j * FRAME
             if at >= 0 and _frame_matches(s, rec[at:at + len(s)]):
-                shift += j * FRAME
+                if voiced:
+                    shift += j * FRAME
                 pieced += rec[at:at + len(s)]
                 break
         else:
