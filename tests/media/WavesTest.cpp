@@ -15,6 +15,12 @@ struct THeaderCase
     int Format;
 };
 
+// Test names show the case's name, not the bytes of the object.
+void PrintTo(const THeaderCase& Case, std::ostream* Out)
+{
+    *Out << Case.Name;
+}
+
 TWave With(TWave Wave, void (*Change)(TWave&))
 {
     Change(Wave);
