@@ -68,16 +68,17 @@ def _dot(a, b):
     return math.fsum(x * y for x, y in zip(a, b))
 
 
-def _lag_score(src, rec, lag):
-    """Normalised correlation of src with rec shifted by lag (rec[i + lag] ~ src[i])."""
+def _lag_score(src, rec, lag, src_energy):
+    """Correlation of src with rec shifted by lag (rec[i + lag] ~ src[i]), normalised by
+    the energy of the whole of src, so that a short overlap at an extreme lag cannot
+    score high by chance."""
     lo = max(0, -lag)
     hi = min(len(src), len(rec) - lag)
     if hi - lo <= 0:
         return 0.0
-    s = src[lo:hi]
     r = rec[lo + lag:hi + lag]
-    den = math.sqrt(_dot(s, s) * _dot(r, r))
-    return _dot(s, r) / den if den else 0.0
+    den = math.sqrt(src_energy * _dot(r, r))
+    return _dot(src[lo:hi], r) / den if den else 0.0
 
 
 def best_lag(src, rec, max_lag=16000):
@@ -86,9 +87,11 @@ def best_lag(src, rec, max_lag=16000):
     step = 8
     ds = [sum(src[i:i + step]) for i in range(0, len(src), step)]
     dr = [sum(rec[i:i + step]) for i in range(0, len(rec), step)]
-    coarse = max(range(-max_lag // step, max_lag // step + 1), key=lambda l: _lag_score(ds, dr, l))
+    de = _dot(ds, ds)
+    coarse = max(range(-max_lag // step, max_lag // step + 1), key=lambda l: _lag_score(ds, dr, l, de))
+    e = _dot(src, src)
     return max(range(coarse * step - 2 * step, coarse * step + 2 * step + 1),
-               key=lambda l: _lag_score(src, rec, l))
+               key=lambda l: _lag_score(src, rec, l, e))
 
 
 def _frame_matches(s, r):
@@ -103,6 +106,28 @@ def _frame_matches(s, r):
     if es < quiet:
         return err < quiet
     return err < 0.1 * es
+
+
+def _anchor(src, rec, fallback, max_lag=16000):
+    """The shift at which the first voiced source frame that reached the recording
+    stands there, found sample by sample; fallback when none is found."""
+    tries = 0
+    for k in range((len(src)) // FRAME):
+        s = src[k * FRAME:(k + 1) * FRAME]
+        es = _dot(s, s)
+        if es < QUIET * FRAME:
+            continue
+        allowed = 0.1 * es
+        for p in range(max(0, k * FRAME - max_lag), min(len(rec) - FRAME, k * FRAME + max_lag) + 1):
+            # The error of the first samples already rules most places out.
+            if math.fsum((x - y) ** 2 for x, y in zip(s[:16], rec[p:p + 16])) >= allowed:
+                continue
+            if _frame_matches(s, rec[p:p + FRAME]):
+                return p - k * FRAME
+        tries += 1
+        if tries == 10:
+            break
+    return fallback
 
 
 def compare(src, rec):
@@ -126,9 +151,7 @@ def compare(src, rec):
     # Each source frame is looked for at its place, following the shift of the frames
     # before it: a lost packet makes the recording close up by whole frames, and the
     # global alignment may have locked onto either side of such a gap.
-    # The search starts from the alignment of the first second, before any loss.
-    head = 34 * FRAME
-    shift = best_lag(src[:head], rec[:head + 16000], max_lag=8000) if len(src) > 2 * head else lag
+    shift = _anchor(src, rec, lag)
     missing, pieced = [], []
     order = [0] + [d for j in range(1, 41) for d in (-j, j)]
     for k in range(frames):
