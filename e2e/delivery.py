@@ -443,7 +443,8 @@ def main():
                 if service:
                     service.down()
             results.append((result, errors))
-            log("%s %s" % ("ok  " if not errors else "FAIL", describe(result) if "kamailio" in result else case))
+            label = "ok  " if not errors else ("dent" if args.report else "FAIL")
+            log("%s %s" % (label, describe(result) if "kamailio" in result else case))
             for e in errors:
                 log("       " + e)
             if errors and not args.report:
@@ -477,8 +478,11 @@ def report(results, args):
     if with_rec:
         frames = sum(r["frames"] for r in with_rec)
         received = sum(r["received_frames"] for r in with_rec)
-        log("callee recorded something in %d of %d; frames received %d of %d (%.1f%%)"
-            % (len(with_rec), len(deliveries), received, frames, 100.0 * received / frames))
+        recorded = sum(r["recorded_frames"] for r in with_rec)
+        log("callee recorded something in %d of %d; frames recorded %d of %d sent (%.1f%%), "
+            "frames of the source found %d (%.1f%%; a lost quiet frame goes unnoticed)"
+            % (len(with_rec), len(deliveries), recorded, frames, 100.0 * recorded / frames,
+               received, 100.0 * received / frames))
         for key, name in (("correlation", "correlation after one alignment"),
                           ("pieced_correlation", "correlation of the frames received, each in place")):
             values = sorted(r[key] for r in with_rec)
