@@ -246,10 +246,13 @@ private:
 bool PlayWave(const std::string& FileName, TRTCPClient& Reporter)
 {
     int Format = WaveRefused;
-    int32_t Remaining = 0;
-    TFileStream Stream = OpenWave(FileName, Format, Remaining);
+    int32_t DataSize = 0;
+    TFileStream Stream = OpenWave(FileName, Format, DataSize);
     if (Format == WaveRefused)
         return false;
+    // The size field is unsigned in the file: a size of 2^31 or more is a long (or
+    // unknown, 0xFFFFFFFF) data chunk, played up to the end of the file.
+    uint32_t Remaining = static_cast<uint32_t>(DataSize);
 
     const size_t FrameSize = Format == WaveALaw ? 240 : 480;
     // An A-law file's short last frame is filled with A-law silence; a PCM file's
@@ -278,7 +281,7 @@ bool PlayWave(const std::string& FileName, TRTCPClient& Reporter)
         } else {
             Reporter.SendMedia(PayloadPCMA, Frame);
         }
-        Remaining -= static_cast<int32_t>(Count);
+        Remaining -= static_cast<uint32_t>(Count);
         ++FramesSent;
         Pacer.WaitUntil(Start + FramesSent * FrameMilliseconds * 1000000);
     }

@@ -127,19 +127,23 @@ TEST(PlayWave, RefusedFileSendsNothing)
 
 TEST(PlayWave, DataSizeBeyondTheFileSendsTheWholeFramesThenFails)
 {
-    TPlayout Playout;
-    TWave Wave = PcmWave(1000);
-    Wave.DataSize = 4800;
-    const std::string File = Playout.Folder.Write("cut.wav", Wave.Bytes());
-    const int FilesBefore = OpenFileCount();
-    try {
-        PlayWave(File, Playout.Rtcp);
-        ADD_FAILURE() << "no error";
-    } catch (const EStreamError& Error) {
-        EXPECT_STREQ(Error.what(), "Stream read error");
+    // Sizes of 2^31 and more (0xFFFFFFFF is what a writer that cannot seek back leaves)
+    // are counted unsigned: the file's audio is sent, not silently nothing.
+    for (uint32_t DataSize : { 4800u, 0x80000000u, 0xFFFFFFFFu }) {
+        TPlayout Playout;
+        TWave Wave = PcmWave(1000);
+        Wave.DataSize = DataSize;
+        const std::string File = Playout.Folder.Write("cut.wav", Wave.Bytes());
+        const int FilesBefore = OpenFileCount();
+        try {
+            PlayWave(File, Playout.Rtcp);
+            ADD_FAILURE() << "no error for data size " << DataSize;
+        } catch (const EStreamError& Error) {
+            EXPECT_STREQ(Error.what(), "Stream read error");
+        }
+        EXPECT_EQ(OpenFileCount(), FilesBefore);
+        EXPECT_EQ(Playout.Peer.Rtp.Drain().size(), 2u) << "data size " << DataSize;
     }
-    EXPECT_EQ(OpenFileCount(), FilesBefore);
-    EXPECT_EQ(Playout.Peer.Rtp.Drain().size(), 2u);
 }
 
 TEST(PlayWave, FileErrorsPropagateAndNothingIsSent)
