@@ -337,6 +337,9 @@ def check(result, mode):
     if case == "wrong-password":
         if not result["second_challenge"]:
             errors.append("the REGISTER with the wrong password was never challenged a second time")
+        answered = len(re.findall(r"REGISTER for %s challenged" % result["caller"], kam))
+        if answered > 2:
+            errors.append("the client answered the second challenge too (%d REGISTERs)" % answered)
         if re.search(r"REGISTER for %s accepted" % result["caller"], kam):
             errors.append("the caller got registered with a wrong password")
         if "INVITE" in kam or "Call established" in bs or "incoming call" in bs.lower():
@@ -394,6 +397,8 @@ def main():
     ap.add_argument("--slack", type=float, default=25.0, help="seconds allowed beyond the message")
     ap.add_argument("--keep", help="keep the work files in this folder")
     args = ap.parse_args()
+    # A stop request (ctest's time-out, Ctrl-C) still runs the tear-downs below.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
     if args.self_test:
         return self_test()
     if not args.tonecast:
