@@ -417,6 +417,13 @@ def main():
     if args.mode == "netns" and os.geteuid() != 0:
         log("SKIP: the namespace mode needs root")
         return SKIP
+    if args.mode == "netns":
+        probe = "tonecast-probe-%d" % os.getpid()
+        made = subprocess.run(["ip", "netns", "add", probe], capture_output=True, text=True, timeout=10)
+        subprocess.run(["ip", "netns", "del", probe], capture_output=True, timeout=10)
+        if made.returncode != 0:
+            log("SKIP: no network namespace can be made here: " + made.stderr.strip())
+            return SKIP
     if args.mode == "loopback" and args.capture and os.geteuid() != 0:
         args.capture = False
         log("note: no capture on loopback without root")
