@@ -408,6 +408,10 @@ def main():
     missing = [t for t in ("kamailio", "kamcmd", "baresip", "espeak-ng", "sox") if not shutil.which(t)]
     if args.capture:
         missing += [t for t in ("tshark",) if not shutil.which(t)]
+    if args.mode == "netns":
+        missing += [t for t in ("ip",) if not shutil.which(t)]
+    if args.loss:
+        missing += [t for t in ("nft",) if not shutil.which(t)]
     if missing:
         log("SKIP: not installed: " + " ".join(missing))
         return SKIP
