@@ -32,6 +32,11 @@ struct TPlayCase
     std::vector<std::string> Payloads; // expected, in order
 };
 
+void PrintTo(const TPlayCase& Case, std::ostream* Out)
+{
+    *Out << Case.Name;
+}
+
 TWave PcmWave(size_t Size)
 {
     TWave Wave;
