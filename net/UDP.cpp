@@ -139,8 +139,7 @@ std::string DefaultRouteInterface()
     while (std::getline(Routes, Line)) {
         char Interface[IF_NAMESIZE + 1] = {};
         unsigned long Destination = 1, Gateway = 0, Flags = 0;
-        if (std::sscanf(Line.c_str(), "%16s %lx %lx %lx", Interface, &Destination, &Gateway,
-                        &Flags)
+        if (std::sscanf(Line.c_str(), "%16s %lx %lx %lx", Interface, &Destination, &Gateway, &Flags)
                 == 4
             && Destination == 0 && (Flags & 0x1 /* RTF_UP */))
             return Interface;

@@ -27,7 +27,8 @@ int main(int argc, char** argv)
         }
         for (const auto& File : Files) {
             std::ifstream In(File, std::ios::binary);
-            Seeds.emplace_back(std::istreambuf_iterator<char>(In), std::istreambuf_iterator<char>());
+            Seeds.emplace_back(std::istreambuf_iterator<char>(In),
+                               std::istreambuf_iterator<char>());
         }
     }
     if (Seeds.empty())
@@ -49,7 +50,8 @@ int main(int argc, char** argv)
                 Input.resize(Input.empty() ? 0 : Random() % Input.size());
                 break;
             case 2: // insert a byte
-                Input.insert(Input.begin() + static_cast<long>(Input.empty() ? 0 : Random() % Input.size()),
+                Input.insert(Input.begin()
+                                 + static_cast<long>(Input.empty() ? 0 : Random() % Input.size()),
                              static_cast<char>(Random()));
                 break;
             default: // duplicate a stretch
