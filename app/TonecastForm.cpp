@@ -4,6 +4,7 @@
 #include "media/Waves.h"
 
 #include <QCloseEvent>
+#include <QCoreApplication>
 #include <QFile>
 #include <QFont>
 #include <QKeyEvent>
@@ -143,7 +144,14 @@ TMainForm::~TMainForm()
         SIPClient->OnCallEnded = nullptr;
         SIPClient->OnStateChange = nullptr;
         SIPClient->Registered = false;
+        SIPClient->Close();
+        const std::shared_ptr<TThreadExit> Receiver = SIPClient->ReceiverExit;
         SIPClient.reset();
+        // A receive thread that was left to finish alone may still be about to hand a
+        // message over: pending hand-overs are dropped (which releases the thread) until
+        // it has ended, so that none can reach this window once it is gone.
+        while (Receiver && !Receiver->WaitFor(1))
+            QCoreApplication::removePostedEvents(this, QEvent::MetaCall);
     }
     RTCPClient.reset();
     RTPClient.reset();

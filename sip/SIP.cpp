@@ -450,6 +450,7 @@ void TCustomSIPClient::StopThread()
     uint64_t One = 1;
     [[maybe_unused]] ssize_t Written = ::write(Control->WakeFd, &One, sizeof One);
     WaitOrKillThread(Thread, Control->Exit, Inside ? 0 : 10);
+    ReceiverExit = Control->Exit;
     Control.reset();
 }
 

@@ -191,6 +191,11 @@ public:
     bool Registered = false;
     bool AcceptCalls = false;
 
+    // The end of the receive thread stopped last. A thread that Close left to finish
+    // alone may still be on its way into Window->SendMessage; an owner that goes away
+    // waits for this (releasing any hand-over it has pending) before it is destroyed.
+    std::shared_ptr<TThreadExit> ReceiverExit;
+
     // Ends registration, thread and socket. Returns within about 10 ms, also inside the
     // hand-over of the thread it stops; no message is handed over after it returned.
     void Close() override;

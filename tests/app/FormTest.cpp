@@ -696,6 +696,25 @@ TEST_F(FormTest, HandOverRunsOnTheWindowsThreadAndReturnsAfterIt)
     EXPECT_EQ(Dialogs.Messages, QStringList { QStringLiteral("Stream read error") });
 }
 
+TEST_F(FormTest, ClosingTheWindowWithAHandOverPendingRunsNothingAndEndsTheThread)
+{
+    TMainForm& F = Open();
+    FillForPeer();
+    F.btCall->click();
+    std::string Register = Peer.Next();
+    ASSERT_EQ(Method(Register), "REGISTER");
+    std::atomic<bool> Received = false;
+    F.SIPClient->OnReceive = [&](TSIPClient*) { Received = true; };
+    // The answer reaches the receive thread, which then waits for the window's thread:
+    // no event is run here until the window is gone.
+    Peer.Answer(Register, "200 OK");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    Form.reset();
+    EXPECT_FALSE(Received);
+    PumpEvents(50);
+    EXPECT_FALSE(Received);
+}
+
 TEST_F(FormTest, OutermostHandlerShowsErrorsAndDiscardsTheSilentAbort)
 {
     QTimer::singleShot(0, [] { throw EAbort(); });
