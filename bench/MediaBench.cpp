@@ -7,6 +7,7 @@
 // - A-law encoder throughput on non-repeating input.
 //
 // Usage: tonecast_bench_media [--frames N]   (default 1000 frames, 30 s per pacer)
+#include "WaveFile.h"
 #include "media/RTCP.h"
 #include "media/Waves.h"
 
@@ -32,12 +33,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-void AppendLittle(std::string& Bytes, uint32_t Value, int Size)
-{
-    for (int i = 0; i < Size; ++i)
-        Bytes += static_cast<char>((Value >> (8 * i)) & 0xFF);
-}
-
 std::string RandomPcm(size_t Samples, uint32_t Seed)
 {
     std::mt19937 Random(Seed);
@@ -51,20 +46,7 @@ std::string RandomPcm(size_t Samples, uint32_t Seed)
 
 std::string PcmWave(const std::string& Data)
 {
-    std::string Body = "WAVEfmt ";
-    AppendLittle(Body, 16, 4);
-    AppendLittle(Body, 1, 2);
-    AppendLittle(Body, 1, 2);
-    AppendLittle(Body, 8000, 4);
-    AppendLittle(Body, 16000, 4);
-    AppendLittle(Body, 2, 2);
-    AppendLittle(Body, 16, 2);
-    Body += "data";
-    AppendLittle(Body, static_cast<uint32_t>(Data.size()), 4);
-    Body += Data;
-    std::string File = "RIFF";
-    AppendLittle(File, static_cast<uint32_t>(Body.size()), 4);
-    return File + Body;
+    return WaveBytes(1, 1, 8000, 16, Data);
 }
 
 int BindLoopback(uint16_t Port)

@@ -3,6 +3,7 @@
 // on loopback for what the window's own state shows.
 #pragma once
 
+#include "WaveFile.h"
 #include "app/Application.h"
 #include "app/Dialogs.h"
 
@@ -97,32 +98,6 @@ inline std::string ReadFile(const std::string& Name)
 {
     std::ifstream File(Name, std::ios::binary);
     return { std::istreambuf_iterator<char>(File), std::istreambuf_iterator<char>() };
-}
-
-inline void AppendLittle(std::string& Bytes, uint32_t Value, int Size)
-{
-    for (int Index = 0; Index < Size; ++Index)
-        Bytes += static_cast<char>((Value >> (8 * Index)) & 0xFF);
-}
-
-// A WAV file: format code, channels, rate, bits and the audio data.
-inline std::string WaveBytes(uint16_t Code, uint16_t Channels, uint32_t Rate, uint16_t Bits,
-                             const std::string& Data)
-{
-    std::string Body = "WAVEfmt ";
-    AppendLittle(Body, 16, 4);
-    AppendLittle(Body, Code, 2);
-    AppendLittle(Body, Channels, 2);
-    AppendLittle(Body, Rate, 4);
-    AppendLittle(Body, Rate * Channels * Bits / 8, 4);
-    AppendLittle(Body, Channels * Bits / 8, 2);
-    AppendLittle(Body, Bits, 2);
-    Body += "data";
-    AppendLittle(Body, static_cast<uint32_t>(Data.size()), 4);
-    Body += Data;
-    std::string File = "RIFF";
-    AppendLittle(File, static_cast<uint32_t>(Body.size()), 4);
-    return File + Body;
 }
 
 inline uint16_t BoundPort(int Socket)

@@ -16,65 +16,12 @@
 #include <string>
 #include <vector>
 
+#include "WaveFile.h"
+
 namespace MediaTest {
 
-inline void AppendLittle(std::string& Bytes, uint32_t Value, int Size)
-{
-    for (int i = 0; i < Size; ++i)
-        Bytes += static_cast<char>((Value >> (8 * i)) & 0xFF);
-}
-
-// The pieces of a WAV file, in file order. The defaults make a valid 16-bit PCM file.
-struct TWave
-{
-    std::string Riff = "RIFF";
-    std::string Form = "WAVE";
-    std::string Junk; // chunks before "fmt "
-    std::string FmtId = "fmt ";
-    uint32_t FmtSize = 16;
-    uint16_t Code = 1;
-    uint16_t Channels = 1;
-    uint32_t Rate = 8000;
-    uint32_t ByteRate = 16000;
-    uint16_t Align = 2;
-    uint16_t Bits = 16;
-    std::string FmtExtra; // bytes after the 16 standard ones
-    std::string Before; // chunks between "fmt " and "data"
-    std::string Data;
-    int64_t DataSize = -1; // the data chunk's size field; -1: the length of Data
-    bool WithData = true;
-
-    static TWave ALaw()
-    {
-        TWave Wave;
-        Wave.Code = 6;
-        Wave.ByteRate = 8000;
-        Wave.Align = 1;
-        Wave.Bits = 8;
-        return Wave;
-    }
-
-    std::string Bytes() const
-    {
-        std::string Body = Form + Junk + FmtId;
-        AppendLittle(Body, FmtSize, 4);
-        AppendLittle(Body, Code, 2);
-        AppendLittle(Body, Channels, 2);
-        AppendLittle(Body, Rate, 4);
-        AppendLittle(Body, ByteRate, 4);
-        AppendLittle(Body, Align, 2);
-        AppendLittle(Body, Bits, 2);
-        Body += FmtExtra + Before;
-        if (WithData) {
-            Body += "data";
-            AppendLittle(Body, static_cast<uint32_t>(DataSize < 0 ? Data.size() : DataSize), 4);
-            Body += Data;
-        }
-        std::string File = Riff;
-        AppendLittle(File, static_cast<uint32_t>(Body.size()), 4);
-        return File + Body;
-    }
-};
+using ::AppendLittle;
+using ::TWave;
 
 // A chunk: identifier, size field and body.
 inline std::string Chunk(const std::string& Id, const std::string& Body, int64_t Size = -1)
