@@ -118,8 +118,9 @@ struct TRecordingClient : TSIPClient
     void Feed(const std::string& Message)
     {
         ASSERT_TRUE(FrameMessage(Message, Head, Body)) << Message;
-        // As if it came from the server.
-        PeerAddress = ServerAddress;
+        // As if it came from the server, unless a test named another sender.
+        if (PeerAddress.sin_addr.s_addr == 0)
+            PeerAddress = ServerAddress;
         TMessage Hand { 1024, 1, 0, 0 };
         try {
             HandleWindowMessage(Hand);
