@@ -47,7 +47,8 @@ struct TTimed : ::testing::Test
         for (;;) {
             TSIPClock::time_point Next = Client.NextTimer();
             if (Next == TSIPClock::time_point::max()
-                || Next - TFakeClock::Now > std::chrono::milliseconds(Until - TFakeClock::Elapsed()))
+                || Next - TFakeClock::Now
+                    > std::chrono::milliseconds(Until - TFakeClock::Elapsed()))
                 break;
             TFakeClock::Now = Next;
             Client.RunTimers();
@@ -75,8 +76,9 @@ struct TTimed : ::testing::Test
 TEST_F(TTimed, UnansweredRegisterRepeatsUpToT2AndEndsTheSendAtTimerF)
 {
     StepTo(31999);
-    EXPECT_EQ(TimesOf("REGISTER "), (std::vector<long> { 0, 500, 1500, 3500, 7500, 11500, 15500,
-                                                         19500, 23500, 27500, 31500 }));
+    EXPECT_EQ(
+        TimesOf("REGISTER "),
+        (std::vector<long> { 0, 500, 1500, 3500, 7500, 11500, 15500, 19500, 23500, 27500, 31500 }));
     EXPECT_EQ(Client.State, ssRegistering);
     Client.Events.clear();
     StepTo(32000);
