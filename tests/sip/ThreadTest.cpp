@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
 
 namespace {
 
@@ -196,6 +198,45 @@ TEST_F(TThreadFixture, ManyDatagramsAreDispatchedOneByOne)
             ++Answers;
     }
     EXPECT_EQ(Answers, 200);
+}
+
+} // namespace
+
+namespace {
+
+// The production loop: work posted from another thread runs on the loop's thread without
+// the poster waiting, and the timers of an attached client run from the loop.
+TEST(OwnerLoop, PostedWorkAndTheTimersOfAttachedClients)
+{
+    TOwnerLoop Loop;
+    std::thread::id Ran;
+    std::atomic<bool> Posted { false };
+    std::thread Poster([&] {
+        Loop.Post([&] { Ran = std::this_thread::get_id(); });
+        Posted = true;
+    });
+    Poster.join();
+    EXPECT_TRUE(Posted);
+    ASSERT_TRUE(Loop.RunUntil([&] { return Ran != std::thread::id(); }));
+    EXPECT_EQ(Ran, std::this_thread::get_id());
+
+    // A silent server: the REGISTER is repeated from the loop after T1, byte for byte.
+    TPeer Server;
+    TRecordingClient Client { &Loop };
+    Loop.Attach(Client);
+    Client.ServerPort = Server.Port();
+    Client.Start("Alice", "127.0.0.1", "alice", "pw");
+    std::string First = Server.Receive();
+    ASSERT_FALSE(First.empty());
+    ASSERT_TRUE(Loop.RunUntil([&] { return Client.Sent.size() == 2; }, 3s));
+    EXPECT_EQ(Server.Receive(), First);
+    // Its answer stops the repetitions.
+    Server.SendTo(LocalPortOf(Client), Response("200 OK", Client.CallID, "1 REGISTER"));
+    ASSERT_TRUE(Loop.RunUntil([&] { return Client.State == ssRegistered; }));
+    EXPECT_EQ(Client.NextTimer(), TSIPClock::time_point::max());
+    Loop.RunFor(700ms);
+    EXPECT_EQ(Client.Sent.size(), 2u);
+    Loop.Detach(Client);
 }
 
 } // namespace
