@@ -1349,10 +1349,13 @@ void TCustomSIPClient::KeepDialog()
         for (const std::string& Item : SplitList(Value))
             RouteSet.push_back(Item);
     std::reverse(RouteSet.begin(), RouteSet.end());
+    // A 2xx without Contact (RFC 3261 §13.3.1.4 requires one) leaves the request URI as
+    // target; its requests then go where the INVITE went.
     std::string Host;
     uint16_t Port = 5060;
     uint32_t Address = NoAddress;
-    if (URIHostPort(RouteSet.empty() ? RemoteTarget : RouteSet.front(), Host, Port))
+    if ((!Contacts.empty() || !RouteSet.empty())
+        && URIHostPort(RouteSet.empty() ? RemoteTarget : RouteSet.front(), Host, Port))
         Address = ResolveHost(Host);
     DialogAddress
         = Address == NoAddress || Address == 0 ? ServerAddress : SocketAddress(Address, Port);
