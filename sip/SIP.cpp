@@ -1281,6 +1281,16 @@ void TCustomSIPClient::Unregister()
             for (const auto& Each : Transactions)
                 if (Each->Method == "REGISTER")
                     return;
+        // A call still unanswered goes with the registration (RFC 3261 §9.1).
+        if (Transaction == trInvite)
+            for (const auto& Each : Transactions)
+                if (Each->Invite() && !CancelPending && !FindTransaction(Each->CSeq, "CANCEL")) {
+                    if (Each->Provisional)
+                        SendCancel(*Each);
+                    else
+                        CancelPending = true;
+                    break;
+                }
         ExpiresValue = "0";
         RingTimerAt = Never;
         SetState(ssRegistering);
