@@ -1494,6 +1494,9 @@ void TCustomSIPClient::HandleInviteResponse(TClientTransaction* Invite, int Code
             CancelPending = false;
             SendCancel(*Invite);
         }
+        // Once the owner has gone on to the un-REGISTER, the call's progress is no state.
+        if (Transaction != trInvite)
+            return;
         if (Code == 100) {
             if (StateIn({ ssRegistering, ssInviting, ssAuthenticating })) {
                 SetState(ssTrying);
