@@ -267,6 +267,9 @@ TSoundMessage LoadConverted(TFileStream& Stream, double MaxSeconds)
         File = OpenSndfile(Stream.Handle(), Info);
         DecodeAll(File.get(), Info, MaxSeconds, FullScale / Peak, Message.Data);
     }
+    // A few samples at a high rate may give none at 8 kHz.
+    if (Message.Data.empty())
+        Refuse(seEmpty, "The sound file holds no audio");
     if (Message.Data.size() / 2 > MaxSeconds * MessageRate)
         Refuse(seTooLong, "The sound file is longer than the limit");
     Message.Info.Seconds = Message.Seconds();
