@@ -132,36 +132,67 @@ inline uint16_t FreeLocalPair()
     return Port;
 }
 
-// Pacing figures of a stream from its arrival times: each frame's deviation from its
-// point on the 30 ms grid of the first frame.
+inline int64_t ClockNanoseconds(clockid_t Id)
+{
+    timespec Now {};
+    ::clock_gettime(Id, &Now);
+    return static_cast<int64_t>(Now.tv_sec) * 1000000000 + Now.tv_nsec;
+}
+
+// The kernel stamps packets on the real-time clock, the sender paces on the monotonic
+// one. Their offset is read before and after a run and interpolated, so that a clock
+// being slewed by time synchronisation does not show as pacing.
+struct TClockMap
+{
+    int64_t Monotonic[2] {}, Offset[2] {};
+    void Read(int Which)
+    {
+        Monotonic[Which] = ClockNanoseconds(CLOCK_MONOTONIC);
+        Offset[Which] = ClockNanoseconds(CLOCK_REALTIME) - Monotonic[Which];
+    }
+    int64_t ToMonotonic(int64_t RealTime) const
+    {
+        const int64_t Guess = RealTime - Offset[0];
+        const double Span = static_cast<double>(Monotonic[1] - Monotonic[0]);
+        const double Part = Span > 0 ? static_cast<double>(Guess - Monotonic[0]) / Span : 0;
+        return RealTime - Offset[0]
+            - static_cast<int64_t>(Part * static_cast<double>(Offset[1] - Offset[0]));
+    }
+};
+
+// Pacing figures of a stream: each frame's arrival against its deadline, Start + 30 ms
+// per frame before it, where Start is the monotonic time read just before the playout
+// began (the pacer's own start reading comes a little later, so a frame that arrives
+// before its deadline here was sent early).
 struct TPacingFigures
 {
     size_t Frames = 0, Early = 0;
-    double P50 = -1, P99 = -1, Max = -1; // |deviation|, ms
+    double P50 = -1, P99 = -1, Max = -1; // lateness, ms
 };
 
-inline TPacingFigures PacingOf(const std::vector<int64_t>& Arrivals)
+inline TPacingFigures PacingOf(const std::vector<int64_t>& Arrivals, int64_t Start,
+                               const TClockMap& Clocks)
 {
     TPacingFigures Result;
     Result.Frames = Arrivals.size();
-    if (Arrivals.size() < 2)
+    if (Arrivals.empty())
         return Result;
-    std::vector<double> Magnitude;
+    std::vector<double> Lateness;
     for (size_t k = 0; k < Arrivals.size(); ++k) {
-        const double Ms
-            = static_cast<double>(Arrivals[k] - Arrivals[0] - static_cast<int64_t>(k) * 30000000)
+        const double Ms = static_cast<double>(Clocks.ToMonotonic(Arrivals[k]) - Start
+                                              - static_cast<int64_t>(k) * 30000000)
             / 1e6;
-        Magnitude.push_back(Ms < 0 ? -Ms : Ms);
+        Lateness.push_back(Ms);
         Result.Early += Ms < 0;
     }
-    std::sort(Magnitude.begin(), Magnitude.end());
+    std::sort(Lateness.begin(), Lateness.end());
     const auto Percentile = [&](double P) {
-        return Magnitude[std::min(Magnitude.size() - 1,
-                                  static_cast<size_t>(P * static_cast<double>(Magnitude.size())))];
+        return Lateness[std::min(Lateness.size() - 1,
+                                 static_cast<size_t>(P * static_cast<double>(Lateness.size())))];
     };
     Result.P50 = Percentile(0.50);
     Result.P99 = Percentile(0.99);
-    Result.Max = Magnitude.back();
+    Result.Max = Lateness.back();
     return Result;
 }
 

@@ -2,8 +2,10 @@
 // timestamps (SO_TIMESTAMPNS):
 // 1. side by side in one run, PlayMessage and a plain sleeper to absolute deadlines
 //    (clock_nanosleep, TIMER_ABSTIME, default timer slack), each sending the same
-//    message to its own loopback receiver: CPU time of each thread and their pacing; a
-//    third thread runs the pacer alone and reports how long it read the clock per wait;
+//    message to its own loopback receiver: CPU time of each thread and their lateness;
+//    beside them, one thread whose waits (without sending) go in turns to the pacer and
+//    to the plain sleeper: the CPU time of each kind of wait, on the same machine at the
+//    same moments, and how long the pacer read the clock per wait;
 // 2. beside a CPU hog (one busy thread per core): PlayMessage on a thread that asked
 //    for real-time priority, and one that runs normally.
 //
@@ -18,6 +20,7 @@
 #include <cstdlib>
 #include <functional>
 #include <random>
+#include <vector>
 
 using namespace MediaBench;
 
@@ -68,28 +71,34 @@ public:
             Rtcp.SendEmptyPacket();
             if (AskRealtime)
                 Result.Realtime = RequestRealtimePriority();
+            Clocks.Read(0);
             const double CpuBefore = ThreadCpuSeconds();
             const auto WallBefore = Clock::now();
+            Start = MonotonicNanoseconds();
             Play(Rtcp);
             const double Wall = std::chrono::duration<double>(Clock::now() - WallBefore).count();
             Result.CpuPercent = 100.0 * (ThreadCpuSeconds() - CpuBefore) / Wall;
+            Clocks.Read(1);
             Rtcp.SendBye();
         })
-        , Collector([this, &Message] {
-            Result.Pacing = PacingOf(ReceiveFrames(Receiver.Rtp, Message.FrameCount()));
-        })
+        , Collector(
+              [this, &Message] { Arrivals = ReceiveFrames(Receiver.Rtp, Message.FrameCount()); })
     { }
 
     TStreamResult Join()
     {
         Sender.join();
         Collector.join();
+        Result.Pacing = PacingOf(Arrivals, Start, Clocks);
         return Result;
     }
 
 private:
     TStreamReceiver Receiver;
     TStreamResult Result;
+    TClockMap Clocks;
+    int64_t Start = 0;
+    std::vector<int64_t> Arrivals;
     std::thread Sender, Collector;
 };
 
@@ -115,9 +124,9 @@ void Header(const char* A, const char* B)
 void PacingRows(const TStreamResult& A, const TStreamResult& B, const char* P99Target)
 {
     Row("frames received", std::to_string(A.Pacing.Frames), std::to_string(B.Pacing.Frames), "");
-    Row("|deviation| p50 (ms)", Ms(A.Pacing.P50), Ms(B.Pacing.P50), "<= 0.03");
-    Row("|deviation| p99 (ms)", Ms(A.Pacing.P99), Ms(B.Pacing.P99), P99Target);
-    Row("|deviation| max (ms)", Ms(A.Pacing.Max), Ms(B.Pacing.Max), "report");
+    Row("lateness p50 (ms)", Ms(A.Pacing.P50), Ms(B.Pacing.P50), "<= 0.03");
+    Row("lateness p99 (ms)", Ms(A.Pacing.P99), Ms(B.Pacing.P99), P99Target);
+    Row("lateness max (ms)", Ms(A.Pacing.Max), Ms(B.Pacing.Max), "report");
     Row("frames early", std::to_string(A.Pacing.Early), std::to_string(B.Pacing.Early), "0");
 }
 
@@ -136,18 +145,37 @@ int main(int argc, char** argv)
     const auto Plain = [&](TRTCPClient& Reporter) { return PlainSleeper(Message, Reporter); };
 
     std::fprintf(stderr, "side by side: PlayMessage and a plain sleeper, %zu frames...\n", Frames);
-    int64_t Spin = 0, Longest = 0;
+    // The waits alone, without sending: the pacer and the plain sleeper.
+    double PacerCpu = 0, SleeperCpu = 0;
+    int64_t Spin = 0;
+    std::vector<int64_t> Spins;
     TStream First(Message, Ours, false), Second(Message, Plain, false);
-    std::thread Alone([&] {
+    // One thread takes turns: a deadline every 15 ms, waited for by the pacer and by
+    // clock_nanosleep alternately, each wait's CPU time read on the thread's clock, so
+    // that both meet the same machine at the same time.
+    std::thread Waits([&] {
         TDeadlinePacer Pacer;
         const int64_t Start = MonotonicNanoseconds();
-        for (size_t k = 1; k <= Frames; ++k)
-            Pacer.WaitUntil(Start + static_cast<int64_t>(k) * 30000000);
+        for (size_t k = 1; k <= 2 * Frames; ++k) {
+            const int64_t Deadline = Start + static_cast<int64_t>(k) * 15000000;
+            const double CpuBefore = ThreadCpuSeconds();
+            if (k % 2 == 1) {
+                const int64_t SpinBefore = Pacer.SpinNanoseconds;
+                Pacer.WaitUntil(Deadline);
+                PacerCpu += ThreadCpuSeconds() - CpuBefore;
+                Spins.push_back(Pacer.SpinNanoseconds - SpinBefore);
+            } else {
+                timespec At { static_cast<time_t>(Deadline / 1000000000),
+                              static_cast<long>(Deadline % 1000000000) };
+                while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &At, nullptr) == EINTR) { }
+                SleeperCpu += ThreadCpuSeconds() - CpuBefore;
+            }
+        }
         Spin = Pacer.SpinNanoseconds;
-        Longest = Pacer.LongestSpin;
     });
     const TStreamResult A = First.Join(), B = Second.Join();
-    Alone.join();
+    Waits.join();
+    std::sort(Spins.begin(), Spins.end());
 
     std::fprintf(stderr, "beside a CPU hog: with and without real-time priority...\n");
     std::atomic<bool> HogStop { false };
@@ -169,9 +197,16 @@ int main(int argc, char** argv)
     PacingRows(A, B, "report");
     Row("CPU of the sending thread (% of a core)", Ms(A.CpuPercent), Ms(B.CpuPercent), "");
     Row("CPU, PlayMessage / plain sleeper", Ms(A.CpuPercent / B.CpuPercent), "", "<= 1.1");
-    Row("pacer alone: clock read per wait (µs)", Ms(Spin / 1e3 / static_cast<double>(Frames)), "",
+    std::printf(
+        "\nThe waits alone (no sending), taking turns in one thread, %zu deadlines each\n\n",
+        Frames);
+    Header("pacer", "plain sleeper");
+    Row("CPU time (ms)", Ms(PacerCpu * 1e3), Ms(SleeperCpu * 1e3), "");
+    Row("CPU, pacer / plain sleeper", Ms(PacerCpu / SleeperCpu), "", "<= 1.1");
+    Row("clock read per wait, mean (µs)", Ms(Spin / 1e3 / static_cast<double>(Frames)), "",
         "a few µs");
-    Row("pacer alone: longest read (µs)", Ms(Longest / 1e3), "", "<= 5");
+    Row("clock read per wait, p99 (µs)", Ms(Spins[Spins.size() * 99 / 100] / 1e3), "", "<= 5");
+    Row("clock read per wait, max (µs)", Ms(Spins.back() / 1e3), "", "report");
     std::printf("\nBeside a CPU hog (%u busy threads), PlayMessage\n\n",
                 static_cast<unsigned>(Hogs.size()));
     Header(C.Realtime ? "real-time" : "real-time (NO)", "normal");
