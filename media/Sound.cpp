@@ -190,8 +190,8 @@ float DecodeAll(SNDFILE* File, const SF_INFO& Info, double MaxSeconds, float Gai
                 Refuse(seReadError, std::string("The sound cannot be converted (") + Error + ")");
             Emit(Output.data(), Made);
             Done += Used;
-            if (!Samples && Made == 0)
-                break; // the resampler is drained
+            if (Made == 0 && (!Samples || Used == 0))
+                break; // drained, or (never seen) making no progress
         } while (!Samples || Done < Count);
     };
 
@@ -280,11 +280,13 @@ TSoundMessage LoadConverted(TFileStream& Stream, double MaxSeconds)
         File = OpenSndfile(Stream.Handle(), Info);
         DecodeAll(File.get(), Info, MaxSeconds, FullScale / Peak, Message.Data);
     }
+    // The input was within the limit; the resampler's rounding may add a sample or two.
+    const double MaxBytes = std::floor(MaxSeconds * MessageRate) * 2;
+    if (static_cast<double>(Message.Data.size()) > MaxBytes)
+        Message.Data.resize(static_cast<size_t>(MaxBytes));
     // A few samples at a high rate may give none at 8 kHz.
     if (Message.Data.empty())
         Refuse(seEmpty, "The sound file holds no audio");
-    if (Message.Data.size() / 2 > MaxSeconds * MessageRate)
-        RefuseTooLong(MaxSeconds);
     Message.Info.Seconds = Message.Seconds();
     return Message;
 }
