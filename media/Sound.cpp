@@ -281,7 +281,7 @@ TSoundMessage LoadConverted(TFileStream& Stream, double MaxSeconds)
         DecodeAll(File.get(), Info, MaxSeconds, FullScale / Peak, Message.Data);
     }
     // The input was within the limit; the resampler's rounding may add a sample or two.
-    const double MaxBytes = std::floor(MaxSeconds * MessageRate) * 2;
+    const double MaxBytes = std::max(0.0, std::floor(MaxSeconds * MessageRate) * 2);
     if (static_cast<double>(Message.Data.size()) > MaxBytes)
         Message.Data.resize(static_cast<size_t>(MaxBytes));
     // A few samples at a high rate may give none at 8 kHz.
