@@ -67,6 +67,13 @@ uint8_t LinearToALaw(int16_t Sample);
 // Source whose length is not a multiple of 160 bytes gives an empty Dest.
 void PcmToALaw(std::string_view Source, std::string& Dest);
 
+// G.711 µ-law of 16-bit PCM samples, one byte per sample, in the transmitted form (bits
+// inverted). Source of any even length; an odd last byte is ignored.
+void PcmToULaw(std::string_view Source, std::string& Dest);
+// One sample each way.
+uint8_t LinearToULaw(int16_t Sample);
+int16_t ALawToLinear(uint8_t Code);
+
 // Plays a whole file into the call that Reporter has started: 30 ms frames of A-law
 // sent as RTP payload type 8, on an absolute schedule. False when the file is refused
 // (nothing is sent); open errors and a header cut short propagate as EStreamError. A data
