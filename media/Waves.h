@@ -1,4 +1,4 @@
-// Sound files to media: the WAV reader, the G.711 A-law encoder and the paced playout
+// Sound files to media: the WAV reader, the G.711 A-law and µ-law codecs and the playout
 // of a whole file into a call.
 #pragma once
 
