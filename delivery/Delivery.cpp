@@ -35,49 +35,6 @@ std::string LocalEndpoint(int Socket)
     return EndpointText(Address);
 }
 
-// The pieces of the SIP client that differ between its versions are read through these,
-// so that the delivery reads the final status, the ring time-out and the transaction
-// time-out where the client offers them.
-template <typename TClient> int CallStatusOf(const TClient& Client)
-{
-    if constexpr (requires { Client.CallStatus; })
-        return Client.CallStatus;
-    else
-        return Client.Transaction == trInvite ? Client.LastStatus : 0;
-}
-
-template <typename TClient> bool RingTimedOutOf(const TClient& Client)
-{
-    if constexpr (requires { Client.RingTimedOut; })
-        return Client.RingTimedOut;
-    else
-        return false;
-}
-
-// True when the client runs the ring time-out itself.
-template <typename TClient>
-bool SetRingTimeout(TClient& Client, [[maybe_unused]] std::chrono::milliseconds Timeout)
-{
-    if constexpr (requires { Client.RingTimeout = Timeout; }) {
-        Client.RingTimeout = Timeout;
-        return true;
-    } else {
-        return false;
-    }
-}
-
-// Starts the call's reports towards the answer's RTP and RTCP ports.
-template <typename TReporter>
-void StartReporter(TReporter& Reporter, const std::string& UserId, const TSdpAnswer& Answer)
-{
-    if constexpr (requires {
-                      Reporter.Start(UserId, Answer.Address, Answer.AudioPort, Answer.RtcpPort);
-                  })
-        Reporter.Start(UserId, Answer.Address, Answer.AudioPort, Answer.RtcpPort);
-    else
-        Reporter.Start(UserId, Answer.Address, Answer.AudioPort);
-}
-
 // A socket error, or a socket that could not be opened, bound or written: a local error.
 bool IsLocalError(int32_t Code)
 {
@@ -215,7 +172,7 @@ void TDelivery::Decide(TOutcome Outcome)
     Decided = Outcome;
     // The final status of the INVITE, read while the call is still the client's concern.
     if (!Answered && Client)
-        DeliveryResult.SipStatus = CallStatusOf(*Client);
+        DeliveryResult.SipStatus = Client->CallStatus;
 }
 
 void TDelivery::Start()
@@ -267,7 +224,7 @@ void TDelivery::Start()
     Client->ServerPort = DeliverySettings.ServerPort;
     Client->LocalPort = DeliverySettings.SipPort;
     Client->AcceptCalls = false;
-    ClientRingsOut = SetRingTimeout(*Client, DeliverySettings.RingTimeout);
+    Client->RingTimeout = DeliverySettings.RingTimeout;
     Client->OnRegistered = [this](TSIPClient* Sender_) { SipRegistered(Sender_); };
     Client->OnRemoteSdp = [this](TSIPClient* Sender_) { SipRemoteSdp(Sender_); };
     Client->OnStateChange = [this](TSIPClient* Sender_) { SipStateChange(Sender_); };
@@ -301,10 +258,12 @@ void TDelivery::Start()
         } else if (IsLocalError(Code)) {
             DeliveryResult.Detail = "SIP socket error " + std::to_string(Code);
             Finish(TOutcome::LocalError);
-        } else {
-            // A value that SIP cannot carry (a line break in the name, for example).
-            DeliveryResult.Detail = "refused SIP setting (error " + std::to_string(Code) + ")";
+        } else if (Code == ErrorBadText) {
+            DeliveryResult.Detail = "a setting holds a line break or a NUL";
             Finish(TOutcome::Usage);
+        } else {
+            DeliveryResult.Detail = "SIP error " + std::to_string(Code);
+            Finish(TOutcome::LocalError);
         }
         return;
     }
@@ -382,7 +341,7 @@ void TDelivery::SipRemoteSdp(TSIPClient*)
     if (Payload < 0)
         return; // no media set up for this call; the answer decides at ssConnected
     try {
-        StartReporter(*Reporter, Client->AccountId, Answer);
+        Reporter->Start(Client->AccountId, Answer.Address, Answer.AudioPort, Answer.RtcpPort);
         Reporter->SendEmptyPacket();
         PayloadType = static_cast<uint8_t>(Payload);
         MediaReady = true;
@@ -402,20 +361,8 @@ void TDelivery::SipStateChange(TSIPClient*)
             Report(TStep::Registering);
         break;
     case ssInviting:
-        if (LastStep != TStep::Calling) {
+        if (LastStep != TStep::Calling)
             Report(TStep::Calling);
-            if (!ClientRingsOut && DeliverySettings.RingTimeout.count() > 0)
-                Host.PostAfter(DeliverySettings.RingTimeout,
-                               [Alive = std::weak_ptr<int>(Life), this] {
-                                   if (!Alive.lock() || IsFinished || Answered || StopOutcome
-                                       || !AttemptPending())
-                                       return;
-                                   RingTimedOut = true;
-                                   try {
-                                       Client->HangUp(); // CANCEL
-                                   } catch (const EAbort&) { }
-                               });
-        }
         break;
     case ssRinging:
         Report(TStep::Ringing);
@@ -508,9 +455,9 @@ TOutcome TDelivery::FailedAttemptOutcome() const
         return TOutcome::AuthFailed;
     if (!EverRegistered)
         return TOutcome::Unreachable;
-    if (RingTimedOut || RingTimedOutOf(*Client))
+    if (Client->RingTimedOut)
         return TOutcome::NoAnswer;
-    switch (const int Status = CallStatusOf(*Client)) {
+    switch (const int Status = Client->CallStatus) {
     case 486:
     case 600:
         return TOutcome::Busy;
@@ -695,7 +642,7 @@ void TDelivery::Finish(TOutcome Outcome)
     }
     DeliveryResult.Outcome = Outcome;
     if (!Answered && DeliveryResult.SipStatus == 0 && Client)
-        DeliveryResult.SipStatus = CallStatusOf(*Client);
+        DeliveryResult.SipStatus = Client->CallStatus;
     DeliveryResult.SecondsPlayed
         = std::min(static_cast<double>(FramesPlayed) * FrameSeconds, DeliveryResult.MessageSeconds);
     DeliveryResult.EndTime = std::chrono::system_clock::now();

@@ -74,7 +74,7 @@ struct TDeliveryResult
     std::chrono::system_clock::time_point EndTime {};
     int32_t ErrorCode = 0; // the SIP client's error code where it decided the outcome
     std::string Detail; // English: the file's or the socket's error, the domain...
-    std::optional<ESoundError::TKind> SoundErrorKind; // for bad-file
+    std::optional<TSoundErrorKind> SoundErrorKind; // for bad-file
 };
 
 // One SIP datagram sent or received, for a trace.
@@ -168,8 +168,6 @@ private:
     bool MediaFailed = false; // the answer's media could not be set up here (a local error)
     bool RemoteHungUp = false;
     bool AuthRefused = false;
-    bool ClientRingsOut = false; // the client CANCELs an unanswered call by itself
-    bool RingTimedOut = false;
     bool CallEnding = false; // our RTCP BYE / SIP BYE / un-REGISTER are on their way
     uint8_t PayloadType = 8;
     std::optional<TOutcome> StopOutcome;
