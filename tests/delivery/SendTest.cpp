@@ -180,7 +180,7 @@ TEST_P(SendOutcomes, ExitStatusAndJson)
         Scenario
             = std::regex_replace(Scenario, std::regex("@RTP_PORT@"), std::to_string(AudioPort));
         WriteFile(Dir / "scenario.xml", Scenario);
-        Sipp.emplace(std::vector<std::string> { "timeout", "60", "sipp", "-sf",
+        Sipp.emplace(std::vector<std::string> { "sipp", "-timeout", "60", "-sf",
                                                 Dir / "scenario.xml", "-i", "127.0.0.1", "-p",
                                                 std::to_string(ServerPort), "-m", "1", "-nostdin",
                                                 "-trace_err", "-error_file", Dir / "sipp.errors" },
