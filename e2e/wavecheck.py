@@ -130,7 +130,7 @@ def _anchor(src, rec, fallback, max_lag=16000):
     return fallback
 
 
-def compare(src, rec):
+def compare(src, rec, fit_gain=False):
     """Aligns rec with src and measures how faithfully rec carries src.
 
     Returns a dict: lag (samples of rec before src starts), correlation over the whole
@@ -140,13 +140,21 @@ def compare(src, rec):
     pieced_correlation (the correlation of the source with the frames found, each at its
     own place, the missing ones silent: what survives of the message after losses).
     A quiet source frame is found wherever the recording is quiet, so a lost quiet frame
-    shows only in recorded_frames.
+    shows only in recorded_frames. gain_db is the level of the recording against the
+    source (least squares over the aligned signals). With fit_gain, the recording is
+    brought to the source's level before its frames are looked for: for a source that
+    is only a reference (another program's conversion of the same file), whose level
+    may differ slightly.
     """
     lag = best_lag(src, rec)
     padded = lambda i: rec[i] if 0 <= i < len(rec) else 0
     aligned = [padded(i + lag) for i in range(len(src))]
-    den = math.sqrt(_dot(src, src) * _dot(aligned, aligned))
+    energy = _dot(src, src)
+    den = math.sqrt(energy * _dot(aligned, aligned))
     corr = _dot(src, aligned) / den if den else 0.0
+    gain = _dot(src, aligned) / energy if energy else 0.0
+    if fit_gain and gain > 0:
+        rec = [x / gain for x in rec]
     frames = (len(src) + FRAME - 1) // FRAME
     # Each source frame is looked for at its place, following the shift of the frames
     # before it: a lost packet makes the recording close up by whole frames, and the
@@ -181,4 +189,5 @@ def compare(src, rec):
         "received_frames": frames - len(missing),
         "pieced_correlation": pieced_corr,
         "recorded_frames": len(rec) / FRAME,
+        "gain_db": 20 * math.log10(gain) if gain > 0 else float("-inf"),
     }
