@@ -16,6 +16,9 @@ All cases of one run share one start of the service. The cases:
   hangup          the callee hangs up 3 s into the message: hung-up-early, exit status 3
   unknown         a destination without a binding: the service's 404, rejected, status 5
   wrong-password  auth-failed, status 7: never registered, nothing reaches the callee
+  service         SIPp as a stock caller (e2e/sipp-caller.xml): the service itself routes
+                  a caller that follows its route set, so a failure of Tonecast's cases
+                  is Tonecast's
   pcm             tonecast-send, a 16-bit PCM WAV file (the reliability run's case)
   server-stop     Kamailio is stopped once the INVITE has been relayed (reliability run)
 
@@ -65,6 +68,7 @@ EXIT = {"delivered": 0, "hung-up-early": 3, "busy": 4, "rejected": 5, "no-answer
 # What each case is: the program, the message, the callee, how the password is given,
 # the outcome expected, and the correlation the recording must reach.
 CASES = {
+    "service": dict(program="sipp", message="pcm", callee="a-law", outcome="delivered"),
     "window": dict(program="window", message="pcm", callee="a-law", outcome="delivered"),
     "pcm": dict(program="send", message="pcm", callee="a-law", outcome="delivered"),
     "alaw": dict(program="send", message="alaw", callee="a-law", outcome="delivered"),
@@ -79,7 +83,7 @@ CASES = {
                            outcome="auth-failed", password="wrong"),
     "server-stop": dict(program="send", message="pcm", callee="a-law", outcome=None),
 }
-DEFAULT_CASES = ["window", "alaw", "mp3", "ulaw", "hangup", "unknown", "wrong-password"]
+DEFAULT_CASES = ["service", "window", "alaw", "mp3", "ulaw", "hangup", "unknown", "wrong-password"]
 
 
 class Failure(Exception):
@@ -336,6 +340,25 @@ class Delivery:
                  self.destination(), self.wave, "/call"]
         return argv, {}
 
+    def sipp_command(self):
+        s = self.service
+        scenario = os.path.join(self.folder, "caller.xml")
+        with open(os.path.join(HERE, "sipp-caller.xml")) as f:
+            text = f.read()
+        for key, value in (("DOMAIN", s["TC_DOMAIN"]), ("USER", s["TC_CALLER_USER"]),
+                           ("PASS", self.password()), ("TARGET", self.destination())):
+            text = text.replace("@%s@" % key, value)
+        fd = os.open(scenario, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+        with os.fdopen(fd, "w") as f:
+            f.write(text)
+        local = "127.0.0.1" if s["TC_MODE"] == "loopback" else s["TC_HOST_ADDR"]
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as probe:
+            probe.bind((local, 0))
+            port = probe.getsockname()[1]
+        return ["sipp", "-sf", scenario, "-m", "1", "-i", local, "-mi", local, "-p", str(port),
+                "-nostdin", "-timeout", "20", "-timeout_error", "-trace_err",
+                "%s:%s" % (s["TC_SERVER_ADDR"], s["TC_SERVER_PORT"])], {}
+
     def send_command(self):
         s = self.service
         argv = [self.args.send, "--json", "--name", "Tonecast test",
@@ -364,8 +387,10 @@ class Delivery:
         user = s["TC_CALLER_USER"]
         self.result["caller"] = user
         self.result["destination"] = self.destination()
-        window = self.spec["program"] == "window"
-        argv, extra = self.window_command() if window else self.send_command()
+        program = self.spec["program"]
+        window = program == "window"
+        argv, extra = {"window": self.window_command, "send": self.send_command,
+                       "sipp": self.sipp_command}[program]()
         env = dict(os.environ)
         env.pop("TONECAST_PASSWORD", None)
         env.update(extra)
@@ -400,9 +425,9 @@ class Delivery:
         self.result["recordings"] = [os.path.join(s["TC_REC_DIR"], n) for n in new if n.endswith("-dec.wav")]
         self.result["kamailio"] = kam.text()
         self.result["baresip"] = bs.text()
-        if not window:
+        if program == "send":
             self.read_json()
-        if self.result["recordings"]:
+        if self.result["recordings"] and program != "sipp":
             _, src = wavecheck.read_wav(self.reference)
             _, rec = wavecheck.read_wav(self.result["recordings"][-1])
             if self.case == "hangup":
@@ -522,7 +547,13 @@ def check(result):
         return errors
     if result.get("binding_after"):
         errors.append("the registrar still holds %s for the caller" % result["binding_after"])
-    if spec["program"] == "window":
+    if spec["program"] == "sipp":
+        if result.get("exit") != 0:
+            errors.append("SIPp's stock caller failed (status %s): the service is at fault" % result.get("exit"))
+        if not re.search(r"in-dialog BYE from %s relayed" % caller, kam) or "terminated" not in bs:
+            errors.append("the stock caller's BYE did not reach the callee through the route set")
+        return errors
+    elif spec["program"] == "window":
         if "window_exit" in result:
             errors.append("the window ended by itself with status %s" % result["window_exit"])
         if not result["completed"]:
@@ -681,6 +712,8 @@ def main():
     cases = args.case or list(DEFAULT_CASES)
     if not args.window:
         cases = [c for c in cases if CASES[c]["program"] != "window"]
+    if not shutil.which("sipp"):
+        cases = [c for c in cases if CASES[c]["program"] != "sipp"]
     if not args.send:
         dropped = [c for c in cases if CASES[c]["program"] == "send"]
         if dropped:
