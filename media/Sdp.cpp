@@ -102,8 +102,10 @@ bool ReadSdpAnswer(std::string_view Sdp, TSdpAnswer& Answer)
         ::inet_pton(AF_INET, Answer.Address.c_str(), &Parsed);
         Answer.AddressValue = Parsed.s_addr;
     }
-    Answer.RtcpPort
-        = RtcpGiven ? static_cast<uint16_t>(RtcpPort) : static_cast<uint16_t>(Answer.AudioPort + 1);
+    if (RtcpGiven)
+        Answer.RtcpPort = static_cast<uint16_t>(RtcpPort);
+    else if (Answer.AudioPort != 0)
+        Answer.RtcpPort = static_cast<uint16_t>(Answer.AudioPort + 1);
     // 0.0.0.0 is the old way of putting a stream on hold (RFC 3264 §8.4): nothing may be
     // sent to it, and a multicast group is not a party that answered.
     const uint32_t Host = ntohl(Answer.AddressValue);

@@ -12,7 +12,7 @@ struct TSdpAnswer
     std::string Address; // IPv4 dotted quad of the audio stream's connection line
     uint32_t AddressValue = 0xFFFFFFFF; // the same, in network byte order
     uint16_t AudioPort = 0;
-    uint16_t RtcpPort = 0; // from a=rtcp: (RFC 3605), otherwise AudioPort + 1
+    uint16_t RtcpPort = 0; // from a=rtcp: (RFC 3605), otherwise AudioPort + 1 (0 without)
     std::vector<int> PayloadTypes; // of the m=audio line, in its order
 };
 

@@ -1,6 +1,6 @@
 // The client against SIPp on loopback: SIPp as registrar and called party (checking our
 // digest answers with verifyauth), and SIPp as a caller of an accepting client.
-#include "OwnerLoop.h"
+#include "sip/OwnerLoop.h"
 #include "SIPTestKit.h"
 
 #include <gtest/gtest.h>

@@ -118,6 +118,8 @@ struct TRecordingClient : TSIPClient
     void Feed(const std::string& Message)
     {
         ASSERT_TRUE(FrameMessage(Message, Head, Body)) << Message;
+        // As if it came from the server.
+        PeerAddress = ServerAddress;
         TMessage Hand { 1024, 1, 0, 0 };
         try {
             HandleWindowMessage(Hand);

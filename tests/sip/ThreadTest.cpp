@@ -1,6 +1,6 @@
 // The receive thread and the hand-over to the owner's thread, through a real socket and
 // the test's own event loop (this thread plays the owner).
-#include "OwnerLoop.h"
+#include "sip/OwnerLoop.h"
 #include "SIPTestKit.h"
 
 #include <gtest/gtest.h>
