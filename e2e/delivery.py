@@ -800,21 +800,24 @@ def report(results, args):
     deliveries = [r for r, _ in results if r["case"] in CASES and CASES[r["case"]]["outcome"] == "delivered"]
     if not deliveries:
         return
-    complete = [r for r, e in results if r in deliveries and not e]
+    complete = [r for r in deliveries if signalling_complete(r)]
     log("")
     log("=== %d deliveries with %d%% loss entering the namespace" % (len(deliveries), args.loss))
-    log("delivered (exit 0, JSON delivered, BYE relayed, callee's call ended, no binding left, "
-        "every check passed): %d of %d" % (len(complete), len(deliveries)))
-    log("exit status 0: %d of %d" % (sum(1 for r in deliveries if r.get("exit") == 0), len(deliveries)))
+    log("complete (%s; the BYE relayed, the callee's call ended by it, no binding left): %d of %d"
+        % ("the window's un-REGISTER accepted" if deliveries[0]["case"] == "window"
+           else "exit status 0, JSON outcome delivered", len(complete), len(deliveries)))
+    log("passed every check of the loss-free test, audio included: %d of %d"
+        % (sum(1 for r, e in results if r in deliveries and not e), len(deliveries)))
     log("registrations left behind: %d" % sum(1 for r in deliveries if r.get("binding_after")))
     statuses = {}
-    for r in deliveries:
+    for r in deliveries if deliveries[0]["case"] != "window" else []:
         key = "%s/%s" % (r.get("exit"), json_field(r.get("json") or {}, "outcome"))
         statuses[key] = statuses.get(key, 0) + 1
-    log("exit status/outcome: " + ", ".join("%s: %d" % kv for kv in sorted(statuses.items())))
+    if statuses:
+        log("exit status/outcome: " + ", ".join("%s: %d" % kv for kv in sorted(statuses.items())))
     with_rec = [r for r in deliveries if "correlation" in r]
     if with_rec:
-        frames = sum(r["frames"] for r in deliveries)
+        frames = sum(-(-round(r.get("message_seconds", 0) * 8000) // wavecheck.FRAME) for r in deliveries)
         received = sum(r["received_frames"] for r in with_rec)
         recorded = sum(r["recorded_frames"] for r in with_rec)
         log("callee recorded something in %d of %d; frames recorded %.0f of %d sent (%.1f%%), "
@@ -830,8 +833,21 @@ def report(results, args):
         log("frames missing per recording: min %d, median %d, max %d"
             % (lost[0], lost[len(lost) // 2], lost[-1]))
     for r, e in results:
-        if r in deliveries and e:
-            log("not delivered cleanly (%s): %s" % (r["case"], "; ".join(e)[:300]))
+        if r in deliveries and not signalling_complete(r):
+            log("incomplete (%s): %s" % (describe(r), "; ".join(x for x in e if "frame" not in x
+                                                                and "correlation" not in x)[:300]))
+
+
+def signalling_complete(r):
+    """A delivery whose signalling went to its end: the program's outcome, our BYE relayed
+    to the callee, the callee's call ended by it, the registration removed."""
+    kam, bs = r.get("kamailio", ""), r.get("baresip", "")
+    if r["case"] == "window":
+        ended = r.get("completed")
+    else:
+        ended = r.get("exit") == 0 and json_field(r.get("json") or {}, "outcome") == "delivered"
+    return bool(ended and re.search(r"in-dialog BYE from %s relayed" % r.get("caller"), kam)
+                and "Connection reset by peer" in bs and not r.get("binding_after"))
 
 
 def self_test():
