@@ -175,14 +175,16 @@ class Service:
         return out.stdout + out.stderr
 
     def binding(self, user):
-        """The registrar's contacts for user, or None when it holds none."""
-        text = self.kamcmd("ul.lookup", "location", user)
+        """The registrar's contacts for user, or None when it holds none. (kamcmd would
+        send a bare number as an integer, which the look-up refuses: "s:" keeps it a
+        string.)"""
+        text = self.kamcmd("ul.lookup", "location", "s:" + user)
         if "AOR not found" in text or "Contact" not in text:
             return None
         return re.findall(r"Address: (\S+)", text)
 
     def forget(self, user):
-        self.kamcmd("ul.rm", "location", user)
+        self.kamcmd("ul.rm", "location", "s:" + user)
 
     def hang_up_callee(self):
         """Has baresip hang up its current call (its control interface, ctrl_tcp)."""

@@ -76,6 +76,12 @@ EOF
 
 kam() { kamcmd -s "unix:$TC_CTL" "$@"; }
 
+# Whether the registrar holds a binding for USER. kamcmd takes a bare number for an
+# integer (so the user name goes as "s:USER") and exits with 0 even on an error reply.
+registered() { # user
+    kam ul.lookup location "s:$1" 2>&1 | grep -q "Address:"
+}
+
 # Waits at most SECONDS for COMMAND to succeed.
 wait_for() { # seconds command...
     local limit=$(($(date +%s) + $1)); shift
@@ -232,9 +238,9 @@ up() {
     (cd "$TC_DIR" && exec setsid timeout --kill-after=5 "$lifetime" "${run[@]}" \
         baresip -f "$TC_DIR/baresip" -v </dev/null >"$TC_DIR/baresip.log" 2>&1) &
     record TC_BARESIP_PID $!
-    wait_for 15 kam ul.lookup location "$TC_CALLEE_USER" \
+    wait_for 15 registered "$TC_CALLEE_USER" \
         || { tail -30 "$TC_DIR/baresip.log" >&2; die "baresip did not register"; }
-    wait_for 10 kam ul.lookup location "$TC_ULAW_USER" \
+    wait_for 10 registered "$TC_ULAW_USER" \
         || { tail -30 "$TC_DIR/baresip.log" >&2; die "baresip's u-law account did not register"; }
 
     trap - EXIT
