@@ -81,6 +81,7 @@ void TDeadlinePacer::WaitUntil(int64_t Deadline)
     while (Now < Deadline)
         Now = MonotonicNanoseconds();
     SpinNanoseconds += Now - SpinStart;
+    LongestSpin = std::max(LongestSpin, Now - SpinStart);
 }
 
 size_t PlayMessage(const TSoundMessage& Message, TRTCPClient& Reporter, uint8_t PayloadType,

@@ -45,7 +45,10 @@ public:
 
     void WaitUntil(int64_t Deadline);
 
-    int64_t SpinNanoseconds = 0; // time spent reading the clock, for benchmarks
+    // For benchmarks: time spent reading the clock up to the deadlines, in all and the
+    // longest single wait.
+    int64_t SpinNanoseconds = 0;
+    int64_t LongestSpin = 0;
 
 private:
     int64_t Lead() const;

@@ -142,8 +142,9 @@ void TCustomRTCPClient::SendReport(bool WithBye)
         return;
     std::string& T = ReportTemplate;
     NtpTime(&T[NtpOffset]);
-    // On the media clock: the timestamp of the RTP packet about to be sent.
-    PutBig32(T, RtpTimeOffset, RTPClient.Timestamp);
+    // On the media clock: the timestamp of the RTP packet about to be sent (during a
+    // silence, one sent now).
+    PutBig32(T, RtpTimeOffset, RTPClient.NextTimestamp());
     PutBig32(T, PacketCountOffset, static_cast<uint32_t>(PacketCount));
     PutBig32(T, OctetCountOffset, static_cast<uint32_t>(OctetCount));
     // LSR: the middle 32 bits of the NTP timestamp.

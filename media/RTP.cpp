@@ -86,3 +86,10 @@ int TCustomRTPClient::SendPacket(uint8_t PayloadType, std::string_view Payload)
     Timestamp += static_cast<uint32_t>(Payload.size());
     return static_cast<int>(Result);
 }
+
+uint32_t TCustomRTPClient::NextTimestamp() const
+{
+    if (SilenceSince == -1)
+        return Timestamp;
+    return Timestamp + static_cast<uint32_t>((MonotonicNanoseconds() - SilenceSince) / 125000);
+}

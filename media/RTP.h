@@ -34,6 +34,8 @@ public:
     // marker bit, and its timestamp is advanced by the samples of the time between the
     // two (RFC 3551 §4.1), so a long ring before the answer reads as silence, not jitter.
     int SendPacket(uint8_t PayloadType, std::string_view Payload);
+    // The timestamp that a packet with audio sent now would carry.
+    uint32_t NextTimestamp() const;
 
 private:
     int64_t SilenceSince = -1; // monotonic ns of the last empty packet, -1 when none

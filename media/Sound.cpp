@@ -10,6 +10,7 @@
 #include <bit>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <memory>
 #include <vector>
 
@@ -26,6 +27,18 @@ constexpr char ALawSilence = static_cast<char>(0xD5);
 [[noreturn]] void Refuse(TSoundErrorKind Kind, const std::string& Text)
 {
     throw ESoundError(Kind, Text);
+}
+
+// "The sound file lasts longer than 60:00, the longest message that can be sent"
+[[noreturn]] void RefuseTooLong(double MaxSeconds)
+{
+    const auto Whole = static_cast<long long>(std::floor(std::clamp(MaxSeconds, 0.0, 1e12)));
+    char Text[96];
+    std::snprintf(
+        Text, sizeof Text,
+        "The sound file lasts longer than %lld:%02lld, the longest message that can be sent",
+        Whole / 60, Whole % 60);
+    throw ESoundError(seTooLong, Text);
 }
 
 std::string FormatName(int Format)
@@ -177,8 +190,8 @@ float DecodeAll(SNDFILE* File, const SF_INFO& Info, double MaxSeconds, float Gai
                 Refuse(seReadError, std::string("The sound cannot be converted (") + Error + ")");
             Emit(Output.data(), Made);
             Done += Used;
-            if (!Samples && Made == 0)
-                break; // the resampler is drained
+            if (Made == 0 && (!Samples || Used == 0))
+                break; // drained, or (never seen) making no progress
         } while (!Samples || Done < Count);
     };
 
@@ -191,7 +204,7 @@ float DecodeAll(SNDFILE* File, const SF_INFO& Info, double MaxSeconds, float Gai
             break;
         FramesRead += static_cast<double>(Got);
         if (FramesRead > MaxFrames)
-            throw ESoundError(seTooLong, "The sound file is longer than the limit");
+            RefuseTooLong(MaxSeconds);
         // Channels are averaged, so the mix never exceeds the loudest channel. A float
         // file may hold anything: what is not a number becomes silence.
         for (size_t Frame = 0; Frame < static_cast<size_t>(Got); ++Frame) {
@@ -233,7 +246,7 @@ TSoundMessage LoadConverted(TFileStream& Stream, double MaxSeconds)
     // what the decoding really gives.
     if (Info.frames > 0 && Info.frames != SF_COUNT_MAX
         && static_cast<double>(Info.frames) > MaxSeconds * Info.samplerate * 1.1 + 1)
-        Refuse(seTooLong, "The sound file is longer than the limit");
+        RefuseTooLong(MaxSeconds);
 
     TSoundMessage Message;
     Message.Encoding = snPcm16;
@@ -267,8 +280,13 @@ TSoundMessage LoadConverted(TFileStream& Stream, double MaxSeconds)
         File = OpenSndfile(Stream.Handle(), Info);
         DecodeAll(File.get(), Info, MaxSeconds, FullScale / Peak, Message.Data);
     }
-    if (Message.Data.size() / 2 > MaxSeconds * MessageRate)
-        Refuse(seTooLong, "The sound file is longer than the limit");
+    // The input was within the limit; the resampler's rounding may add a sample or two.
+    const double MaxBytes = std::max(0.0, std::floor(MaxSeconds * MessageRate) * 2);
+    if (static_cast<double>(Message.Data.size()) > MaxBytes)
+        Message.Data.resize(static_cast<size_t>(MaxBytes));
+    // A few samples at a high rate may give none at 8 kHz.
+    if (Message.Data.empty())
+        Refuse(seEmpty, "The sound file holds no audio");
     Message.Info.Seconds = Message.Seconds();
     return Message;
 }
@@ -341,7 +359,7 @@ TSoundMessage LoadSoundMessage(const std::string& FileName, double MaxSeconds)
     if (Size == 0)
         Refuse(seEmpty, "The sound file holds no audio");
     if (Seconds > MaxSeconds)
-        Refuse(seTooLong, "The sound file is longer than the limit");
+        RefuseTooLong(MaxSeconds);
     Message.Data.resize(static_cast<size_t>(Size));
     try {
         Stream->ReadBuffer(Message.Data.data(), Message.Data.size());

@@ -3,8 +3,8 @@
 #include "sip/md5.h"
 
 #include <arpa/inet.h>
-#include <cstdio>
 #include <cerrno>
+#include <cstdio>
 #include <mutex>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -394,7 +394,8 @@ std::string ChooseChallenge(const std::vector<std::string>& Values)
             while (Word < Item.size() && !IsBlank(Item[Word]) && Item[Word] != '=')
                 ++Word;
             bool Scheme = Word == Item.size()
-                || (IsBlank(Item[Word]) && Trim(std::string_view(Item).substr(Word)).front() != '=');
+                || (IsBlank(Item[Word])
+                    && Trim(std::string_view(Item).substr(Word)).front() != '=');
             if (Scheme || Challenges.empty())
                 Challenges.push_back(Item);
             else
@@ -473,8 +474,7 @@ bool URIHostPort(std::string_view URI, std::string& Host, uint16_t& Port)
 
 TClientTransaction::TClientTransaction(std::string_view NewMethod, uint32_t NewCSeq,
                                        std::string_view NewBranch, std::string_view NewUri,
-                                       std::string NewRequest,
-                                       const TSocketAddress& NewDestination,
+                                       std::string NewRequest, const TSocketAddress& NewDestination,
                                        TSIPClock::time_point Now)
     : Method(NewMethod)
     , CSeq(NewCSeq)
@@ -518,8 +518,7 @@ TSession::TSession(TCustomSIPClient& Owner)
     Client.Sessions.Add(this);
     try {
         FromText = Client.HeaderValue("From") + "\r\n";
-        ToText = Concat({ Client.HeaderValue("To"),
-                          ";tag=", RandomTag(), "\r\n" });
+        ToText = Concat({ Client.HeaderValue("To"), ";tag=", RandomTag(), "\r\n" });
         HeaderBlock = Concat({ "From: ", FromText, "To: ", ToText, "Call-ID: ", CallID, "\r\n",
                                "Max-Forwards: 70\r\n", "Expires: 1800", "\r\n",
                                "User-Agent: ", UserAgentText, "\r\n" });
@@ -542,9 +541,9 @@ void TSession::Respond(std::string_view Status)
 {
     // Unlike the client's own answers, these repeat the session's From, To and Call-ID.
     Client.Destination = Client.ResponseAddress();
-    Client.Output = Concat({ "SIP/2.0 ", Status, "\r\n", Client.ResponseViaLines(": "),
-                             HeaderBlock, "CSeq: ", Client.HeaderValue("CSeq"), "\r\n",
-                             "Content-Length: 0\r\n", "\r\n" });
+    Client.Output
+        = Concat({ "SIP/2.0 ", Status, "\r\n", Client.ResponseViaLines(": "), HeaderBlock,
+                   "CSeq: ", Client.HeaderValue("CSeq"), "\r\n", "Content-Length: 0\r\n", "\r\n" });
     Client.Transmit();
 }
 
@@ -743,8 +742,8 @@ void TCustomSIPClient::Start(std::string_view NewDisplayName, std::string_view N
         ExpiresValue = "1800";
         ViaPrefix = Concat({ "Via: SIP/2.0/UDP ", HostPort, ";rport;branch=z9hG4bK" });
         FromLine = NewFromLine();
-        ContactLine = Concat(
-            { "Contact: ", DisplayNameText(DisplayName), " <sip:", AccountId, "@", HostPort, ">\r\n" });
+        ContactLine = Concat({ "Contact: ", DisplayNameText(DisplayName), " <sip:", AccountId, "@",
+                               HostPort, ">\r\n" });
         Registered = false;
         RemoteTo.clear();
         RemoteTarget.clear();
@@ -763,7 +762,8 @@ void TCustomSIPClient::Start(std::string_view NewDisplayName, std::string_view N
         Transaction = trRegister;
         SetState(ssRegistering);
         RequestURI = Concat({ "sip:", DomainName });
-        ToValue = Concat({ DisplayNameText(DisplayName), " <sip:", AccountId, "@", DomainName, ">" });
+        ToValue
+            = Concat({ DisplayNameText(DisplayName), " <sip:", AccountId, "@", DomainName, ">" });
         SendNewRequest("REGISTER", ToValue, "", "");
     });
 }
@@ -1281,6 +1281,16 @@ void TCustomSIPClient::Unregister()
             for (const auto& Each : Transactions)
                 if (Each->Method == "REGISTER")
                     return;
+        // A call still unanswered goes with the registration (RFC 3261 §9.1).
+        if (Transaction == trInvite)
+            for (const auto& Each : Transactions)
+                if (Each->Invite() && !CancelPending && !FindTransaction(Each->CSeq, "CANCEL")) {
+                    if (Each->Provisional)
+                        SendCancel(*Each);
+                    else
+                        CancelPending = true;
+                    break;
+                }
         ExpiresValue = "0";
         RingTimerAt = Never;
         SetState(ssRegistering);
@@ -1349,13 +1359,16 @@ void TCustomSIPClient::KeepDialog()
         for (const std::string& Item : SplitList(Value))
             RouteSet.push_back(Item);
     std::reverse(RouteSet.begin(), RouteSet.end());
+    // A 2xx without Contact (RFC 3261 §13.3.1.4 requires one) leaves the request URI as
+    // target; its requests then go where the INVITE went.
     std::string Host;
     uint16_t Port = 5060;
     uint32_t Address = NoAddress;
-    if (URIHostPort(RouteSet.empty() ? RemoteTarget : RouteSet.front(), Host, Port))
+    if ((!Contacts.empty() || !RouteSet.empty())
+        && URIHostPort(RouteSet.empty() ? RemoteTarget : RouteSet.front(), Host, Port))
         Address = ResolveHost(Host);
-    DialogAddress = Address == NoAddress || Address == 0 ? ServerAddress
-                                                         : SocketAddress(Address, Port);
+    DialogAddress
+        = Address == NoAddress || Address == 0 ? ServerAddress : SocketAddress(Address, Port);
 }
 
 void TCustomSIPClient::RepeatAck()
@@ -1595,8 +1608,8 @@ void TCustomSIPClient::Challenged(TClientTransaction* Pending, int Code)
     // RFC 7616 §3.3: stale=true asks for the same credentials with the new nonce; any
     // other challenge to credentials just sent means they were refused.
     LastStatus = Code;
-    std::string Challenge
-        = ChooseChallenge(HeaderValues(Head, Code == 407 ? "Proxy-Authenticate" : "WWW-Authenticate"));
+    std::string Challenge = ChooseChallenge(
+        HeaderValues(Head, Code == 407 ? "Proxy-Authenticate" : "WWW-Authenticate"));
     bool Stale = SameText(DigestParam("stale", Challenge), "true");
     bool Refused = (Pending->Authorized && !Stale) || Pending->AuthRounds >= 3;
     std::string Line;
@@ -1757,7 +1770,8 @@ std::string TCustomSIPClient::DigestAuthorization(std::string_view Method, std::
         char Count[9];
         std::snprintf(Count, sizeof Count, "%08x", ++NonceCount);
         std::string ClientNonce = RandomTag();
-        Response = MD5Hex(Concat({ HA1, ":", Nonce, ":", Count, ":", ClientNonce, ":", Qop, ":", HA2 }));
+        Response
+            = MD5Hex(Concat({ HA1, ":", Nonce, ":", Count, ":", ClientNonce, ":", Qop, ":", HA2 }));
         QopPart = Concat({ ",qop=", Qop, ",nc=", Count, ",cnonce=\"", ClientNonce, "\"" });
     }
     // RFC 7616 §3.4: opaque goes back only when the server sent one.

@@ -390,9 +390,8 @@ private:
     template <typename F> void Entry(F&& Work);
 
     std::string ComposeRequest(std::string_view Method, std::string_view Uri,
-                               std::string_view RequestBranch, uint32_t Number,
-                               std::string_view To, std::string_view Extra,
-                               std::string_view RequestBody) const;
+                               std::string_view RequestBranch, uint32_t Number, std::string_view To,
+                               std::string_view Extra, std::string_view RequestBody) const;
     void Send(const std::string& Text, const TSocketAddress& To);
     std::unique_ptr<TClientTransaction> Take(TClientTransaction* Done);
     void ClosePendingDone();

@@ -442,7 +442,7 @@ TEST_F(FormTest, ErrorsOfASendAreShownOnce)
     FillForPeer();
     H.btCall->click();
     Peer.Answer(Peer.Next(), "403 Forbidden");
-    EXPECT_EQ(Method(Peer.Next()), "ACK");
+    EXPECT_TRUE(Peer.Next(200).empty()); // a response to a REGISTER is not acknowledged
     EXPECT_EQ(Dialogs.Messages, QStringList { QStringLiteral("Accès refusé") });
     EXPECT_FALSE(H.Busy);
 }

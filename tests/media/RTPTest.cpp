@@ -358,3 +358,21 @@ TEST(RTCPReporter, BuildRtcpHeaderWritesTheCommonHeader)
     TRTCPClient::BuildRtcpHeader(TRTCPHeader { 2, true, 3, 200, 52, 1 }, Header);
     EXPECT_EQ(Hex(Header), Hex(Bytes({ 0xA3, 200, 0, 12, 1, 0, 0, 0 })));
 }
+
+// RFC 3550 §6.4.1: the sender report's RTP timestamp is the media clock at the report's
+// time, also while the stream is silent after its empty first packet.
+TEST(RTCPReporter, ReportDuringTheSilenceCarriesTheClockOfItsTime)
+{
+    TCall Call;
+    Call.Start();
+    Call.Rtcp.SendEmptyPacket();
+    const uint32_t Empty = Big32(Call.Peer.Rtp.Receive(), 4);
+    Call.Peer.Rtcp.Drain(50);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    Call.Rtcp.SendReport(false);
+    const uint32_t Reported = Big32(Call.Peer.Rtcp.Receive(), 16);
+    Call.Rtcp.SendMedia(8, std::string(240, '\xD5'));
+    const uint32_t Audio = Big32(Call.Peer.Rtp.Receive(), 4);
+    EXPECT_GE(Reported - Empty, 800u);
+    EXPECT_LT(Audio - Reported, 8000u) << "not before the report, and within a second of it";
+}

@@ -55,7 +55,8 @@ TEST(DigestParam, Table)
         { "opaque", "Digest realm=\"r\"", "", "absent" },
         { "realm", "Digest realm =\"r\"", "r", "blanks around the equals sign" },
         { "nonce", "Digest realm=\"nonce\",nonce=\"n\"", "n", "the name inside a quoted value" },
-        { "nonce", "Digest realm=\"a, nonce=x\",nonce=\"n\"", "n", "a comma inside a quoted value" },
+        { "nonce", "Digest realm=\"a, nonce=x\",nonce=\"n\"", "n",
+          "a comma inside a quoted value" },
         { "realm", "Digest stale=1,realm=x", "x", "one character at the very end" },
         { "realm", "Digest realm=xy", "xy", "two characters at the end" },
         { "realm", "Digest realm=\"open", "open", "no closing quote" },
@@ -264,10 +265,7 @@ protected:
     }
 
     // Our address as Via and Contact carry it: the SDP's address and the SIP port.
-    std::string HostPort() const
-    {
-        return "192.0.2.7:" + std::to_string(LocalPortOf(Client));
-    }
+    std::string HostPort() const { return "192.0.2.7:" + std::to_string(LocalPortOf(Client)); }
     std::string Via(const std::string& Branch) const
     {
         return "Via: SIP/2.0/UDP " + HostPort() + ";rport;branch=z9hG4bK" + Branch + "\r\n";
@@ -282,8 +280,8 @@ protected:
     }
     std::string Standard(const char* Expires) const
     {
-        return "Max-Forwards: 70\r\nContact: Alice <sip:alice@" + HostPort() + ">\r\nExpires: "
-            + std::string(Expires) + "\r\n" + UA;
+        return "Max-Forwards: 70\r\nContact: Alice <sip:alice@" + HostPort()
+            + ">\r\nExpires: " + std::string(Expires) + "\r\n" + UA;
     }
 
     void Register()
@@ -381,9 +379,10 @@ TEST_F(ComposedText, InviteChallengeAckAndByeAlongTheRouteSet)
     const std::string Near = "<sip:127.0.0.1:" + std::to_string(Proxy.Port()) + ";lr>";
     const std::string Routes = "Route: " + Near + "\r\nRoute: <sip:far.example;lr;x=1>\r\n";
     std::string InviteBranch = Client.Branch;
-    Client.Feed(Response("200 OK", Client.CallID, "3 INVITE",
-                         "Record-Route: <sip:far.example;lr;x=1>\r\nRecord-Route: " + Near
-                             + "\r\nm: \"Bob\" <sip:bob@127.0.0.1:5999;transport=udp>;expires=60\r\n"));
+    Client.Feed(
+        Response("200 OK", Client.CallID, "3 INVITE",
+                 "Record-Route: <sip:far.example;lr;x=1>\r\nRecord-Route: " + Near
+                     + "\r\nm: \"Bob\" <sip:bob@127.0.0.1:5999;transport=udp>;expires=60\r\n"));
     EXPECT_EQ(Client.State, ssConnected);
     EXPECT_EQ(Client.CallStatus, 200);
     ASSERT_EQ(Client.Sent.size(), 4u);
@@ -400,8 +399,8 @@ TEST_F(ComposedText, InviteChallengeAckAndByeAlongTheRouteSet)
     EXPECT_EQ(Client.State, ssHangingUp);
     ASSERT_EQ(Client.Sent.size(), 5u);
     EXPECT_TRUE(SameBytes("BYE sip:bob@127.0.0.1:5999;transport=udp SIP/2.0\r\n" + Via() + From()
-                              + FarTo + CallIdLine() + "CSeq: 4 BYE\r\n" + Standard("1800")
-                              + Routes + "Content-Length: 0\r\n\r\n",
+                              + FarTo + CallIdLine() + "CSeq: 4 BYE\r\n" + Standard("1800") + Routes
+                              + "Content-Length: 0\r\n\r\n",
                           Client.Sent[4]));
     EXPECT_TRUE(SameBytes(Client.Sent[4], Proxy.Receive()));
 }
@@ -504,13 +503,12 @@ TEST_F(ComposedText, CSeqContinuesAcrossStartsWithNewIdentities)
     EXPECT_EQ(Client.ServerIP, "127.0.0.1");
     std::string Tag = Client.FromLine.substr(Client.FromLine.find(";tag=") + 5);
     EXPECT_NE(FirstFrom.substr(FirstFrom.find(";tag=") + 5), Tag);
-    EXPECT_TRUE(SameBytes("REGISTER sip:localhost SIP/2.0\r\n" + Via()
-                              + "From: Bob <sip:bob@localhost>;tag=" + Tag
-                              + "To: Bob <sip:bob@localhost>\r\n" + CallIdLine()
-                              + "CSeq: 2 REGISTER\r\nMax-Forwards: 70\r\n"
-                              + "Contact: Bob <sip:bob@" + HostPort() + ">\r\nExpires: 1800\r\n"
-                              + UA + "Content-Length: 0\r\n\r\n",
-                          Client.Sent[1]));
+    EXPECT_TRUE(SameBytes(
+        "REGISTER sip:localhost SIP/2.0\r\n" + Via() + "From: Bob <sip:bob@localhost>;tag=" + Tag
+            + "To: Bob <sip:bob@localhost>\r\n" + CallIdLine()
+            + "CSeq: 2 REGISTER\r\nMax-Forwards: 70\r\n" + "Contact: Bob <sip:bob@" + HostPort()
+            + ">\r\nExpires: 1800\r\n" + UA + "Content-Length: 0\r\n\r\n",
+        Client.Sent[1]));
     // The SDP offer's session id stays the construction's tick; its version is taken now.
     Client.BuildSdpOffer("192.0.2.7", 40000);
     EXPECT_NE(Client.LocalSdp.find("o=Talvexine 2147483653 4294967295 IN IP4 192.0.2.7\r\n"),
