@@ -299,12 +299,9 @@ def dissect(capture_file, sip_ports):
     return problems, sip, rtp
 
 
-def json_field(obj, *names):
-    """The first of names present in a JSON object of tonecast-send."""
-    for name in names:
-        if name in obj:
-            return obj[name]
-    return None
+def json_field(obj, name):
+    """A field of a JSON object of tonecast-send, None when missing."""
+    return obj.get(name)
 
 
 class Delivery:
@@ -501,30 +498,29 @@ def outcome_errors(r):
         errors.append("%s JSON lines on standard output, expected one" % r.get("json_lines"))
     if not j:
         return errors
+    if not json_field(j, "end_time"):
+        errors.append("JSON has no time of the end: %s" % j)
     outcome = json_field(j, "outcome")
     if outcome != want:
         errors.append("JSON outcome %r, expected %r" % (outcome, want))
-    status = json_field(j, "exit_status", "exit", "status")
+    status = json_field(j, "exit_status")
     if status != r.get("exit"):
         errors.append("JSON exit status %r, the process's %r" % (status, r.get("exit")))
-    dest = json_field(j, "destination", "to")
+    dest = json_field(j, "destination")
     if dest is None or r["destination"] not in str(dest):
         errors.append("JSON destination %r, expected %r" % (dest, r["destination"]))
     sip_status = json_field(j, "sip_status")
     if spec.get("sip_status") and sip_status != spec["sip_status"]:
         errors.append("JSON SIP status %r, expected %d" % (sip_status, spec["sip_status"]))
-    played = json_field(j, "seconds_played", "played_seconds", "played")
-    length = json_field(j, "message_seconds", "message_length", "length_seconds", "seconds")
+    played = json_field(j, "seconds_played")
+    length = json_field(j, "message_seconds")
     if want in ("delivered", "hung-up-early"):
         if want == "delivered" and sip_status != 200:
             errors.append("JSON SIP status %r for an answered call, expected 200" % sip_status)
         if not isinstance(length, (int, float)) or abs(length - r["message_seconds"]) > 0.1:
             errors.append("JSON message length %r s, the message lasts %.2f s" % (length, r["message_seconds"]))
-        for name in ("answered", "answer_time", "answered_at"):
-            if name in j:
-                break
-        else:
-            errors.append("JSON has no time of the answer: %s" % sorted(j))
+        if not json_field(j, "answer_time"):
+            errors.append("JSON has no time of the answer: %s" % j)
         if not isinstance(played, (int, float)):
             errors.append("JSON seconds played %r" % played)
         elif want == "delivered" and isinstance(length, (int, float)) and abs(played - length) > 0.1:
@@ -629,7 +625,7 @@ def describe(result):
         j = result.get("json") or {}
         parts.append("exit %s (%s, SIP %s, played %s s)" % (
             result["exit"], json_field(j, "outcome"), json_field(j, "sip_status"),
-            json_field(j, "seconds_played", "played_seconds", "played")))
+            json_field(j, "seconds_played")))
     if "correlation" in result:
         parts.append("correlation %.4f (pieced %.4f), level %+.1f dB, lag %d samples, %d frames, "
                      "%d missing, %.1f recorded" % (
@@ -892,7 +888,8 @@ def self_test():
     base = {"case": "hangup", "destination": "2000", "message_seconds": 6.72, "bound": 30,
             "json_lines": 1}
     good_json = {"destination": "2000", "outcome": "hung-up-early", "exit_status": 3,
-                 "sip_status": 200, "seconds_played": 3.2, "message_seconds": 6.72, "answered": "x"}
+                 "sip_status": 200, "seconds_played": 3.2, "message_seconds": 6.72,
+                 "answer_time": "2026-01-01T00:00:00.000Z", "end_time": "2026-01-01T00:00:03.300Z"}
     outcome_cases = [
         ("hung up early as expected", dict(base, exit=3, json=good_json), 0),
         ("exit 0 for a hang-up", dict(base, exit=0, json=dict(good_json, exit_status=0)), 1),
