@@ -187,13 +187,29 @@ class Service:
         self.kamcmd("ul.rm", "location", "s:" + user)
 
     def hang_up_callee(self):
-        """Has baresip hang up its current call (its control interface, ctrl_tcp)."""
+        """Has baresip hang up its current call (its control interface, ctrl_tcp) and
+        returns its response. Events may come first: netstrings are read until the one
+        that answers the command, for at most 5 s."""
         command = json.dumps({"command": "hangup", "params": "", "token": "e2e"}).encode()
         with socket.create_connection((self.env["TC_CTRL_ADDR"], int(self.env["TC_CTRL_PORT"])),
                                       timeout=5) as s:
             s.sendall(b"%d:%s," % (len(command), command))
-            s.settimeout(5)
-            return s.recv(4096).decode("utf-8", "replace")
+            limit, data = time.monotonic() + 5, b""
+            while time.monotonic() < limit:
+                s.settimeout(max(0.1, limit - time.monotonic()))
+                chunk = s.recv(4096)
+                if not chunk:
+                    break
+                data += chunk
+                while b":" in data:
+                    length, _, rest = data.partition(b":")
+                    if not length.isdigit() or len(rest) < int(length) + 1:
+                        break
+                    message, data = rest[:int(length)], rest[int(length) + 1:]
+                    reply = json.loads(message)
+                    if reply.get("response"):
+                        return reply
+            raise Failure("baresip did not answer the hang-up command: %r" % data[:300])
 
     def down(self):
         subprocess.run(["bash", SERVICE, "down", "--dir", self.folder],
@@ -456,8 +472,8 @@ class Delivery:
                     time.sleep(HANGUP_AFTER)
                     try:
                         self.result["hangup_reply"] = self.service.hang_up_callee()
-                    except OSError as e:
-                        self.result["hangup_reply"] = "failed: %s" % e
+                    except (OSError, ValueError, Failure) as e:
+                        self.result["hangup_reply"] = {"failed": str(e)}
         if self.case == "server-stop":
             relayed = wait_until(self.args.slack, lambda: "relayed to" in kam.text() or tool.poll() is not None)
             pid = int(self.service["TC_KAM_PID"])
@@ -580,7 +596,7 @@ def check(result):
     if spec["outcome"] == "hung-up-early":
         if not re.search(r"in-dialog BYE from %s relayed" % result["destination"], kam):
             errors.append("Kamailio relayed no BYE from the callee (loose routing to our Contact)")
-        if "ok\":true" not in result.get("hangup_reply", "").replace(" ", ""):
+        if not (result.get("hangup_reply") or {}).get("ok"):
             errors.append("baresip did not take the hang-up command: %s" % result.get("hangup_reply"))
     else:
         if not re.search(r"in-dialog BYE from %s relayed" % caller, kam):
@@ -602,9 +618,13 @@ def check(result):
     if spec["message"] == "mp3" and abs(result["gain_db"]) > 3:
         errors.append("the recording's level is %.1f dB from sox's conversion" % result["gain_db"])
     if spec.get("payload_type") is not None and "payload_types" in result:
-        types = sorted(set(result.get("payload_types", [])))
-        if types != [spec["payload_type"]]:
-            errors.append("RTP payload types %s to the callee, expected %d only" % (types, spec["payload_type"]))
+        types = result["payload_types"]
+        if set(types) != {spec["payload_type"]}:
+            first = types.index(next(pt for pt in types if pt != spec["payload_type"])) if types else -1
+            errors.append("RTP payload types %s to the callee (packets of each: %s; first other one: "
+                          "packet %d), expected %d only" % (
+                              sorted(set(types)), [types.count(pt) for pt in sorted(set(types))],
+                              first + 1, spec["payload_type"]))
     return errors
 
 
@@ -615,7 +635,7 @@ def wire_checks(results, problems, sip, rtp):
             continue
         inside = lambda t: r["start"] - 0.5 <= t <= r["end"] + 0.5
         r["sip_summary"] = ["%.3f %s" % (t - r["start"], text) for t, text in sip if inside(t)]
-        r["payload_types"] = [pt for t, port, pt in rtp if inside(t)]
+        r["payload_types"] = [pt for t, port, pt in rtp if r["start"] <= t <= r["end"]]
     return ["on the wire: " + p for p in problems]
 
 
