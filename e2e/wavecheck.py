@@ -3,7 +3,9 @@
 Python 3 standard library only. Samples are plain lists of ints (16-bit linear).
 """
 
+import itertools
 import math
+import operator
 import struct
 
 FRAME = 240  # samples in one 30 ms packet at 8000 Hz
@@ -65,33 +67,42 @@ def read_wav(path):
 
 
 def _dot(a, b):
-    return math.fsum(x * y for x, y in zip(a, b))
+    return sum(map(operator.mul, a, b))
 
 
-def _lag_score(src, rec, lag, src_energy):
+def _lag_score(src, rec, lag, src_energy, rec_squares):
     """Correlation of src with rec shifted by lag (rec[i + lag] ~ src[i]), normalised by
     the energy of the whole of src, so that a short overlap at an extreme lag cannot
-    score high by chance."""
+    score high by chance. rec_squares: running sums of rec's squares (one more item
+    than rec), for the energy of any slice of it."""
     lo = max(0, -lag)
     hi = min(len(src), len(rec) - lag)
     if hi - lo <= 0:
         return 0.0
-    r = rec[lo + lag:hi + lag]
-    den = math.sqrt(src_energy * _dot(r, r))
-    return _dot(src[lo:hi], r) / den if den else 0.0
+    den = math.sqrt(src_energy * (rec_squares[hi + lag] - rec_squares[lo + lag]))
+    return _dot(itertools.islice(src, lo, hi), itertools.islice(rec, lo + lag, hi + lag)) / den if den else 0.0
+
+
+def _running_squares(x):
+    return [0] + list(itertools.accumulate(v * v for v in x))
 
 
 def best_lag(src, rec, max_lag=16000):
     """The shift of rec against src with the highest correlation: a coarse search on
-    signals decimated by 8, then a fine one around the coarse answer."""
+    signals decimated by 8, then a fine one around the coarse answer. The coarse search
+    looks within 0.25 s first, and further only when nothing there correlates well."""
     step = 8
     ds = [sum(src[i:i + step]) for i in range(0, len(src), step)]
     dr = [sum(rec[i:i + step]) for i in range(0, len(rec), step)]
-    de = _dot(ds, ds)
-    coarse = max(range(-max_lag // step, max_lag // step + 1), key=lambda l: _lag_score(ds, dr, l, de))
-    e = _dot(src, src)
+    de, dq = _dot(ds, ds), _running_squares(dr)
+    score = lambda l: _lag_score(ds, dr, l, de, dq)
+    near = min(max_lag, 2000) // step
+    coarse = max(range(-near, near + 1), key=score)
+    if score(coarse) < 0.9:
+        coarse = max(range(-max_lag // step, max_lag // step + 1), key=score)
+    e, q = _dot(src, src), _running_squares(rec)
     return max(range(coarse * step - 2 * step, coarse * step + 2 * step + 1),
-               key=lambda l: _lag_score(src, rec, l, e))
+               key=lambda l: _lag_score(src, rec, l, e, q))
 
 
 def _frame_matches(s, r):
