@@ -1282,15 +1282,15 @@ void TCustomSIPClient::Unregister()
                 if (Each->Method == "REGISTER")
                     return;
         // A call still unanswered goes with the registration (RFC 3261 §9.1).
-        if (Transaction == trInvite)
+        TClientTransaction* Unanswered = nullptr;
+        if (Transaction == trInvite && !CancelPending)
             for (const auto& Each : Transactions)
-                if (Each->Invite() && !CancelPending && !FindTransaction(Each->CSeq, "CANCEL")) {
-                    if (Each->Provisional)
-                        SendCancel(*Each);
-                    else
-                        CancelPending = true;
-                    break;
-                }
+                if (Each->Invite() && !FindTransaction(Each->CSeq, "CANCEL"))
+                    Unanswered = Each.get();
+        if (Unanswered && Unanswered->Provisional)
+            SendCancel(*Unanswered);
+        else if (Unanswered)
+            CancelPending = true;
         ExpiresValue = "0";
         RingTimerAt = Never;
         SetState(ssRegistering);
@@ -1494,6 +1494,9 @@ void TCustomSIPClient::HandleInviteResponse(TClientTransaction* Invite, int Code
             CancelPending = false;
             SendCancel(*Invite);
         }
+        // Once the owner has gone on to the un-REGISTER, the call's progress is no state.
+        if (Transaction != trInvite)
+            return;
         if (Code == 100) {
             if (StateIn({ ssRegistering, ssInviting, ssAuthenticating })) {
                 SetState(ssTrying);

@@ -325,10 +325,14 @@ TEST_F(FormTest, CloseDuringASendEndsTheMediaAndTheRegistrationThenCloses)
     EXPECT_EQ(Bye.substr(Bye.size() - 4),
               "\x03"
               "BYE");
+    // The unanswered call is cancelled, then the registration removed.
+    std::string Cancel = Peer.Next();
+    EXPECT_EQ(Method(Cancel), "CANCEL");
+    const std::string InviteCSeq = Header(Invite, "CSeq");
+    EXPECT_EQ(Header(Cancel, "CSeq"), InviteCSeq.substr(0, InviteCSeq.find(' ')) + " CANCEL");
     std::string Unregister = Peer.Next();
     EXPECT_EQ(Method(Unregister), "REGISTER");
     EXPECT_EQ(Header(Unregister, "Expires"), "0");
-    // The call itself is not ended by a BYE or a CANCEL.
     EXPECT_TRUE(Peer.Next(200).empty());
 
     EXPECT_TRUE(F.close());
