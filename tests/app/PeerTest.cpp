@@ -289,8 +289,11 @@ TEST_F(PeerTest, WholeSendRegistersCallsPlaysAndEndsInOrder)
         ASSERT_GE(Packet.size(), 12u);
         EXPECT_EQ(static_cast<uint8_t>(Packet[0]), 0x80);
         EXPECT_EQ(static_cast<uint8_t>(Packet[1]) & 0x7F, 8);
+        // Consecutive from a random first number (RFC 3550 §5.1).
         EXPECT_EQ((static_cast<uint8_t>(Packet[2]) << 8) | static_cast<uint8_t>(Packet[3]),
-                  static_cast<int>(Index));
+                  ((static_cast<uint8_t>(RtpPackets[0][2]) << 8)
+                   + static_cast<uint8_t>(RtpPackets[0][3]) + static_cast<int>(Index))
+                      & 0xFFFF);
         Received += Packet.substr(12);
     }
     EXPECT_TRUE(Received == Audio) << "the stream differs from the file's audio";
