@@ -596,6 +596,8 @@ def check(result):
     if spec["outcome"] == "hung-up-early":
         if not re.search(r"in-dialog BYE from %s relayed" % result["destination"], kam):
             errors.append("Kamailio relayed no BYE from the callee (loose routing to our Contact)")
+        if result.get("rtp_after_bye", 0) > 0.2:
+            errors.append("audio went on for %.3f s after the callee's BYE" % result["rtp_after_bye"])
         if not (result.get("hangup_reply") or {}).get("ok"):
             errors.append("baresip did not take the hang-up command: %s" % result.get("hangup_reply"))
     else:
@@ -636,11 +638,18 @@ def wire_checks(results, problems, sip, rtp):
         inside = lambda t: r["start"] - 0.5 <= t <= r["end"] + 0.5
         r["sip_summary"] = ["%.3f %s" % (t - r["start"], text) for t, text in sip if inside(t)]
         r["payload_types"] = [pt for t, port, pt in rtp if r["start"] <= t <= r["end"]]
+        # The callee's BYE (request URI: the caller's Contact) and the last audio after it.
+        byes = [t for t, text in sip if inside(t) and " BYE sip:%s@" % r.get("caller") in text]
+        audio = [t for t, port, pt in rtp if r["start"] <= t <= r["end"]]
+        if byes and audio:
+            r["rtp_after_bye"] = max(audio) - min(byes)
     return ["on the wire: " + p for p in problems]
 
 
 def describe(result):
     parts = ["%-14s" % result["case"]]
+    if "rtp_after_bye" in result:
+        parts.append("last audio %.3f s after the callee's BYE" % result["rtp_after_bye"])
     if "exit" in result:
         j = result.get("json") or {}
         parts.append("exit %s (%s, SIP %s, played %s s)" % (
