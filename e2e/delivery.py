@@ -1,28 +1,48 @@
 #!/usr/bin/env python3
-"""Delivers spoken messages with the Tonecast program itself to the local SIP service
-(scripts/sip-service.sh: Kamailio and a recording baresip) and checks what arrived.
+"""Delivers spoken messages with Tonecast's programs to the local SIP service
+(scripts/sip-service.sh: Kamailio and a recording baresip) and judges each outcome.
 
-    delivery.py --tonecast PATH [--mode netns|loopback] [--case pcm] [--case alaw]
-                [--case wrong-password] [--runs N --loss PERCENT --report]
+    delivery.py --send PATH [--window PATH] [--mode netns|loopback] [--case NAME ...]
+                [--runs N --loss PERCENT --report]
 
-Checks of one delivery (any failure makes the exit status 1):
-  * baresip's recording, aligned with the source, has a normalised correlation above
-    0.99 and holds every 30 ms frame of the source;
-  * the call ended by the caller's SIP BYE (baresip reports the peer's reset, Kamailio
-    relayed the BYE) and the registrar holds no binding for the caller afterwards;
-  * with a wrong password the caller is never registered and nothing reaches the callee;
-  * the capture of the whole exchange (namespace link, or loopback ports) has no
-    malformed packet and no error-level expert item in SIP, SDP, RTP or RTCP.
-With --report (the reliability run), deliveries are counted and described, never failed.
-Every wait is bounded, and every process started here is stopped by its pid.
+All cases of one run share one start of the service. The cases:
+  window          the window program, offscreen with "/call", a 16-bit PCM WAV file;
+                  judged by the service (un-REGISTER accepted, the callee's call ended
+                  by our BYE), then the window is closed
+  alaw            tonecast-send, an A-law WAV file, the password from --password-file
+  mp3             tonecast-send, an MP3 at 44.1 kHz stereo (password in TONECAST_PASSWORD);
+                  the recording is compared with sox's own conversion to 8 kHz mono
+  ulaw            tonecast-send to the callee that takes u-law only
+  hangup          the callee hangs up 3 s into the message: hung-up-early, exit status 3
+  unknown         a destination without a binding: the service's 404, rejected, status 5
+  wrong-password  auth-failed, status 7: never registered, nothing reaches the callee
+  service         SIPp as a stock caller (e2e/sipp-caller.xml): the service itself routes
+                  a caller that follows its route set, so a failure of Tonecast's cases
+                  is Tonecast's
+  pcm             tonecast-send, a 16-bit PCM WAV file (the reliability run's case)
+  server-stop     Kamailio is stopped once the INVITE has been relayed (reliability run)
+
+Checks (any failure makes the exit status 1): tonecast-send's exit status and its JSON
+line (destination, outcome, exit status, SIP status, seconds played, message length);
+for a delivery, baresip's recording aligned with the source has a correlation of at
+least 0.99 (0.98 for the MP3 and the u-law callee) and holds every 30 ms frame, the
+call was ended by our BYE relayed by Kamailio, and the u-law callee got payload type 0;
+after every case the registrar holds no binding for the caller; the capture of the
+whole run has no malformed packet and no error-level expert item in SIP, SDP, RTP or
+RTCP. With --report (scripts/reliability.sh) each run gets a fresh service, and
+deliveries are counted and described, never failed.
+Every wait is bounded, and every process started here is stopped by its pid. The
+password reaches tonecast-send through a file or its environment, never its command line.
 Exit status 77: the mode cannot run here (no root for a namespace, tools missing).
 """
 
 import argparse
+import json
 import os
 import re
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -37,6 +57,33 @@ SERVICE = os.path.join(TOP, "scripts", "sip-service.sh")
 MESSAGE_TEXT = ("This is Tonecast with a test message. "
                 "One, two, three, four, five. The message ends now.")
 SKIP = 77
+HANGUP_AFTER = 3.0  # seconds into the message at which the callee hangs up
+UNKNOWN_USER = "2999"
+
+# The exit statuses of tonecast-send and the outcome names of its JSON output.
+EXIT = {"delivered": 0, "hung-up-early": 3, "busy": 4, "rejected": 5, "no-answer": 6,
+        "auth-failed": 7, "unreachable": 8, "bad-file": 9, "local-error": 10,
+        "no-media": 11, "interrupted": 12}
+
+# What each case is: the program, the message, the callee, how the password is given,
+# the outcome expected, and the correlation the recording must reach.
+CASES = {
+    "service": dict(program="sipp", message="pcm", callee="a-law", outcome="delivered"),
+    "window": dict(program="window", message="pcm", callee="a-law", outcome="delivered"),
+    "pcm": dict(program="send", message="pcm", callee="a-law", outcome="delivered"),
+    "alaw": dict(program="send", message="alaw", callee="a-law", outcome="delivered"),
+    "mp3": dict(program="send", message="mp3", callee="a-law", outcome="delivered",
+                password="env", correlation=0.98),
+    "ulaw": dict(program="send", message="pcm", callee="u-law", outcome="delivered",
+                 correlation=0.98, payload_type=0),
+    "hangup": dict(program="send", message="pcm", callee="a-law", outcome="hung-up-early"),
+    "unknown": dict(program="send", message="pcm", callee="unknown", outcome="rejected",
+                    sip_status=404),
+    "wrong-password": dict(program="send", message="pcm", callee="a-law",
+                           outcome="auth-failed", password="wrong"),
+    "server-stop": dict(program="send", message="pcm", callee="a-law", outcome=None),
+}
+DEFAULT_CASES = ["service", "window", "alaw", "mp3", "ulaw", "hangup", "unknown", "wrong-password"]
 
 
 class Failure(Exception):
@@ -70,17 +117,34 @@ def stop_process(proc, name, sig=signal.SIGTERM, grace=5.0):
 
 
 def make_messages(folder):
-    """A spoken message, 8 kHz mono, as 16-bit PCM and as A-law WAV files."""
+    """The spoken message as an 8 kHz mono 16-bit PCM WAV file, an A-law WAV file and an
+    MP3 at 44.1 kHz stereo (its channels at different levels), with sox's conversion of
+    that MP3 to 8 kHz mono as the reference it is judged against."""
     speech = os.path.join(folder, "speech.wav")
     subprocess.run(["espeak-ng", "-v", "en", "-s", "165", "-w", speech, MESSAGE_TEXT],
                    check=True, timeout=60)
-    files = {}
+    sox = lambda *a: subprocess.run(["sox"] + list(a), check=True, timeout=60)
+    files, refs = {}, {}
     for name, enc in (("pcm", ["-b", "16", "-e", "signed-integer"]), ("alaw", ["-b", "8", "-e", "a-law"])):
         path = os.path.join(folder, "message-%s.wav" % name)
-        subprocess.run(["sox", speech, "-r", "8000", "-c", "1"] + enc + [path, "norm", "-3"],
-                       check=True, timeout=60)
-        files[name] = path
-    return files
+        sox(speech, "-r", "8000", "-c", "1", *enc, path, "norm", "-3")
+        files[name] = refs[name] = path
+    mp3 = os.path.join(folder, "message.mp3")
+    sox(speech, "-r", "44100", "-c", "2", "-C", "128", mp3, "remix", "1v0.9", "1v0.6", "norm", "-3")
+    ref = os.path.join(folder, "message-mp3-reference.wav")
+    sox(mp3, "-r", "8000", "-c", "1", "-b", "16", "-e", "signed-integer", ref)
+    files["mp3"], refs["mp3"] = mp3, ref
+    return files, refs
+
+
+def read_env(path):
+    env = {}
+    with open(path) as f:
+        for line in f:
+            key, _, value = line.rstrip("\n").partition("=")
+            env[key] = subprocess.run(["bash", "-c", "printf %s " + value],
+                                      capture_output=True, text=True).stdout
+    return env
 
 
 class Service:
@@ -91,7 +155,6 @@ class Service:
         args = ["bash", SERVICE, "up", "--dir", folder, "--lifetime", str(lifetime)]
         if netns:
             args.append("--netns")
-        self.env = {}
         try:
             out = subprocess.run(args, capture_output=True, text=True, timeout=60)
         except subprocess.TimeoutExpired:
@@ -99,11 +162,7 @@ class Service:
             raise Failure("the SIP service did not come up within 60 s")
         if out.returncode != 0:
             raise Failure("the SIP service did not come up:\n" + out.stdout + out.stderr)
-        with open(os.path.join(folder, "service.env")) as f:
-            for line in f:
-                key, _, value = line.rstrip("\n").partition("=")
-                self.env[key] = subprocess.run(["bash", "-c", "printf %s " + value],
-                                               capture_output=True, text=True).stdout
+        self.env = read_env(os.path.join(folder, "service.env"))
         self.kam_log = os.path.join(folder, "kamailio.log")
         self.bs_log = os.path.join(folder, "baresip.log")
 
@@ -116,11 +175,41 @@ class Service:
         return out.stdout + out.stderr
 
     def binding(self, user):
-        """The registrar's contacts for user, or None when it holds none."""
-        text = self.kamcmd("ul.lookup", "location", user)
+        """The registrar's contacts for user, or None when it holds none. (kamcmd would
+        send a bare number as an integer, which the look-up refuses: "s:" keeps it a
+        string.)"""
+        text = self.kamcmd("ul.lookup", "location", "s:" + user)
         if "AOR not found" in text or "Contact" not in text:
             return None
         return re.findall(r"Address: (\S+)", text)
+
+    def forget(self, user):
+        self.kamcmd("ul.rm", "location", "s:" + user)
+
+    def hang_up_callee(self):
+        """Has baresip hang up its current call (its control interface, ctrl_tcp) and
+        returns its response. Events may come first: netstrings are read until the one
+        that answers the command, for at most 5 s."""
+        command = json.dumps({"command": "hangup", "params": "", "token": "e2e"}).encode()
+        with socket.create_connection((self.env["TC_CTRL_ADDR"], int(self.env["TC_CTRL_PORT"])),
+                                      timeout=5) as s:
+            s.sendall(b"%d:%s," % (len(command), command))
+            limit, data = time.monotonic() + 5, b""
+            while time.monotonic() < limit:
+                s.settimeout(max(0.1, limit - time.monotonic()))
+                chunk = s.recv(4096)
+                if not chunk:
+                    break
+                data += chunk
+                while b":" in data:
+                    length, _, rest = data.partition(b":")
+                    if not length.isdigit() or len(rest) < int(length) + 1:
+                        break
+                    message, data = rest[:int(length)], rest[int(length) + 1:]
+                    reply = json.loads(message)
+                    if reply.get("response"):
+                        return reply
+            raise Failure("baresip did not answer the hang-up command: %r" % data[:300])
 
     def down(self):
         subprocess.run(["bash", SERVICE, "down", "--dir", self.folder],
@@ -158,14 +247,12 @@ class LogTail:
 class Capture:
     """tshark writing everything on one interface (optionally filtered) to a file."""
 
-    def __init__(self, folder, name, interface, bpf=None, netns=None):
+    def __init__(self, folder, name, interface, bpf=None):
         self.file = os.path.join(folder, name + ".pcapng")
         self.err = open(os.path.join(folder, name + ".tshark.log"), "w")
         args = ["tshark", "-n", "-q", "-i", interface, "-w", self.file]
         if bpf:
             args += ["-f", bpf]
-        if netns:
-            args = ["ip", "netns", "exec", netns] + args
         self.proc = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=self.err)
         ready = wait_until(10, lambda: "Capturing on" in open(self.err.name).read()
                            or self.proc.poll() is not None)
@@ -179,14 +266,20 @@ class Capture:
         self.err.close()
 
 
-def dissect(capture_file, sip_ports):
-    """Returns (problems, summary lines) of a capture: malformed packets and error-level
-    expert items, and the SIP messages seen."""
+def tshark_base(capture_file, sip_ports):
     base = ["tshark", "-n", "-r", capture_file,
             "--enable-heuristic", "rtp_udp", "--enable-heuristic", "rtcp_udp"]
     for port in sorted(set(sip_ports)):
         if port != 5060:
             base += ["-d", "udp.port==%d,sip" % port]
+    return base
+
+
+def dissect(capture_file, sip_ports):
+    """Returns (problems, SIP messages seen, RTP packets seen) of a capture. Problems are
+    malformed packets and error-level expert items; each SIP message is (time, text),
+    each RTP packet (time, destination port, payload type)."""
+    base = tshark_base(capture_file, sip_ports)
     out = subprocess.run(base + ["-Y", "_ws.malformed || _ws.expert.severity >= 0x00800000",
                                  "-T", "fields", "-E", "separator=|",
                                  "-e", "frame.number", "-e", "frame.protocols",
@@ -204,193 +297,435 @@ def dissect(capture_file, sip_ports):
             problems.append("frame %s (%s): %s" % (number, protocols, message))
     if out.returncode != 0:
         problems.append("tshark failed: " + out.stderr.strip())
-    summary = subprocess.run(base + ["-Y", "sip", "-T", "fields", "-E", "separator= ",
-                                     "-e", "ip.src", "-e", "udp.srcport", "-e", "ip.dst",
-                                     "-e", "udp.dstport", "-e", "sip.Request-Line",
-                                     "-e", "sip.Status-Line", "-e", "sip.CSeq"],
-                             capture_output=True, text=True, timeout=120).stdout.splitlines()
-    counts = subprocess.run(base + ["-q", "-z", "io,stat,0,rtp,rtcp,sip"],
-                            capture_output=True, text=True, timeout=120).stdout
-    return problems, summary, counts
+    sip = []
+    for line in subprocess.run(base + ["-Y", "sip", "-T", "fields", "-E", "separator=|",
+                                       "-e", "frame.time_epoch", "-e", "ip.src", "-e", "udp.srcport",
+                                       "-e", "ip.dst", "-e", "udp.dstport", "-e", "sip.Request-Line",
+                                       "-e", "sip.Status-Line", "-e", "sip.CSeq"],
+                               capture_output=True, text=True, timeout=120).stdout.splitlines():
+        fields = line.split("|")
+        sip.append((float(fields[0]), " ".join(f for f in fields[1:] if f)))
+    rtp = []
+    for line in subprocess.run(base + ["-Y", "rtp && !rtcp", "-T", "fields", "-E", "separator=|",
+                                       "-e", "frame.time_epoch", "-e", "udp.dstport", "-e", "rtp.p_type"],
+                               capture_output=True, text=True, timeout=120).stdout.splitlines():
+        t, port, pt = line.split("|")
+        if pt:
+            rtp.append((float(t), int(port), int(pt.split(",")[0])))
+    return problems, sip, rtp
+
+
+def json_field(obj, name):
+    """A field of a JSON object of tonecast-send, None when missing."""
+    return obj.get(name)
 
 
 class Delivery:
-    def __init__(self, args, service, folder, case, wave):
-        self.args, self.service, self.folder, self.case, self.wave = args, service, folder, case, wave
+    """One case: runs the program, waits for its end (bounded), gathers what the service
+    and the callee saw."""
+
+    def __init__(self, args, service, folder, case, messages, references):
+        self.args, self.service, self.folder, self.case = args, service, folder, case
+        self.spec = CASES[case]
+        self.wave = messages[self.spec["message"]]
+        self.reference = references[self.spec["message"]]
         self.result = {"case": case}
 
-    def command(self, password):
+    def destination(self):
         s = self.service
-        argv = [self.args.tonecast]
+        return {"a-law": s["TC_CALLEE_USER"], "u-law": s["TC_ULAW_USER"],
+                "unknown": UNKNOWN_USER}[self.spec["callee"]]
+
+    def password(self):
+        s = self.service
+        return ("not-" if self.spec.get("password") == "wrong" else "") + s["TC_CALLER_PASS"]
+
+    def window_command(self):
+        s = self.service
+        argv = [self.args.window]
         if s["TC_MODE"] == "loopback":
             argv += ["--server-port", s["TC_SERVER_PORT"], "--sip-port", s["TC_CLIENT_SIP_PORT"],
                      "--rtp-port", s["TC_CLIENT_RTP_PORT"]]
-        argv += ["Tonecast test", s["TC_CALLER_USER"], password, s["TC_DOMAIN"],
-                 s["TC_CALLEE_USER"], self.wave or "", "/call"]
-        return argv
+        # The window takes the password as a field; its digest in braces (the form of a
+        # command file) keeps the password itself off the command line.
+        ha1 = subprocess.run(["md5sum"], input="%s:%s:%s" % (s["TC_CALLER_USER"], s["TC_DOMAIN"],
+                                                            self.password()),
+                             capture_output=True, text=True).stdout.split()[0]
+        argv += ["Tonecast test", s["TC_CALLER_USER"], "{%s}" % ha1, s["TC_DOMAIN"],
+                 self.destination(), self.wave, "/call"]
+        return argv, {}
+
+    def sipp_command(self):
+        s = self.service
+        scenario = os.path.join(self.folder, "caller.xml")
+        with open(os.path.join(HERE, "sipp-caller.xml")) as f:
+            text = f.read()
+        for key, value in (("DOMAIN", s["TC_DOMAIN"]), ("USER", s["TC_CALLER_USER"]),
+                           ("PASS", self.password()), ("TARGET", self.destination())):
+            text = text.replace("@%s@" % key, value)
+        fd = os.open(scenario, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+        with os.fdopen(fd, "w") as f:
+            f.write(text)
+        local = "127.0.0.1" if s["TC_MODE"] == "loopback" else s["TC_HOST_ADDR"]
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as probe:
+            probe.bind((local, 0))
+            port = probe.getsockname()[1]
+        return ["sipp", "-sf", scenario, "-m", "1", "-i", local, "-mi", local, "-p", str(port),
+                "-nostdin", "-timeout", "20", "-timeout_error", "-trace_err",
+                "%s:%s" % (s["TC_SERVER_ADDR"], s["TC_SERVER_PORT"])], {}
+
+    def send_command(self):
+        s = self.service
+        argv = [self.args.send, "--json", "--name", "Tonecast test",
+                "--account", s["TC_CALLER_USER"], "--domain", s["TC_DOMAIN"],
+                "--to", self.destination(), "--trace", os.path.join(self.folder, self.case + ".trace")]
+        if s["TC_MODE"] == "loopback":
+            argv += ["--server-port", s["TC_SERVER_PORT"]]
+        env = {}
+        if self.spec.get("password") == "env":
+            env["TONECAST_PASSWORD"] = self.password()
+        else:
+            path = os.path.join(self.folder, self.case + ".password")
+            fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+            with os.fdopen(fd, "w") as f:
+                f.write(self.password() + "\n")
+            argv += ["--password-file", path]
+        argv.append(self.wave)
+        return argv, env
 
     def run(self):
         s = self.service
-        seconds = 0.0
-        if self.wave:
-            seconds = len(wavecheck.read_wav(self.wave)[1]) / 8000.0
-        wrong = self.case == "wrong-password"
-        password = "not-" + s["TC_CALLER_PASS"] if wrong else s["TC_CALLER_PASS"]
+        src_seconds = len(wavecheck.read_wav(self.reference)[1]) / 8000.0
+        self.result["message_seconds"] = src_seconds
         recordings_before = set(os.listdir(s["TC_REC_DIR"]))
         kam, bs = LogTail(s.kam_log), LogTail(s.bs_log)
         user = s["TC_CALLER_USER"]
         self.result["caller"] = user
-        capture = None
-        if self.args.capture:
-            if s["TC_MODE"] == "netns":
-                capture = Capture(self.folder, self.case, s["TC_VETH"])
-            else:
-                ports = [s["TC_SERVER_PORT"], s["TC_CLIENT_SIP_PORT"], s["TC_CLIENT_RTP_PORT"],
-                         str(int(s["TC_CLIENT_RTP_PORT"]) + 1), s["TC_CALLEE_SIP_PORT"]]
-                lo, hi = s["TC_CALLEE_RTP_PORTS"].split("-")
-                bpf = "udp and (%s or portrange %s-%s)" % (
-                    " or ".join("port " + p for p in ports), lo, str(int(hi) + 1))
-                capture = Capture(self.folder, self.case, "lo", bpf)
-        env = dict(os.environ, QT_QPA_PLATFORM="offscreen")
-        env.pop("DISPLAY", None)
-        tool_log = open(os.path.join(self.folder, self.case + ".tonecast.log"), "w")
+        self.result["destination"] = self.destination()
+        program = self.spec["program"]
+        window = program == "window"
+        argv, extra = {"window": self.window_command, "send": self.send_command,
+                       "sipp": self.sipp_command}[program]()
+        env = dict(os.environ)
+        env.pop("TONECAST_PASSWORD", None)
+        env.update(extra)
+        if window:
+            env["QT_QPA_PLATFORM"] = "offscreen"
+            env.pop("DISPLAY", None)
+        out = open(os.path.join(self.folder, self.case + ".out"), "w+")
+        err = open(os.path.join(self.folder, self.case + ".err"), "w")
+        self.result["start"] = time.time()
         started = time.monotonic()
-        tool = subprocess.Popen(self.command(password), stdout=tool_log, stderr=subprocess.STDOUT,
-                                env=env, cwd=self.folder)
+        tool = subprocess.Popen(argv, stdout=out, stderr=err, env=env, cwd=self.folder,
+                                stdin=subprocess.DEVNULL)
         try:
-            if wrong:
-                self.wait_refused(kam, user, tool)
+            if window:
+                self.wait_window(kam, bs, user, src_seconds, tool)
             else:
-                self.wait_delivered(kam, bs, user, seconds, tool)
+                self.wait_send(kam, bs, src_seconds, tool)
         finally:
-            stop_process(tool, "tonecast")
-            tool_log.close()
-            if capture:
-                capture.stop()
+            stop_process(tool, os.path.basename(argv[0]))
+            out.seek(0)
+            self.result["stdout"] = out.read()
+            out.close()
+            err.close()
         self.result["seconds"] = round(time.monotonic() - started, 1)
         # The callee's side, once the call is over.
-        wait_until(3, lambda: "terminated" in bs.text() or "established" not in bs.text())
+        wait_until(5, lambda: bs.text().count("terminated") >= bs.text().count("Call established"))
+        self.result["end"] = time.time()
         self.result["binding_after"] = s.binding(user)
+        if self.result["binding_after"]:
+            s.forget(user)  # so that the next case starts without it
         new = sorted(set(os.listdir(s["TC_REC_DIR"])) - recordings_before)
-        recordings = [os.path.join(s["TC_REC_DIR"], n) for n in new if n.endswith("-dec.wav")]
-        self.result["recordings"] = recordings
+        self.result["recordings"] = [os.path.join(s["TC_REC_DIR"], n) for n in new if n.endswith("-dec.wav")]
         self.result["kamailio"] = kam.text()
         self.result["baresip"] = bs.text()
-        if capture:
-            ports = [int(s["TC_SERVER_PORT"]), int(s["TC_CALLEE_SIP_PORT"]), int(s["TC_CLIENT_SIP_PORT"])]
-            problems, summary, counts = dissect(capture.file, ports)
-            self.result["wire_problems"] = problems
-            self.result["sip_summary"] = summary
-            self.result["capture_counts"] = counts
-        if recordings and self.wave:
-            _, src = wavecheck.read_wav(self.wave)
-            _, rec = wavecheck.read_wav(recordings[-1])
-            self.result.update(wavecheck.compare(src, rec))
+        if program == "send":
+            self.read_json()
+        if self.result["recordings"] and program != "sipp":
+            _, src = wavecheck.read_wav(self.reference)
+            _, rec = wavecheck.read_wav(self.result["recordings"][-1])
+            if self.case == "hangup":
+                src = src[:len(rec)]  # what was played before the hang-up
+            self.result.update(wavecheck.compare(src, rec, fit_gain=self.spec["message"] == "mp3"))
         return self.result
 
-    def wait_delivered(self, kam, bs, user, seconds, tool):
-        """Until the caller has removed its registration and the callee's call is over."""
+    def read_json(self):
+        lines = [l for l in self.result["stdout"].splitlines() if l.strip()]
+        self.result["json_lines"] = len(lines)
+        try:
+            self.result["json"] = json.loads(lines[0]) if lines else None
+        except ValueError as e:
+            self.result["json_error"] = "%s: %r" % (e, lines[0][:200])
+            self.result["json"] = None
+
+    def wait_send(self, kam, bs, seconds, tool):
+        """Until tonecast-send ends by itself; the callee hangs up on its own cue."""
         bound = seconds + self.args.slack
         if self.case == "server-stop":
-            # Kamailio goes away in the middle of the send: the wait must still end.
-            relayed = wait_until(self.args.slack, lambda: "relayed to" in kam.text())
+            bound += 70  # the BYE and the un-REGISTER both time out (Timer F, 32 s each)
+        self.result["bound"] = bound
+        limit = time.monotonic() + bound
+        if self.case == "hangup":
+            if wait_until(bound, lambda: "Call established" in bs.text() or tool.poll() is not None):
+                if tool.poll() is None:
+                    time.sleep(HANGUP_AFTER)
+                    try:
+                        self.result["hangup_reply"] = self.service.hang_up_callee()
+                    except (OSError, ValueError, Failure) as e:
+                        self.result["hangup_reply"] = {"failed": str(e)}
+        if self.case == "server-stop":
+            relayed = wait_until(self.args.slack, lambda: "relayed to" in kam.text() or tool.poll() is not None)
             pid = int(self.service["TC_KAM_PID"])
             os.kill(pid, signal.SIGTERM)
             wait_until(10, lambda: not os.path.exists("/proc/%d" % pid))
-            self.result["server_stopped"] = bool(relayed)
-            self.result["bound"] = bound
+            self.result["server_stopped"] = bool(relayed) and tool.poll() is None
+        try:
+            tool.wait(timeout=max(0.1, limit - time.monotonic()))
+            self.result["exit"] = tool.returncode
+        except subprocess.TimeoutExpired:
+            self.result["exit"] = None  # still running at its bound: stopped by the caller
+
+    def wait_window(self, kam, bs, user, seconds, tool):
+        """Until the caller has removed its registration and the callee's call is over;
+        the window shows its outcome and stays, so it is closed afterwards."""
+        bound = seconds + self.args.slack
         done = wait_until(bound, lambda: (
             re.search(r"REGISTER for %s accepted \(Expires 0\)" % user, kam.text())
             and "terminated" in bs.text()) or tool.poll() is not None, step=0.2)
         self.result["completed"] = bool(done) and tool.poll() is None
         if tool.poll() is not None:
-            self.result["tool_exit"] = tool.returncode
-
-    def wait_refused(self, kam, user, tool):
-        """Until the caller's answer to the challenge has been refused (challenged again),
-        then a while longer to see that nothing else happens."""
-        challenged = wait_until(self.args.slack, lambda: len(re.findall(
-            r"REGISTER for %s challenged" % user, kam.text())) >= 2 or tool.poll() is not None)
-        self.result["second_challenge"] = bool(challenged) and tool.poll() is None
-        time.sleep(3)
-        self.result["completed"] = False
+            self.result["window_exit"] = tool.returncode
 
 
-def check(result, mode):
-    """The failures of one delivery, as texts."""
+def outcome_errors(r):
+    """What is wrong with tonecast-send's exit status and JSON line for this case."""
+    spec = CASES[r["case"]]
+    errors = []
+    want = spec["outcome"]
+    if r.get("exit") is None:
+        errors.append("tonecast-send did not end within %.0f s" % r.get("bound", 0))
+    elif r["exit"] != EXIT[want]:
+        errors.append("exit status %s, expected %d (%s)" % (r["exit"], EXIT[want], want))
+    j = r.get("json")
+    if r.get("json_error"):
+        errors.append("the --json output does not parse: " + r["json_error"])
+    if r.get("json_lines") != 1:
+        errors.append("%s JSON lines on standard output, expected one" % r.get("json_lines"))
+    if not j:
+        return errors
+    if not json_field(j, "end_time"):
+        errors.append("JSON has no time of the end: %s" % j)
+    outcome = json_field(j, "outcome")
+    if outcome != want:
+        errors.append("JSON outcome %r, expected %r" % (outcome, want))
+    status = json_field(j, "exit_status")
+    if status != r.get("exit"):
+        errors.append("JSON exit status %r, the process's %r" % (status, r.get("exit")))
+    dest = json_field(j, "destination")
+    if dest is None or r["destination"] not in str(dest):
+        errors.append("JSON destination %r, expected %r" % (dest, r["destination"]))
+    sip_status = json_field(j, "sip_status")
+    if spec.get("sip_status") and sip_status != spec["sip_status"]:
+        errors.append("JSON SIP status %r, expected %d" % (sip_status, spec["sip_status"]))
+    played = json_field(j, "seconds_played")
+    length = json_field(j, "message_seconds")
+    if want in ("delivered", "hung-up-early"):
+        if want == "delivered" and sip_status != 200:
+            errors.append("JSON SIP status %r for an answered call, expected 200" % sip_status)
+        if not isinstance(length, (int, float)) or abs(length - r["message_seconds"]) > 0.1:
+            errors.append("JSON message length %r s, the message lasts %.2f s" % (length, r["message_seconds"]))
+        if not json_field(j, "answer_time"):
+            errors.append("JSON has no time of the answer: %s" % j)
+        if not isinstance(played, (int, float)):
+            errors.append("JSON seconds played %r" % played)
+        elif want == "delivered" and isinstance(length, (int, float)) and abs(played - length) > 0.1:
+            errors.append("JSON seconds played %.2f of a %.2f s message" % (played, length))
+        elif want == "hung-up-early" and not HANGUP_AFTER - 0.5 <= played <= HANGUP_AFTER + 1.5:
+            errors.append("JSON seconds played %.2f; the callee hung up about %.0f s in" % (played, HANGUP_AFTER))
+    return errors
+
+
+def check(result):
+    """The failures of one case, as texts."""
     errors = []
     case, kam, bs = result["case"], result["kamailio"], result["baresip"]
-    if "tool_exit" in result:
-        errors.append("tonecast ended by itself with status %s" % result["tool_exit"])
-    if result.get("binding_after"):
-        errors.append("the registrar still holds %s for the caller" % result["binding_after"])
-    for p in result.get("wire_problems", []):
-        errors.append("on the wire: " + p)
+    spec = CASES[case]
+    caller = result["caller"]
     if case == "server-stop":
-        # Nothing can complete without the server; the run only has to end in time.
-        errors = []
+        # Nothing can complete without the server; the program only has to end in time.
         if not result.get("server_stopped"):
             errors.append("the INVITE was never relayed, so the server was not stopped mid-send")
-        if result["seconds"] > result.get("bound", 0) + 15:
-            errors.append("the run took %.1f s, beyond its bound" % result["seconds"])
+        if result.get("exit") is None:
+            errors.append("tonecast-send did not end within %.0f s with the server gone" % result["bound"])
         return errors
-    if case == "wrong-password":
-        if not result["second_challenge"]:
-            errors.append("the REGISTER with the wrong password was never challenged a second time")
-        answered = len(re.findall(r"REGISTER for %s challenged" % result["caller"], kam))
-        if answered > 2:
-            errors.append("the client answered the second challenge too (%d REGISTERs)" % answered)
-        if re.search(r"REGISTER for %s accepted" % result["caller"], kam):
+    if result.get("binding_after"):
+        errors.append("the registrar still holds %s for the caller" % result["binding_after"])
+    if spec["program"] == "sipp":
+        if result.get("exit") != 0:
+            errors.append("SIPp's stock caller failed (status %s): the service is at fault" % result.get("exit"))
+        if not re.search(r"in-dialog BYE from %s relayed" % caller, kam) or "terminated" not in bs:
+            errors.append("the stock caller's BYE did not reach the callee through the route set")
+        return errors
+    elif spec["program"] == "window":
+        if "window_exit" in result:
+            errors.append("the window ended by itself with status %s" % result["window_exit"])
+        if not result["completed"]:
+            errors.append("the delivery did not complete within its bound")
+    else:
+        errors += outcome_errors(result)
+    if re.search(r"answered the challenge without qop", kam):
+        errors.append("the caller answered a qop=auth challenge without qop")
+    reached = "Call established" in bs or re.search(r"INVITE from \S+ for \S+ relayed", kam)
+    if spec["outcome"] == "auth-failed":
+        if re.search(r"REGISTER for %s accepted" % caller, kam):
             errors.append("the caller got registered with a wrong password")
-        if "INVITE" in kam or "Call established" in bs or "incoming call" in bs.lower():
+        if len(re.findall(r"REGISTER for %s challenged" % caller, kam)) > 3:
+            errors.append("the client kept answering challenges with refused credentials")
+        if reached or result["recordings"]:
             errors.append("something reached the callee")
-        if result["recordings"]:
-            errors.append("the callee recorded something")
         return errors
-    if not result["completed"]:
-        errors.append("the delivery did not complete within its bound")
-    if "in-dialog BYE" not in kam:
-        errors.append("Kamailio relayed no BYE to the callee")
-    if "Connection reset by peer" not in bs:
-        errors.append("the callee did not see the call ended by the caller's BYE")
+    if spec["outcome"] == "rejected":
+        if "INVITE for %s: not registered" % UNKNOWN_USER not in kam:
+            errors.append("Kamailio did not answer the INVITE for the unknown destination with 404")
+        if reached or result["recordings"]:
+            errors.append("something reached a callee")
+        if not re.search(r"REGISTER for %s accepted \(Expires 0\)" % caller, kam):
+            errors.append("no un-REGISTER accepted after the rejected call")
+        return errors
+    if spec["outcome"] == "hung-up-early":
+        if not re.search(r"in-dialog BYE from %s relayed" % result["destination"], kam):
+            errors.append("Kamailio relayed no BYE from the callee (loose routing to our Contact)")
+        if result.get("rtp_after_bye", 0) > 0.2:
+            errors.append("audio went on for %.3f s after the callee's BYE" % result["rtp_after_bye"])
+        if not (result.get("hangup_reply") or {}).get("ok"):
+            errors.append("baresip did not take the hang-up command: %s" % result.get("hangup_reply"))
+    else:
+        if not re.search(r"in-dialog BYE from %s relayed" % caller, kam):
+            errors.append("Kamailio relayed no BYE from the caller to the callee")
+        if "Connection reset by peer" not in bs:
+            errors.append("the callee did not see the call ended by the caller's BYE")
     if not result["recordings"]:
         errors.append("the callee recorded nothing")
         return errors
-    if result["correlation"] <= 0.99:
-        errors.append("correlation %.4f is not above 0.99" % result["correlation"])
-    if result["recorded_frames"] < result["frames"]:
+    least = spec.get("correlation", 0.99)
+    if result["correlation"] < least:
+        errors.append("correlation %.4f is below %.2f" % (result["correlation"], least))
+    if spec["outcome"] == "delivered" and result["recorded_frames"] < result["frames"]:
         errors.append("the recording holds %.1f frames, the source %d"
                       % (result["recorded_frames"], result["frames"]))
     if result["missing"]:
         errors.append("%d of %d frames of the source missing from the recording (first: %s)"
                       % (len(result["missing"]), result["frames"], result["missing"][:8]))
+    if spec["message"] == "mp3" and abs(result["gain_db"]) > 3:
+        errors.append("the recording's level is %.1f dB from sox's conversion" % result["gain_db"])
+    if spec.get("payload_type") is not None and "payload_types" in result:
+        types = result["payload_types"]
+        if set(types) != {spec["payload_type"]}:
+            first = types.index(next(pt for pt in types if pt != spec["payload_type"])) if types else -1
+            errors.append("RTP payload types %s to the callee (packets of each: %s; first other one: "
+                          "packet %d), expected %d only" % (
+                              sorted(set(types)), [types.count(pt) for pt in sorted(set(types))],
+                              first + 1, spec["payload_type"]))
     return errors
+
+
+def wire_checks(results, problems, sip, rtp):
+    """Spreads what the capture of a run shows over the cases, by time."""
+    for r in results:
+        if "start" not in r:
+            continue
+        inside = lambda t: r["start"] - 0.5 <= t <= r["end"] + 0.5
+        r["sip_summary"] = ["%.3f %s" % (t - r["start"], text) for t, text in sip if inside(t)]
+        r["payload_types"] = [pt for t, port, pt in rtp if r["start"] <= t <= r["end"]]
+        # The callee's BYE (request URI: the caller's Contact) and the last audio after it.
+        byes = [t for t, text in sip if inside(t) and " BYE sip:%s@" % r.get("caller") in text]
+        audio = [t for t, port, pt in rtp if r["start"] <= t <= r["end"]]
+        if byes and audio:
+            r["rtp_after_bye"] = max(audio) - min(byes)
+    return ["on the wire: " + p for p in problems]
 
 
 def describe(result):
     parts = ["%-14s" % result["case"]]
+    if "rtp_after_bye" in result:
+        parts.append("last audio %.3f s after the callee's BYE" % result["rtp_after_bye"])
+    if "exit" in result:
+        j = result.get("json") or {}
+        parts.append("exit %s (%s, SIP %s, played %s s)" % (
+            result["exit"], json_field(j, "outcome"), json_field(j, "sip_status"),
+            json_field(j, "seconds_played")))
     if "correlation" in result:
-        parts.append("correlation %.4f (pieced %.4f), lag %d samples, %d frames, %d missing, "
-                     "%d received, %.1f recorded" % (
-                         result["correlation"], result["pieced_correlation"], result["lag"],
-                         result["frames"], len(result["missing"]), result["received_frames"],
-                         result["recorded_frames"]))
-    elif result["case"] != "wrong-password":
-        parts.append("no recording")
-    parts.append("completed" if result.get("completed") else "not completed")
-    parts.append("%.1f s" % result["seconds"])
+        parts.append("correlation %.4f (pieced %.4f), level %+.1f dB, lag %d samples, %d frames, "
+                     "%d missing, %.1f recorded" % (
+                         result["correlation"], result["pieced_correlation"], result["gain_db"],
+                         result["lag"], result["frames"], len(result["missing"]), result["recorded_frames"]))
+    parts.append("%.1f s" % result.get("seconds", 0))
     return ", ".join(parts)
+
+
+def run_group(args, work, name, cases, messages, references):
+    """Brings the service up once, runs the cases in it, brings it down. Returns
+    [(result, errors)]."""
+    folder = os.path.join(work, name)
+    os.makedirs(folder, exist_ok=True)
+    service = capture = None
+    results, group_errors = [], []
+    try:
+        service = Service(os.path.join(folder, "service"), args.mode == "netns",
+                          lifetime=int(len(cases) * (args.slack + 20) + 200))
+        if args.loss:
+            service.add_loss(args.loss)
+        s = service
+        if args.capture:
+            if s["TC_MODE"] == "netns":
+                capture = Capture(folder, "wire", s["TC_VETH"])
+            else:
+                # Everything that reaches or leaves the service's ports.
+                lo, hi = s["TC_CALLEE_RTP_PORTS"].split("-")
+                ports = [s["TC_SERVER_PORT"], s["TC_CALLEE_SIP_PORT"]]
+                if "window" in cases:
+                    ports += [s["TC_CLIENT_SIP_PORT"], s["TC_CLIENT_RTP_PORT"],
+                              str(int(s["TC_CLIENT_RTP_PORT"]) + 1)]
+                bpf = "udp and (%s or portrange %s-%s)" % (
+                    " or ".join("port " + p for p in ports), lo, str(int(hi) + 1))
+                capture = Capture(folder, "wire", "lo", bpf)
+        for case in cases:
+            case_folder = os.path.join(folder, case)
+            os.makedirs(case_folder, exist_ok=True)
+            try:
+                results.append(Delivery(args, service, case_folder, case, messages, references).run())
+            except (Failure, OSError, ValueError, subprocess.SubprocessError) as e:
+                results.append({"case": case, "failure": "%s: %s" % (type(e).__name__, e)})
+    except Failure as e:
+        group_errors.append(str(e))
+    finally:
+        if capture:
+            capture.stop()
+        if service:
+            service.down()
+    if capture and service:
+        ports = [int(service["TC_SERVER_PORT"]), int(service["TC_CALLEE_SIP_PORT"]),
+                 int(service["TC_CLIENT_SIP_PORT"])]
+        problems, sip, rtp = dissect(capture.file, ports)
+        group_errors += wire_checks(results, problems, sip, rtp)
+    out = []
+    for r in results:
+        errors = [r["failure"]] if "failure" in r else check(r)
+        out.append((r, errors))
+    if group_errors:
+        out.append(({"case": name}, group_errors))
+    return out
 
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--tonecast", help="the program to run")
+    ap.add_argument("--send", help="tonecast-send, the program without a window")
+    ap.add_argument("--window", help="tonecast, the window program")
     ap.add_argument("--self-test", action="store_true", help="check the checks, then exit")
     ap.add_argument("--mode", choices=["netns", "loopback"], default="netns")
-    ap.add_argument("--case", action="append",
-                    choices=["pcm", "alaw", "wrong-password", "server-stop"],
-                    help="server-stop: Kamailio is stopped once the INVITE has been relayed")
-    ap.add_argument("--runs", type=int, default=1, help="deliveries of each case")
+    ap.add_argument("--case", action="append", choices=sorted(CASES))
+    ap.add_argument("--runs", type=int, default=1, help="runs of the cases, each with a fresh service")
     ap.add_argument("--loss", type=int, default=0, help="percent of datagrams dropped entering the namespace")
     ap.add_argument("--report", action="store_true", help="count and describe, never fail")
     ap.add_argument("--no-capture", dest="capture", action="store_false")
@@ -401,9 +736,18 @@ def main():
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
     if args.self_test:
         return self_test()
-    if not args.tonecast:
-        ap.error("--tonecast is required")
-    cases = args.case or ["pcm", "alaw", "wrong-password"]
+    cases = args.case or list(DEFAULT_CASES)
+    if not args.window:
+        cases = [c for c in cases if CASES[c]["program"] != "window"]
+    if not shutil.which("sipp"):
+        cases = [c for c in cases if CASES[c]["program"] != "sipp"]
+    if not args.send:
+        dropped = [c for c in cases if CASES[c]["program"] == "send"]
+        if dropped:
+            log("note: no tonecast-send given, left out: " + " ".join(dropped))
+        cases = [c for c in cases if CASES[c]["program"] != "send"]
+    if not cases:
+        ap.error("nothing to run: give --send and/or --window")
 
     missing = [t for t in ("kamailio", "kamcmd", "baresip", "espeak-ng", "sox") if not shutil.which(t)]
     if args.capture:
@@ -415,9 +759,12 @@ def main():
     if missing:
         log("SKIP: not installed: " + " ".join(missing))
         return SKIP
-    if not os.access(args.tonecast, os.X_OK):
-        log("FAIL: no program at " + args.tonecast)
-        return 1
+    args.send = args.send and os.path.abspath(args.send)
+    args.window = args.window and os.path.abspath(args.window)
+    for program in (args.send, args.window):
+        if program and not os.access(program, os.X_OK):
+            log("FAIL: no program at " + program)
+            return 1
     if args.mode == "netns" and os.geteuid() != 0:
         log("SKIP: the namespace mode needs root")
         return SKIP
@@ -438,35 +785,31 @@ def main():
     work = args.keep or tempfile.mkdtemp(prefix="tonecast-e2e.")
     os.makedirs(work, exist_ok=True)
     log("work files in " + work)
-    messages = make_messages(work)
+    messages, references = make_messages(work)
     failures, results = 0, []
+    # server-stop ends its service's Kamailio: it runs last, in a service of its own.
+    plain = [c for c in cases if c != "server-stop"]
+    groups = []
     for run in range(args.runs):
-        for case in cases:
-            folder = os.path.join(work, "%s-%d" % (case, run + 1))
-            os.makedirs(folder, exist_ok=True)
-            service = None
-            try:
-                service = Service(os.path.join(folder, "service"), args.mode == "netns",
-                                  lifetime=int(args.slack + 120))
-                if args.loss:
-                    service.add_loss(args.loss)
-                wave = messages.get("pcm" if case == "server-stop" else case)
-                result = Delivery(args, service, folder, case, wave).run()
-                errors = check(result, args.mode)
-            except Failure as e:
-                result, errors = {"case": case, "seconds": 0}, [str(e)]
-            finally:
-                if service:
-                    service.down()
+        if plain:
+            groups.append(("run-%d" % (run + 1), plain))
+    if "server-stop" in cases:
+        groups.append(("server-stop", ["server-stop"]))
+    for name, group in groups:
+        for result, errors in run_group(args, work, name, group, messages, references):
             results.append((result, errors))
             label = "ok  " if not errors else ("dent" if args.report else "FAIL")
-            log("%s %s" % (label, describe(result) if "kamailio" in result else case))
+            log("%s %s" % (label, describe(result)))
             for e in errors:
                 log("       " + e)
             if errors and not args.report:
                 failures += 1
                 for line in result.get("sip_summary", []):
                     log("       | " + line)
+                err = os.path.join(work, name, result["case"], result["case"] + ".err")
+                if os.path.exists(err):
+                    for line in open(err, errors="replace").read().splitlines()[-12:]:
+                        log("       ! " + line)
     if args.report:
         report(results, args)
     if not args.keep and not failures:
@@ -477,25 +820,34 @@ def main():
 def report(results, args):
     for r, e in results:
         if r["case"] == "server-stop":
-            log("server stopped mid-send: the run ended after %.1f s (bound %.1f s), %s; "
-                "the callee recorded %s frames of %s" % (
-                    r["seconds"], r.get("bound", 0), "ok" if not e else "; ".join(e),
+            log("server stopped mid-send: tonecast-send ended after %.1f s (bound %.1f s) with "
+                "status %s, %s; the callee recorded %s frames of %s" % (
+                    r.get("seconds", 0), r.get("bound", 0), r.get("exit"), "ok" if not e else "; ".join(e),
                     r.get("received_frames", 0), r.get("frames", "?")))
-    deliveries = [r for r, _ in results if r["case"] in ("pcm", "alaw")]
+    deliveries = [r for r, _ in results if r["case"] in CASES and CASES[r["case"]]["outcome"] == "delivered"]
     if not deliveries:
         return
-    complete = [r for r in deliveries if r.get("completed")]
-    clean = [r for r, e in results if not e and r["case"] in ("pcm", "alaw")]
+    complete = [r for r in deliveries if signalling_complete(r)]
     log("")
     log("=== %d deliveries with %d%% loss entering the namespace" % (len(deliveries), args.loss))
-    log("completed (un-REGISTER accepted, callee's call ended): %d of %d" % (len(complete), len(deliveries)))
-    log("passed every check of the loss-free test: %d of %d" % (len(clean), len(deliveries)))
+    log("complete (%s; the BYE relayed, the callee's call ended by it, no binding left): %d of %d"
+        % ("the window's un-REGISTER accepted" if deliveries[0]["case"] == "window"
+           else "exit status 0, JSON outcome delivered", len(complete), len(deliveries)))
+    log("passed every check of the loss-free test, audio included: %d of %d"
+        % (sum(1 for r, e in results if r in deliveries and not e), len(deliveries)))
+    log("registrations left behind: %d" % sum(1 for r in deliveries if r.get("binding_after")))
+    statuses = {}
+    for r in deliveries if deliveries[0]["case"] != "window" else []:
+        key = "%s/%s" % (r.get("exit"), json_field(r.get("json") or {}, "outcome"))
+        statuses[key] = statuses.get(key, 0) + 1
+    if statuses:
+        log("exit status/outcome: " + ", ".join("%s: %d" % kv for kv in sorted(statuses.items())))
     with_rec = [r for r in deliveries if "correlation" in r]
     if with_rec:
-        frames = sum(r["frames"] for r in with_rec)
+        frames = sum(-(-round(r.get("message_seconds", 0) * 8000) // wavecheck.FRAME) for r in deliveries)
         received = sum(r["received_frames"] for r in with_rec)
         recorded = sum(r["recorded_frames"] for r in with_rec)
-        log("callee recorded something in %d of %d; frames recorded %d of %d sent (%.1f%%), "
+        log("callee recorded something in %d of %d; frames recorded %.0f of %d sent (%.1f%%), "
             "frames of the source found %d (%.1f%%; a lost quiet frame goes unnoticed)"
             % (len(with_rec), len(deliveries), recorded, frames, 100.0 * recorded / frames,
                received, 100.0 * received / frames))
@@ -507,28 +859,22 @@ def report(results, args):
         lost = sorted(r["frames"] - r["received_frames"] for r in with_rec)
         log("frames missing per recording: min %d, median %d, max %d"
             % (lost[0], lost[len(lost) // 2], lost[-1]))
-    stuck = {}
-    for r in deliveries:
-        if not r.get("completed"):
-            stage = stage_reached(r)
-            stuck[stage] = stuck.get(stage, 0) + 1
-    for stage, n in sorted(stuck.items()):
-        log("incomplete, last stage reached %s: %d" % (stage, n))
+    for r, e in results:
+        if r in deliveries and not signalling_complete(r):
+            log("incomplete (%s): %s" % (describe(r), "; ".join(x for x in e if "frame" not in x
+                                                                and "correlation" not in x)[:300]))
 
 
-def stage_reached(r):
+def signalling_complete(r):
+    """A delivery whose signalling went to its end: the program's outcome, our BYE relayed
+    to the callee, the callee's call ended by it, the registration removed."""
     kam, bs = r.get("kamailio", ""), r.get("baresip", "")
-    if "Expires 0)" in kam:
-        return "un-REGISTER accepted"
-    if "in-dialog BYE" in kam:
-        return "BYE relayed"
-    if "Call established" in bs:
-        return "call established"
-    if "relayed to" in kam:
-        return "INVITE relayed"
-    if "accepted (Expires 1800)" in kam:
-        return "registered"
-    return "not registered"
+    if r["case"] == "window":
+        ended = r.get("completed")
+    else:
+        ended = r.get("exit") == 0 and json_field(r.get("json") or {}, "outcome") == "delivered"
+    return bool(ended and re.search(r"in-dialog BYE from %s relayed" % r.get("caller"), kam)
+                and "Connection reset by peer" in bs and not r.get("binding_after"))
 
 
 def self_test():
@@ -544,24 +890,47 @@ def self_test():
                            + 0.5 * math.sin(2 * math.pi * f2 * (k * 240 + i) / 8000)) / 1.5)
                 for i in range(240)]
     cases = [
-        ("identical", src, lambda r: r["lag"] == 0 and r["correlation"] > 0.9999 and not r["missing"]),
-        ("late start", [0] * 123 + src, lambda r: r["lag"] == 123 and not r["missing"]),
-        ("frame 40 lost", src[:40 * 240] + src[41 * 240:],
+        ("identical", src, {}, lambda r: r["lag"] == 0 and r["correlation"] > 0.9999 and not r["missing"]),
+        ("late start", [0] * 123 + src, {}, lambda r: r["lag"] == 123 and not r["missing"]),
+        ("frame 40 lost", src[:40 * 240] + src[41 * 240:], {},
          lambda r: 40 in r["missing"] and r["received_frames"] == 99 and r["recorded_frames"] == 99),
         ("eight frames lost", [x for k in range(100) if k not in (3, 17, 30, 44, 45, 60, 71, 90)
-                               for x in src[k * 240:(k + 1) * 240]],
+                               for x in src[k * 240:(k + 1) * 240]], {},
          lambda r: set(r["missing"]) <= {3, 17, 30, 44, 45, 60, 71, 90} and r["received_frames"] >= 92
          and r["recorded_frames"] == 92 and r["pieced_correlation"] > 0.9),
-        ("last frame lost", src[:-240], lambda r: r["missing"] == [99] and r["received_frames"] == 99),
-        ("noise", [rnd.randint(-9000, 9000) for _ in src], lambda r: r["correlation"] < 0.5),
+        ("last frame lost", src[:-240], {}, lambda r: r["missing"] == [99] and r["received_frames"] == 99),
+        ("noise", [rnd.randint(-9000, 9000) for _ in src], {}, lambda r: r["correlation"] < 0.5),
+        ("4 dB quieter", [int(x * 0.63) for x in src], {},
+         lambda r: abs(r["gain_db"] + 4) < 0.1 and r["missing"]),
+        ("4 dB quieter, level fitted", [int(x * 0.63) for x in src], {"fit_gain": True},
+         lambda r: abs(r["gain_db"] + 4) < 0.1 and not r["missing"]),
     ]
     failed = 0
-    for name, rec, good in cases:
-        r = wavecheck.compare(src, rec)
+    for name, rec, options, good in cases:
+        r = wavecheck.compare(src, rec, **options)
         ok = good(r)
         failed += not ok
-        log("%s compare, %s: lag %d, correlation %.4f, missing %s, received %d"
-            % ("ok  " if ok else "FAIL", name, r["lag"], r["correlation"], r["missing"][:5], r["received_frames"]))
+        log("%s compare, %s: lag %d, correlation %.4f, level %+.1f dB, missing %s, received %d"
+            % ("ok  " if ok else "FAIL", name, r["lag"], r["correlation"], r["gain_db"], r["missing"][:5],
+               r["received_frames"]))
+    # The judging of tonecast-send's outcome.
+    base = {"case": "hangup", "destination": "2000", "message_seconds": 6.72, "bound": 30,
+            "json_lines": 1}
+    good_json = {"destination": "2000", "outcome": "hung-up-early", "exit_status": 3,
+                 "sip_status": 200, "seconds_played": 3.2, "message_seconds": 6.72,
+                 "answer_time": "2026-01-01T00:00:00.000Z", "end_time": "2026-01-01T00:00:03.300Z"}
+    outcome_cases = [
+        ("hung up early as expected", dict(base, exit=3, json=good_json), 0),
+        ("exit 0 for a hang-up", dict(base, exit=0, json=dict(good_json, exit_status=0)), 1),
+        ("all played despite the hang-up", dict(base, exit=3, json=dict(good_json, seconds_played=6.72)), 1),
+        ("no JSON", dict(base, exit=3, json=None, json_lines=0), 1),
+        ("still running", dict(base, exit=None, json=None, json_lines=0), 2),
+    ]
+    for name, r, least in outcome_cases:
+        errors = outcome_errors(r)
+        ok = (not errors) if least == 0 else len(errors) >= least
+        failed += not ok
+        log("%s outcome, %s: %s" % ("ok  " if ok else "FAIL", name, errors))
     if not shutil.which("tshark"):
         log("SKIP: tshark not installed")
         return SKIP
@@ -577,10 +946,10 @@ def self_test():
                 ip = struct.pack("!BBHHHBBH4s4s", 0x45, 0, 20 + len(udp), 1, 0, 64, 17, 0,
                                  bytes([192, 0, 2, 1]), bytes([192, 0, 2, 2])) + udp
                 f.write(struct.pack("<IIII", n, 0, len(ip), len(ip)) + ip)
-        problems, summary, _ = dissect(capture, [5060])
-        ok = len(problems) == 1 and "frame 1 " in problems[0] and len(summary) == 1
+        problems, sip, _ = dissect(capture, [5060])
+        ok = len(problems) == 1 and "frame 1 " in problems[0] and len(sip) == 1
         failed += not ok
-        log("%s wire check: %s; SIP seen: %s" % ("ok  " if ok else "FAIL", problems, summary))
+        log("%s wire check: %s; SIP seen: %s" % ("ok  " if ok else "FAIL", problems, sip))
     return 1 if failed else 0
 
 

@@ -3,7 +3,9 @@
 Python 3 standard library only. Samples are plain lists of ints (16-bit linear).
 """
 
+import itertools
 import math
+import operator
 import struct
 
 FRAME = 240  # samples in one 30 ms packet at 8000 Hz
@@ -65,33 +67,42 @@ def read_wav(path):
 
 
 def _dot(a, b):
-    return math.fsum(x * y for x, y in zip(a, b))
+    return sum(map(operator.mul, a, b))
 
 
-def _lag_score(src, rec, lag, src_energy):
+def _lag_score(src, rec, lag, src_energy, rec_squares):
     """Correlation of src with rec shifted by lag (rec[i + lag] ~ src[i]), normalised by
     the energy of the whole of src, so that a short overlap at an extreme lag cannot
-    score high by chance."""
+    score high by chance. rec_squares: running sums of rec's squares (one more item
+    than rec), for the energy of any slice of it."""
     lo = max(0, -lag)
     hi = min(len(src), len(rec) - lag)
     if hi - lo <= 0:
         return 0.0
-    r = rec[lo + lag:hi + lag]
-    den = math.sqrt(src_energy * _dot(r, r))
-    return _dot(src[lo:hi], r) / den if den else 0.0
+    den = math.sqrt(src_energy * (rec_squares[hi + lag] - rec_squares[lo + lag]))
+    return _dot(itertools.islice(src, lo, hi), itertools.islice(rec, lo + lag, hi + lag)) / den if den else 0.0
+
+
+def _running_squares(x):
+    return [0] + list(itertools.accumulate(v * v for v in x))
 
 
 def best_lag(src, rec, max_lag=16000):
     """The shift of rec against src with the highest correlation: a coarse search on
-    signals decimated by 8, then a fine one around the coarse answer."""
+    signals decimated by 8, then a fine one around the coarse answer. The coarse search
+    looks within 0.25 s first, and further only when nothing there correlates well."""
     step = 8
     ds = [sum(src[i:i + step]) for i in range(0, len(src), step)]
     dr = [sum(rec[i:i + step]) for i in range(0, len(rec), step)]
-    de = _dot(ds, ds)
-    coarse = max(range(-max_lag // step, max_lag // step + 1), key=lambda l: _lag_score(ds, dr, l, de))
-    e = _dot(src, src)
+    de, dq = _dot(ds, ds), _running_squares(dr)
+    score = lambda l: _lag_score(ds, dr, l, de, dq)
+    near = min(max_lag, 2000) // step
+    coarse = max(range(-near, near + 1), key=score)
+    if score(coarse) < 0.9:
+        coarse = max(range(-max_lag // step, max_lag // step + 1), key=score)
+    e, q = _dot(src, src), _running_squares(rec)
     return max(range(coarse * step - 2 * step, coarse * step + 2 * step + 1),
-               key=lambda l: _lag_score(src, rec, l, e))
+               key=lambda l: _lag_score(src, rec, l, e, q))
 
 
 def _frame_matches(s, r):
@@ -130,7 +141,7 @@ def _anchor(src, rec, fallback, max_lag=16000):
     return fallback
 
 
-def compare(src, rec):
+def compare(src, rec, fit_gain=False):
     """Aligns rec with src and measures how faithfully rec carries src.
 
     Returns a dict: lag (samples of rec before src starts), correlation over the whole
@@ -140,13 +151,21 @@ def compare(src, rec):
     pieced_correlation (the correlation of the source with the frames found, each at its
     own place, the missing ones silent: what survives of the message after losses).
     A quiet source frame is found wherever the recording is quiet, so a lost quiet frame
-    shows only in recorded_frames.
+    shows only in recorded_frames. gain_db is the level of the recording against the
+    source (least squares over the aligned signals). With fit_gain, the recording is
+    brought to the source's level before its frames are looked for: for a source that
+    is only a reference (another program's conversion of the same file), whose level
+    may differ slightly.
     """
     lag = best_lag(src, rec)
     padded = lambda i: rec[i] if 0 <= i < len(rec) else 0
     aligned = [padded(i + lag) for i in range(len(src))]
-    den = math.sqrt(_dot(src, src) * _dot(aligned, aligned))
+    energy = _dot(src, src)
+    den = math.sqrt(energy * _dot(aligned, aligned))
     corr = _dot(src, aligned) / den if den else 0.0
+    gain = _dot(src, aligned) / energy if energy else 0.0
+    if fit_gain and gain > 0:
+        rec = [x / gain for x in rec]
     frames = (len(src) + FRAME - 1) // FRAME
     # Each source frame is looked for at its place, following the shift of the frames
     # before it: a lost packet makes the recording close up by whole frames, and the
@@ -181,4 +200,5 @@ def compare(src, rec):
         "received_frames": frames - len(missing),
         "pieced_correlation": pieced_corr,
         "recorded_frames": len(rec) / FRAME,
+        "gain_db": 20 * math.log10(gain) if gain > 0 else float("-inf"),
     }

@@ -1,7 +1,10 @@
 #!/bin/bash
 # A local SIP service to deliver Tonecast messages to: Kamailio as registrar and proxy
-# with digest authentication, and baresip registered to it as the called party, which
-# answers by itself with G.711 A-law and records what it hears to a WAV file.
+# with digest authentication (qop=auth) and stock in-dialog routing, and baresip
+# registered to it as the called party with two accounts, which answer by themselves,
+# one with G.711 A-law only (TC_CALLEE_USER) and one with u-law only (TC_ULAW_USER), and
+# record what they hear to WAV files. baresip's control interface (TC_CTRL_ADDR,
+# TC_CTRL_PORT, TCP) lets a test hang a call up.
 #
 #   scripts/sip-service.sh up [--netns] [--dir DIR] [--lifetime SECONDS]
 #   scripts/sip-service.sh status --dir DIR
@@ -30,10 +33,11 @@ free_udp_ports() { # address count [even-pair]
     python3 - "$@" <<'EOF'
 import socket, sys
 addr, count = sys.argv[1], int(sys.argv[2])
-pair = len(sys.argv) > 3
+pair = len(sys.argv) > 3 and sys.argv[3] == "pair"
+kind = socket.SOCK_STREAM if len(sys.argv) > 3 and sys.argv[3] == "tcp" else socket.SOCK_DGRAM
 held, out = [], []
 while len(out) < count:
-    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s = socket.socket(socket.AF_INET, kind)
     s.bind((addr, 0))
     port = s.getsockname()[1]
     held.append(s)
@@ -71,6 +75,12 @@ EOF
 }
 
 kam() { kamcmd -s "unix:$TC_CTL" "$@"; }
+
+# Whether the registrar holds a binding for USER. kamcmd takes a bare number for an
+# integer (so the user name goes as "s:USER") and exits with 0 even on an error reply.
+registered() { # user
+    kam ul.lookup location "s:$1" 2>&1 | grep -q "Address:"
+}
 
 # Waits at most SECONDS for COMMAND to succeed.
 wait_for() { # seconds command...
@@ -169,6 +179,7 @@ up() {
         record TC_SERVER_PORT 5060
         record TC_CALLEE_SIP_PORT 5070
         record TC_CALLEE_RTP_PORTS "10000-10100"
+        record TC_CTRL_PORT 4444
         # What Tonecast uses on its side: its standard ports.
         record TC_CLIENT_SIP_PORT 5060
         record TC_CLIENT_RTP_PORT 5004
@@ -188,12 +199,16 @@ up() {
         record TC_CALLEE_RTP_PORTS "$base-$((base + 40))"
         record TC_CLIENT_SIP_PORT "$cport"
         record TC_CLIENT_RTP_PORT "$rtp"
+        record TC_CTRL_PORT "$(free_udp_ports 127.0.0.1 1 tcp)"
     fi
     record TC_DOMAIN "$TC_SERVER_ADDR"
     record TC_CALLER_USER 1001
     record TC_CALLER_PASS "$(random_hex 8)"
     record TC_CALLEE_USER 2000
     record TC_CALLEE_PASS "$(random_hex 8)"
+    record TC_ULAW_USER 2001
+    record TC_ULAW_PASS "$(random_hex 8)"
+    record TC_CTRL_ADDR "$TC_SERVER_ADDR"
     record TC_CTL "$TC_DIR/kamailio.ctl"
     record TC_REC_DIR "$TC_DIR/recordings"
     mkdir -p "$TC_REC_DIR" "$TC_DIR/baresip"
@@ -202,7 +217,8 @@ up() {
     export LISTEN_ADDR="$TC_SERVER_ADDR" LISTEN_PORT="$TC_SERVER_PORT" DOMAIN="$TC_DOMAIN" \
         CTL_SOCKET="$TC_CTL" NONCE_SECRET="$(random_hex 16)" \
         CALLER_USER="$TC_CALLER_USER" CALLER_PASS="$TC_CALLER_PASS" \
-        CALLEE_USER="$TC_CALLEE_USER" CALLEE_PASS="$TC_CALLEE_PASS"
+        CALLEE_USER="$TC_CALLEE_USER" CALLEE_PASS="$TC_CALLEE_PASS" \
+        ULAW_USER="$TC_ULAW_USER" ULAW_PASS="$TC_ULAW_PASS"
     fill "$templates/kamailio.cfg.in" "$TC_DIR/kamailio.cfg"
     kamailio -c -f "$TC_DIR/kamailio.cfg" >"$TC_DIR/kamailio-check.log" 2>&1 \
         || { cat "$TC_DIR/kamailio-check.log" >&2; die "kamailio rejects its configuration"; }
@@ -215,19 +231,22 @@ up() {
 
     # baresip, the called party.
     export SIP_LISTEN="$TC_SERVER_ADDR:$TC_CALLEE_SIP_PORT" RTP_PORTS="$TC_CALLEE_RTP_PORTS" \
-        REC_DIR="$TC_REC_DIR" SERVER_ADDR="$TC_SERVER_ADDR" SERVER_PORT="$TC_SERVER_PORT"
+        REC_DIR="$TC_REC_DIR" SERVER_ADDR="$TC_SERVER_ADDR" SERVER_PORT="$TC_SERVER_PORT" \
+        CTRL_LISTEN="$TC_CTRL_ADDR:$TC_CTRL_PORT"
     fill "$templates/baresip/config.in" "$TC_DIR/baresip/config"
     fill "$templates/baresip/accounts.in" "$TC_DIR/baresip/accounts"
     (cd "$TC_DIR" && exec setsid timeout --kill-after=5 "$lifetime" "${run[@]}" \
         baresip -f "$TC_DIR/baresip" -v </dev/null >"$TC_DIR/baresip.log" 2>&1) &
     record TC_BARESIP_PID $!
-    wait_for 15 kam ul.lookup location "$TC_CALLEE_USER" \
+    wait_for 15 registered "$TC_CALLEE_USER" \
         || { tail -30 "$TC_DIR/baresip.log" >&2; die "baresip did not register"; }
+    wait_for 10 registered "$TC_ULAW_USER" \
+        || { tail -30 "$TC_DIR/baresip.log" >&2; die "baresip's u-law account did not register"; }
 
     trap - EXIT
     echo "sip-service: up ($TC_MODE) in $TC_DIR"
     echo "  domain $TC_DOMAIN, server port $TC_SERVER_PORT"
-    echo "  caller $TC_CALLER_USER (password in $TC_DIR/service.env), callee $TC_CALLEE_USER"
+    echo "  caller $TC_CALLER_USER (password in $TC_DIR/service.env), callees $TC_CALLEE_USER (A-law), $TC_ULAW_USER (u-law)"
     echo "  recordings in $TC_REC_DIR"
 }
 
