@@ -349,8 +349,10 @@ void TDelivery::SipRemoteSdp(TSIPClient*)
         return; // no media set up for this call; the answer decides at ssConnected
     try {
         Reporter->Start(Client->AccountId, Answer.Address, Answer.AudioPort, Answer.RtcpPort);
-        Reporter->SendEmptyPacket();
         PayloadType = static_cast<uint8_t>(Payload);
+        // The empty packet already carries the call's payload type: a PCMU-only peer
+        // must never see a PCMA packet (RFC 3264 §5.1: send only what the answer lists).
+        Reporter->SendEmptyPacket(PayloadType);
         MediaReady = true;
     } catch (const EAbort&) {
         MediaFailed = true;
@@ -646,6 +648,15 @@ void TDelivery::Finish(TOutcome Outcome)
     if (Client) {
         Host.Detach(*Client);
         LastReceiverExit = Client->ReceiverExit;
+    }
+    // Delivered means the call and the registration were ended too. A BYE or un-REGISTER
+    // that went unanswered until its Timer F leaves the callee's line or our binding
+    // behind: the server stopped answering, and a script must learn of it.
+    if (Outcome == TOutcome::Delivered && Client && Client->TransactionTimedOut) {
+        Outcome = TOutcome::Unreachable;
+        DeliveryResult.Detail = "the message was played, but the server answered neither the "
+                                "BYE nor the un-REGISTER; the registration may remain until "
+                                "it expires";
     }
     DeliveryResult.Outcome = Outcome;
     if (!Answered && DeliveryResult.SipStatus == 0 && Client)
