@@ -106,6 +106,10 @@ c=IN IP6 ::1
 t=0 0
 )") + "  <recv request=\"ACK\" />\n  <recv request=\"BYE\" timeout=\"10000\" />\n" + Send(Ok);
 
+// Answered, and then the server goes silent: our BYE and un-REGISTER are never answered.
+const std::string ServerGoesSilent = Send(AnswerSdp) + "  <recv request=\"ACK\" />\n"
+    + "  <recv request=\"BYE\" timeout=\"30000\" />\n" + "  <nop hide=\"true\" next=\"done\" />\n";
+
 // Never answered: our CANCEL gets its 200, the INVITE its 487.
 const std::string Unanswered = "  <recv request=\"CANCEL\" timeout=\"30000\" />\n" + Send(Ok)
     + Send(R"(SIP/2.0 487 Request Terminated
@@ -132,6 +136,7 @@ struct TRow
     const char* Password = "secret";
     bool BadFile = false;
     bool Terminate = false; // SIGTERM once the message plays
+    bool PlaysWhole = false; // the whole message is played whatever the outcome
 };
 
 std::string JsonField(const std::string& Json, const std::string& Name)
@@ -234,7 +239,7 @@ TEST_P(SendOutcomes, ExitStatusAndJson)
     if (!Row.BadFile) {
         EXPECT_NEAR(Length, Row.MessageSeconds, 0.03);
     }
-    if (Row.Outcome == TOutcome::Delivered) {
+    if (Row.Outcome == TOutcome::Delivered || Row.PlaysWhole) {
         EXPECT_DOUBLE_EQ(Played, Length);
     } else if (Row.SipStatus == 200 && Row.Answer != NoMedia) {
         EXPECT_TRUE(Played > 0.5 && Played < Row.MessageSeconds) << Played;
@@ -311,7 +316,10 @@ INSTANTIATE_TEST_SUITE_P(Table, SendOutcomes, testing::Values(
     TRow { "BadFileNoCallPlaced", TOutcome::BadFile, 0, "", TPeer::Silent, 2, {}, "secret", true },
     TRow { "NoMedia", TOutcome::NoMedia, 200, NoMedia },
     TRow { "CalleeHangsUpMidMessage", TOutcome::HungUpEarly, 200, HangsUp, TPeer::Sipp, 3 },
-    TRow { "SigtermMidMessage", TOutcome::Interrupted, 200, Answered, TPeer::Sipp, 4, {}, "secret", false, true }),
+    TRow { "SigtermMidMessage", TOutcome::Interrupted, 200, Answered, TPeer::Sipp, 4, {}, "secret", false, true },
+    // Played, but neither the BYE nor the un-REGISTER answered until Timer F: the
+    // registration may be left behind, so the send is not reported delivered.
+    TRow { "ServerSilentAfterMessage", TOutcome::Unreachable, 200, ServerGoesSilent, TPeer::Sipp, 2, {}, "secret", false, false, true }),
     [](const testing::TestParamInfo<TRow>& Info) { return std::string(Info.param.Name); });
 // clang-format on
 
