@@ -2,104 +2,22 @@
 // tshark recording what goes on the wire between them.
 
 #include "AppTestSupport.h"
+#include "Process.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <chrono>
 #include <regex>
 #include <sstream>
 #include <thread>
 
-extern char** environ;
-
 using namespace AppTest;
 
 namespace {
 
-// A child process with its output in files; stopped by its pid when the test ends.
-class TProcess
-{
-public:
-    TProcess(std::vector<std::string> Arguments, const std::string& Output,
-             std::vector<std::string> Environment = {})
-    {
-        std::vector<std::string> Variables = std::move(Environment);
-        for (char** Item = environ; *Item; ++Item)
-            Variables.emplace_back(*Item);
-        std::vector<char*> Argv, Envp;
-        for (std::string& Argument : Arguments)
-            Argv.push_back(Argument.data());
-        Argv.push_back(nullptr);
-        for (std::string& Variable : Variables)
-            Envp.push_back(Variable.data());
-        Envp.push_back(nullptr);
-        posix_spawn_file_actions_t Actions;
-        posix_spawn_file_actions_init(&Actions);
-        posix_spawn_file_actions_addopen(&Actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&Actions, 1, (Output + ".out").c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_addopen(&Actions, 2, (Output + ".err").c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (posix_spawnp(&Pid, Argv[0], &Actions, nullptr, Argv.data(), Envp.data()) != 0)
-            Pid = -1;
-        posix_spawn_file_actions_destroy(&Actions);
-    }
-    ~TProcess() { Stop(SIGKILL); }
-    TProcess(const TProcess&) = delete;
-    TProcess& operator=(const TProcess&) = delete;
-
-    bool Started() const { return Pid > 0; }
-
-    // The exit status, or -1 when the process has not ended within Milliseconds.
-    int Wait(int Milliseconds)
-    {
-        auto End = std::chrono::steady_clock::now() + std::chrono::milliseconds(Milliseconds);
-        while (Pid > 0) {
-            int Status = 0;
-            pid_t Done = ::waitpid(Pid, &Status, WNOHANG);
-            if (Done == Pid) {
-                Pid = -1;
-                ExitStatus = WIFEXITED(Status) ? WEXITSTATUS(Status) : 128 + WTERMSIG(Status);
-                break;
-            }
-            if (std::chrono::steady_clock::now() >= End)
-                return -1;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return ExitStatus;
-    }
-
-    void Stop(int Signal)
-    {
-        if (Pid <= 0)
-            return;
-        ::kill(Pid, Signal);
-        if (Wait(5000) < 0) {
-            ::kill(Pid, SIGKILL);
-            Wait(5000);
-        }
-    }
-
-private:
-    pid_t Pid = -1;
-    int ExitStatus = -1;
-};
-
-// Waits until File holds Text.
-bool WaitForText(const std::string& File, const std::string& Text, int Milliseconds)
-{
-    auto End = std::chrono::steady_clock::now() + std::chrono::milliseconds(Milliseconds);
-    while (ReadFile(File).find(Text) == std::string::npos) {
-        if (std::chrono::steady_clock::now() >= End)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-}
+using TestProcess::TProcess;
+using TestProcess::WaitForText;
 
 uint16_t FreePort()
 {
