@@ -21,7 +21,7 @@ TLanguage WindowLanguage(const QLocale& Locale)
     if (Languages.isEmpty())
         return TLanguage::French;
     return QLocale(Languages.constFirst()).language() == QLocale::English ? TLanguage::English
-                                                                           : TLanguage::French;
+                                                                          : TLanguage::French;
 }
 
 QStringList TranslationDirectories()

@@ -2,6 +2,7 @@
 
 #include "app/Application.h"
 #include "app/CommandLine.h"
+#include "app/Dialogs.h"
 #include "app/Language.h"
 #include "app/TonecastForm.h"
 #include "net/UDP.h"
@@ -38,6 +39,9 @@ int main(int argc, char** argv)
     TApplication::setDesktopFileName(QStringLiteral(TONECAST_APP_ID));
     TApplication::setWindowIcon(QIcon::fromTheme(QStringLiteral("tonecast")));
     InstallTranslations(WindowLanguage(QLocale::system()), TranslationDirectories());
+    if (TraceEnabled())
+        Trace(CurrentLanguage() == TLanguage::English ? QStringLiteral("language: English")
+                                                      : QStringLiteral("language: French"));
     TMainForm MainForm(std::move(CommandLine));
     MainForm.show();
     return TApplication::exec();
