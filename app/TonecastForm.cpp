@@ -444,6 +444,8 @@ void TMainForm::showEvent(QShowEvent* Event)
     if (!ShownOnce) {
         ShownOnce = true;
         if (TraceEnabled())
-            QTimer::singleShot(0, this, [] { Trace(QStringLiteral("window shown")); });
+            QTimer::singleShot(0, this, [this] {
+                Trace(QStringLiteral("window shown 0x") + QString::number(winId(), 16));
+            });
     }
 }
