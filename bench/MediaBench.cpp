@@ -7,6 +7,7 @@
 // - A-law encoder throughput on non-repeating input.
 //
 // Usage: tonecast_bench_media [--frames N]   (default 1000 frames, 30 s per pacer)
+#include "MediaBenchSupport.h"
 #include "WaveFile.h"
 #include "media/RTCP.h"
 #include "media/Waves.h"
@@ -29,9 +30,9 @@
 #include <thread>
 #include <vector>
 
-namespace {
+using namespace MediaBench;
 
-using Clock = std::chrono::steady_clock;
+namespace {
 
 std::string RandomPcm(size_t Samples, uint32_t Seed)
 {
@@ -47,80 +48,6 @@ std::string RandomPcm(size_t Samples, uint32_t Seed)
 std::string PcmWave(const std::string& Data)
 {
     return WaveBytes(1, 1, 8000, 16, Data);
-}
-
-int BindLoopback(uint16_t Port)
-{
-    const int Socket = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in Address {};
-    Address.sin_family = AF_INET;
-    Address.sin_port = htons(Port);
-    Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(Socket, reinterpret_cast<const sockaddr*>(&Address), sizeof Address) != 0) {
-        ::close(Socket);
-        return -1;
-    }
-    return Socket;
-}
-
-uint16_t BoundPort(int Socket)
-{
-    sockaddr_in Address {};
-    socklen_t Length = sizeof Address;
-    ::getsockname(Socket, reinterpret_cast<sockaddr*>(&Address), &Length);
-    return ntohs(Address.sin_port);
-}
-
-// Two consecutive ports (P, P + 1) bound on loopback.
-uint16_t BindPair(int& First, int& Second)
-{
-    for (;;) {
-        First = BindLoopback(0);
-        const uint16_t Port = BoundPort(First);
-        if (Port < 65535 && (Second = BindLoopback(static_cast<uint16_t>(Port + 1))) != -1)
-            return Port;
-        ::close(First);
-    }
-}
-
-// Receives the audio frames of one playout with their kernel arrival times (ns). The
-// receiver collects in batches rather than waking for each packet: over loopback the
-// sender's own send call would otherwise pay for waking it, a cost that a remote peer
-// never puts on the sender. The kernel stamps each datagram on arrival either way.
-std::vector<int64_t> ReceiveFrames(int Socket, size_t Frames)
-{
-    std::vector<int64_t> Arrivals;
-    Arrivals.reserve(Frames);
-    auto LastArrival = Clock::now();
-    while (Arrivals.size() < Frames && Clock::now() - LastArrival < std::chrono::seconds(5)) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        for (;;) {
-            char Buffer[2048];
-            char Control[256];
-            iovec Vector { Buffer, sizeof Buffer };
-            msghdr Message {};
-            Message.msg_iov = &Vector;
-            Message.msg_iovlen = 1;
-            Message.msg_control = Control;
-            Message.msg_controllen = sizeof Control;
-            const ssize_t Count = ::recvmsg(Socket, &Message, MSG_DONTWAIT);
-            if (Count < 0)
-                break;
-            LastArrival = Clock::now();
-            if (Count <= 12)
-                continue; // the empty first packet carries no frame
-            for (cmsghdr* Item = CMSG_FIRSTHDR(&Message); Item;
-                 Item = CMSG_NXTHDR(&Message, Item)) {
-                if (Item->cmsg_level == SOL_SOCKET && Item->cmsg_type == SCM_TIMESTAMPNS) {
-                    timespec Stamp {};
-                    std::memcpy(&Stamp, CMSG_DATA(Item), sizeof Stamp);
-                    Arrivals.push_back(static_cast<int64_t>(Stamp.tv_sec) * 1000000000
-                                       + Stamp.tv_nsec);
-                }
-            }
-        }
-    }
-    return Arrivals;
 }
 
 // The pacing rule with whole milliseconds: elapsed time rounded to the nearest
@@ -155,13 +82,6 @@ bool PlayWaveWholeMilliseconds(const std::string& FileName, TRTCPClient& Reporte
             std::this_thread::sleep_for(std::chrono::milliseconds(Target - Elapsed));
     }
     return true;
-}
-
-double ThreadCpuSeconds()
-{
-    timespec Now {};
-    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &Now);
-    return static_cast<double>(Now.tv_sec) + static_cast<double>(Now.tv_nsec) * 1e-9;
 }
 
 struct TPacing

@@ -7,7 +7,7 @@
 //   owner's thread.
 //
 // Usage: tonecast_bench_sip [--rounds N]   (default 500)
-#include "OwnerLoop.h"
+#include "sip/OwnerLoop.h"
 #include "sip/SIP.h"
 
 #include <arpa/inet.h>

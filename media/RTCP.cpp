@@ -56,8 +56,16 @@ TCustomRTCPClient::~TCustomRTCPClient()
     TCustomRTCPClient::Close();
 }
 
-void TCustomRTCPClient::Start(const std::string& UserId, const std::string& Address, uint16_t Port)
+void TCustomRTCPClient::Start(const std::string& UserId, const std::string& Address, uint16_t Port,
+                              uint16_t RtcpPort)
 {
+    ReportTemplate.clear();
+    RemoteAddress = TSocketAddress {};
+    Open();
+    Bind(RTPClient.LocalPort + 1);
+    // The new stream's SSRC goes into the report.
+    RTPClient.Connect(Address, Port);
+
     std::string CName = UserId + "@" + LocalHostName();
     if (CName.size() > MaxCName)
         CName.resize(MaxCName);
@@ -96,11 +104,8 @@ void TCustomRTCPClient::Start(const std::string& UserId, const std::string& Addr
     PacketsSinceReport = 0;
     StartTick = TickCount();
 
-    Open();
-    Bind(RTPClient.LocalPort + 1);
-    RTPClient.Connect(Address, Port);
     RemoteAddress = RTPClient.RemoteAddress;
-    RemoteAddress.sin_port = htons(static_cast<uint16_t>(Port + 1));
+    RemoteAddress.sin_port = htons(RtcpPort != 0 ? RtcpPort : static_cast<uint16_t>(Port + 1));
 }
 
 int TCustomRTCPClient::SendMedia(uint8_t PayloadType, std::string_view Payload)
@@ -121,9 +126,9 @@ int TCustomRTCPClient::SendMedia(uint8_t PayloadType, std::string_view Payload)
     return RTPClient.SendPacket(PayloadType, Payload);
 }
 
-int TCustomRTCPClient::SendEmptyPacket()
+int TCustomRTCPClient::SendEmptyPacket(uint8_t PayloadType)
 {
-    return SendMedia(8, {});
+    return SendMedia(PayloadType, {});
 }
 
 void TCustomRTCPClient::SendBye()
@@ -137,8 +142,9 @@ void TCustomRTCPClient::SendReport(bool WithBye)
         return;
     std::string& T = ReportTemplate;
     NtpTime(&T[NtpOffset]);
-    // On the media clock: the timestamp of the RTP packet about to be sent.
-    PutBig32(T, RtpTimeOffset, RTPClient.Timestamp);
+    // On the media clock: the timestamp of the RTP packet about to be sent (during a
+    // silence, one sent now).
+    PutBig32(T, RtpTimeOffset, RTPClient.NextTimestamp());
     PutBig32(T, PacketCountOffset, static_cast<uint32_t>(PacketCount));
     PutBig32(T, OctetCountOffset, static_cast<uint32_t>(OctetCount));
     // LSR: the middle 32 bits of the NTP timestamp.

@@ -38,14 +38,18 @@ public:
     int32_t PacketsSinceReport = 0;
     uint32_t StartTick = 0;
 
-    // Prepares a call: builds the report, binds the RTCP socket to the RTP sender's
-    // LocalPort + 1, connects the RTP sender to Address:Port and aims the reports at
-    // Port + 1.
-    void Start(const std::string& UserId, const std::string& Address, uint16_t Port);
+    // Prepares a call: binds the RTCP socket to the RTP sender's LocalPort + 1, connects
+    // the RTP sender to Address:Port (a new stream), builds the report and aims the
+    // reports at RtcpPort, the answer's a=rtcp: port (RFC 3605), or Port + 1 when 0.
+    // Until it has succeeded no report is sent, so a failed Start sends nothing to the
+    // previous call's party.
+    void Start(const std::string& UserId, const std::string& Address, uint16_t Port,
+               uint16_t RtcpPort = 0);
     // Sends one RTP packet, preceded by a report at the start of each 150-packet cycle.
     int SendMedia(uint8_t PayloadType, std::string_view Payload);
-    // The first packet of a call: payload type 8, no payload.
-    int SendEmptyPacket();
+    // The first packet of a call, without payload: of the payload type the call will
+    // send (8 unless the answer chose PCMU).
+    int SendEmptyPacket(uint8_t PayloadType = 8);
     void SendBye();
     void SendReport(bool WithBye);
 

@@ -1,5 +1,7 @@
 #include "media/RTP.h"
 
+#include "media/Playout.h"
+
 #include <arpa/inet.h>
 #include <cstring>
 #include <sys/socket.h>
@@ -19,8 +21,7 @@ uint32_t RandomValue32()
 TCustomRTPClient::TCustomRTPClient(uint16_t Port)
     : LocalPort(Port)
 {
-    // The address part tells apart senders created in the same millisecond.
-    SSRC = TickCount() * 100u + static_cast<uint32_t>(reinterpret_cast<uintptr_t>(this) % 100u);
+    SSRC = RandomValue32();
     const uint32_t Own = LocalHostAddress();
     if (Own == NoAddress)
         RaiseError(1);
@@ -34,23 +35,38 @@ TCustomRTPClient::~TCustomRTPClient()
 
 void TCustomRTPClient::Connect(const std::string& Address, uint16_t Port)
 {
+    // Until the new stream is set up, nothing goes to the previous call's party.
+    RemoteAddress = TSocketAddress {};
     Open();
     Bind(LocalPort);
-    RemoteAddress = TSocketAddress {};
     RemoteAddress.sin_family = AF_INET;
     RemoteAddress.sin_port = htons(Port);
     // An unresolvable name leaves 255.255.255.255 here; the sends then simply fail.
     RemoteAddress.sin_addr.s_addr = ResolveHost(Address);
-    Sequence = 0;
-    // An unpredictable start of the media clock, as RFC 3550 asks.
+    // Unpredictable starts, as RFC 3550 asks, so that a stranger cannot inject packets
+    // that the receiver takes for ours.
+    SSRC = RandomValue32();
+    Sequence = static_cast<int32_t>(RandomValue32() & 0xFFFF);
     Timestamp = RandomValue32();
+    SilenceSince = -1;
 }
 
 int TCustomRTPClient::SendPacket(uint8_t PayloadType, std::string_view Payload)
 {
+    // 8000 samples per second: one per 125,000 ns.
+    const int64_t Now = MonotonicNanoseconds();
+    int64_t Remainder = 0;
+    bool Marker = false;
+    if (SilenceSince != -1) {
+        const int64_t Elapsed = Now - SilenceSince;
+        Timestamp += static_cast<uint32_t>(Elapsed / 125000);
+        Remainder = Elapsed % 125000;
+        Marker = !Payload.empty();
+    }
+    SilenceSince = Payload.empty() ? Now - Remainder : -1;
     std::string Packet(12, '\0');
     Packet[0] = static_cast<char>(0x80); // version 2, no padding, extension or CSRC
-    Packet[1] = static_cast<char>(PayloadType);
+    Packet[1] = static_cast<char>((PayloadType & 0x7F) | (Marker ? 0x80 : 0));
     Packet[2] = static_cast<char>((Sequence >> 8) & 0xFF);
     Packet[3] = static_cast<char>(Sequence & 0xFF);
     const uint32_t Time = htonl(Timestamp);
@@ -69,4 +85,11 @@ int TCustomRTPClient::SendPacket(uint8_t PayloadType, std::string_view Payload)
     // samples later on the media clock.
     Timestamp += static_cast<uint32_t>(Payload.size());
     return static_cast<int>(Result);
+}
+
+uint32_t TCustomRTPClient::NextTimestamp() const
+{
+    if (SilenceSince == -1)
+        return Timestamp;
+    return Timestamp + static_cast<uint32_t>((MonotonicNanoseconds() - SilenceSince) / 125000);
 }

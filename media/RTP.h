@@ -19,17 +19,26 @@ public:
     std::string LocalAddress; // the machine's own IPv4 address as a dotted quad
     uint16_t LocalPort;
     TSocketAddress RemoteAddress {};
-    uint32_t SSRC = 0;
+    uint32_t SSRC = 0; // random, chosen again by each Connect
     int32_t Sequence = 0; // number of the next packet; its low 16 bits are sent
     // RTP timestamp of the next packet on the 8000 Hz media clock. Connect starts it
     // from a random value; each packet advances it by the samples it carries.
     uint32_t Timestamp = 0;
 
-    // Opens a new socket bound to LocalPort and aims the stream at Address:Port; the
-    // sequence restarts at 0 and the media clock at a random value.
+    // Opens a new socket bound to LocalPort and aims the stream at Address:Port. The
+    // stream starts afresh from the kernel's random source: SSRC, first sequence number
+    // and media clock (RFC 3550 §5.1, §8).
     void Connect(const std::string& Address, uint16_t Port);
     // Sends one packet; returns the send's result (bytes sent, or -1). Never raises.
+    // A packet without payload starts a silence: the next packet with audio carries the
+    // marker bit, and its timestamp is advanced by the samples of the time between the
+    // two (RFC 3551 §4.1), so a long ring before the answer reads as silence, not jitter.
     int SendPacket(uint8_t PayloadType, std::string_view Payload);
+    // The timestamp that a packet with audio sent now would carry.
+    uint32_t NextTimestamp() const;
+
+private:
+    int64_t SilenceSince = -1; // monotonic ns of the last empty packet, -1 when none
 };
 
 // The RTP sender that the application creates.

@@ -69,15 +69,40 @@ void ReceiveDatagramFrom(int Socket, std::string& Data, TSocketAddress& Peer, in
     Peer = TSocketAddress {};
     Peer.sin_family = AF_INET;
     socklen_t Length = sizeof Peer;
-    char Buffer[MaxDatagram];
+    Data.resize(MaxDatagram);
     // MSG_TRUNC makes the call report the datagram's real length, so that one longer
     // than the buffer is recognised and dropped whole rather than cut.
-    ssize_t Count = ::recvfrom(Socket, Buffer, sizeof Buffer, Flags | MSG_TRUNC,
+    ssize_t Count = ::recvfrom(Socket, Data.data(), Data.size(), Flags | MSG_TRUNC,
                                reinterpret_cast<sockaddr*>(&Peer), &Length);
     if (Count > 0 && Count <= MaxDatagram)
-        Data.assign(Buffer, static_cast<size_t>(Count));
+        Data.resize(static_cast<size_t>(Count));
     else
         Data.clear();
+}
+
+uint32_t SourceAddressTowards(const TSocketAddress& To)
+{
+    int Probe = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+    if (Probe == -1)
+        return NoAddress;
+    // Connecting a datagram socket sends nothing; it only picks the route.
+    uint32_t Result = NoAddress;
+    TSocketAddress Local {};
+    socklen_t Length = sizeof Local;
+    if (::connect(Probe, reinterpret_cast<const sockaddr*>(&To), sizeof To) == 0
+        && ::getsockname(Probe, reinterpret_cast<sockaddr*>(&Local), &Length) == 0)
+        Result = Local.sin_addr.s_addr;
+    ::close(Probe);
+    return Result;
+}
+
+uint16_t BoundPort(int Socket)
+{
+    TSocketAddress Local {};
+    socklen_t Length = sizeof Local;
+    if (Socket == -1 || ::getsockname(Socket, reinterpret_cast<sockaddr*>(&Local), &Length) != 0)
+        return 0;
+    return ntohs(Local.sin_port);
 }
 
 int LastSocketError()

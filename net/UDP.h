@@ -31,8 +31,9 @@ inline constexpr uint32_t NoAddress = 0xFFFFFFFFu;
 // meet the protocol's own codes 1 to 7.
 inline constexpr int SocketErrorBase = 10000;
 
-// Largest datagram that a receive delivers; a longer one counts as a failed receive.
-inline constexpr int MaxDatagram = 1500;
+// Largest datagram that a receive delivers whole (RFC 3261 §18.1.1: a SIP message over
+// UDP may take up to 65,535 bytes); a longer one counts as a failed receive.
+inline constexpr int MaxDatagram = 65535;
 
 // One UDP socket, the sender of the last datagram received, and the error convention.
 class TCustomUDPClient
@@ -69,6 +70,12 @@ int LastSocketError();
 uint32_t ResolveHost(std::string_view Name);
 // The dotted-quad text of an address in network byte order.
 std::string AddressText(uint32_t Address);
+
+// The local address that the kernel would send from towards To; NoAddress when there
+// is no route.
+uint32_t SourceAddressTowards(const TSocketAddress& To);
+// The local port a socket is bound to, 0 when it has none.
+uint16_t BoundPort(int Socket);
 
 std::string LocalHostName();
 uint32_t LocalHostAddress();

@@ -110,7 +110,7 @@ TEST_P(PlayWaveFrames, AreFullPayloadType8FramesOnA30msSchedule)
         SCOPED_TRACE("frame " + std::to_string(i));
         ASSERT_EQ(Packets[i].size(), 252u);
         EXPECT_EQ(static_cast<unsigned char>(Packets[i][1]), 8);
-        EXPECT_EQ(Big16(Packets[i], 2), i);
+        EXPECT_EQ(Big16(Packets[i], 2), static_cast<uint16_t>(Big16(Packets[0], 2) + i));
         EXPECT_EQ(Big32(Packets[i], 4) - Big32(Packets[0], 4), 240 * i);
         EXPECT_EQ(Hex(Packets[i].substr(12)), Hex(Case.Payloads[i]));
     }
@@ -130,24 +130,23 @@ TEST(PlayWave, RefusedFileSendsNothing)
     EXPECT_TRUE(Playout.Peer.Rtcp.Drain(50).empty());
 }
 
-TEST(PlayWave, DataSizeBeyondTheFileSendsTheWholeFramesThenFails)
+TEST(PlayWave, DataSizeBeyondTheFilePlaysUpToTheEndWithThePaddedLastFrame)
 {
-    // Sizes of 2^31 and more (0xFFFFFFFF is what a writer that cannot seek back leaves)
-    // are counted unsigned: the file's audio is sent, not silently nothing.
+    // 0xFFFFFFFF is what a recorder that cannot seek back leaves; a size past the end
+    // is a file cut short. Either plays what the file holds, without an error.
+    const std::string Pcm = Ramp(1000);
     for (uint32_t DataSize : { 4800u, 0x80000000u, 0xFFFFFFFFu }) {
         TPlayout Playout;
         TWave Wave = PcmWave(1000);
         Wave.DataSize = DataSize;
         const std::string File = Playout.Folder.Write("cut.wav", Wave.Bytes());
         const int FilesBefore = OpenFileCount();
-        try {
-            PlayWave(File, Playout.Rtcp);
-            ADD_FAILURE() << "no error for data size " << DataSize;
-        } catch (const EStreamError& Error) {
-            EXPECT_STREQ(Error.what(), "Stream read error");
-        }
+        EXPECT_TRUE(PlayWave(File, Playout.Rtcp)) << "data size " << DataSize;
         EXPECT_EQ(OpenFileCount(), FilesBefore);
-        EXPECT_EQ(Playout.Peer.Rtp.Drain().size(), 2u) << "data size " << DataSize;
+        const std::vector<std::string> Packets = Playout.Peer.Rtp.Drain();
+        ASSERT_EQ(Packets.size(), 3u) << "data size " << DataSize;
+        EXPECT_EQ(Hex(Packets[2].substr(12)),
+                  Hex(Encode(Pcm.substr(960, 40) + std::string(440, '\0'))));
     }
 }
 

@@ -4,6 +4,8 @@
 #include "MediaTestSupport.h"
 
 #include <chrono>
+#include <set>
+#include <thread>
 
 using namespace MediaTest;
 
@@ -69,16 +71,15 @@ TEST(RTPSender, SequenceAndMediaClockAdvancePerPacketAndWrap)
     TRTPClient Client(FreePortPair());
     Client.Connect("127.0.0.1", Peer.Rtp.Port);
     const uint32_t First = Client.Timestamp;
-    // An empty packet, then three 30 ms frames: the clock advances by the samples of
-    // the previous packet (0, then 240 each).
-    const std::vector<size_t> Sizes = { 0, 240, 240, 240 };
-    const std::vector<uint32_t> Times = { First, First, First + 240, First + 480 };
-    for (size_t i = 0; i < Sizes.size(); ++i) {
-        Client.SendPacket(8, std::string(Sizes[i], '\xD5'));
+    const auto FirstNumber = static_cast<uint16_t>(Client.Sequence);
+    // Three 30 ms frames: the clock advances by the samples of the previous packet.
+    for (size_t i = 0; i < 3; ++i) {
+        Client.SendPacket(8, std::string(240, '\xD5'));
         const std::string Packet = Peer.Rtp.Receive();
-        ASSERT_EQ(Packet.size(), 12 + Sizes[i]);
-        EXPECT_EQ(Big16(Packet, 2), i) << "packet " << i;
-        EXPECT_EQ(Big32(Packet, 4), Times[i]) << "packet " << i;
+        ASSERT_EQ(Packet.size(), 252u);
+        EXPECT_EQ(Big16(Packet, 2), static_cast<uint16_t>(FirstNumber + i)) << "packet " << i;
+        EXPECT_EQ(Big32(Packet, 4), First + 240 * i) << "packet " << i;
+        EXPECT_EQ(static_cast<unsigned char>(Packet[1]), 8) << "no marker without a silence";
     }
 
     Client.Sequence = 65535;
@@ -88,29 +89,65 @@ TEST(RTPSender, SequenceAndMediaClockAdvancePerPacketAndWrap)
     EXPECT_EQ(Big16(Peer.Rtp.Receive(), 2), 0);
 }
 
-TEST(RTPSender, ConnectAgainRestartsTheStreamButKeepsTheSource)
+// RFC 3551 §4.1: the first packet of a talkspurt carries the marker bit, and its
+// timestamp tells the receiver how long the silence lasted.
+TEST(RTPSender, AudioAfterAnEmptyPacketIsMarkedAndStepsOverTheSilence)
+{
+    TMediaPeer Peer;
+    TRTPClient Client(FreePortPair());
+    Client.Connect("127.0.0.1", Peer.Rtp.Port);
+    Client.SendPacket(8, "");
+    Client.SendPacket(8, ""); // a second empty packet keeps the clock running
+    const auto Before = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    for (int i = 0; i < 3; ++i)
+        Client.SendPacket(8, std::string(240, '\xD5'));
+    const auto Slept = std::chrono::steady_clock::now() - Before;
+
+    const std::vector<std::string> Packets = Peer.Rtp.Drain();
+    ASSERT_EQ(Packets.size(), 5u);
+    const std::vector<int> SecondBytes = { 8, 8, 0x88, 8, 8 };
+    for (size_t i = 0; i < Packets.size(); ++i)
+        EXPECT_EQ(static_cast<unsigned char>(Packets[i][1]), SecondBytes[i]) << "packet " << i;
+    // The samples of the time between the first empty packet and the audio.
+    const uint32_t Step = Big32(Packets[2], 4) - Big32(Packets[0], 4);
+    EXPECT_GE(Step, 800u);
+    EXPECT_LE(
+        Step,
+        static_cast<uint32_t>(
+            std::chrono::duration_cast<std::chrono::microseconds>(Slept).count() / 125 + 800));
+    EXPECT_EQ(Big32(Packets[3], 4) - Big32(Packets[2], 4), 240u);
+    EXPECT_EQ(Big32(Packets[4], 4) - Big32(Packets[3], 4), 240u);
+}
+
+TEST(RTPSender, ConnectAgainStartsANewRandomStream)
 {
     TMediaPeer Peer;
     TRTPClient Client(FreePortPair());
     EXPECT_EQ(inet_addr(Client.LocalAddress.c_str()) != INADDR_NONE, true) << Client.LocalAddress;
     EXPECT_EQ(Client.SendPacket(8, ""), -1) << "no socket before the first Connect";
 
-    Client.Connect("127.0.0.1", Peer.Rtp.Port);
-    const uint32_t SSRC = Client.SSRC;
-    const uint32_t FirstStart = Client.Timestamp;
-    Client.SendPacket(8, "");
-    Client.SendPacket(8, std::string(240, 'x'));
-    Peer.Rtp.Drain();
-
-    Client.Connect("127.0.0.1", Peer.Rtp.Port); // binds the same local port again
-    EXPECT_EQ(Client.Sequence, 0);
-    EXPECT_EQ(Client.SSRC, SSRC);
-    EXPECT_NE(Client.Timestamp, FirstStart) << "each stream starts the media clock anew";
-    Client.SendPacket(8, "");
-    const std::string Packet = Peer.Rtp.Receive();
-    ASSERT_EQ(Packet.size(), 12u);
-    EXPECT_EQ(Big16(Packet, 2), 0);
-    EXPECT_EQ(Packet.substr(8, 4), LeSSRC(SSRC));
+    // Each stream draws its source, first number and media clock from the kernel's
+    // random source (RFC 3550 §5.1, §8).
+    std::set<uint32_t> Sources, Starts;
+    std::set<int32_t> Numbers;
+    for (int i = 0; i < 4; ++i) {
+        Client.Connect("127.0.0.1", Peer.Rtp.Port); // binds the same local port again
+        const int32_t Number = Client.Sequence;
+        EXPECT_GE(Number, 0);
+        EXPECT_LE(Number, 65535);
+        Sources.insert(Client.SSRC);
+        Starts.insert(Client.Timestamp);
+        Numbers.insert(Number);
+        Client.SendPacket(8, "");
+        const std::string Packet = Peer.Rtp.Receive();
+        ASSERT_EQ(Packet.size(), 12u);
+        EXPECT_EQ(Big16(Packet, 2), Number);
+        EXPECT_EQ(Packet.substr(8, 4), LeSSRC(Client.SSRC));
+    }
+    EXPECT_EQ(Sources.size(), 4u);
+    EXPECT_EQ(Starts.size(), 4u);
+    EXPECT_GE(Numbers.size(), 2u);
 }
 
 TEST(RTPSender, ConnectToABusyPortRecordsTheErrorAndChangesNothing)
@@ -131,6 +168,7 @@ TEST(RTCPReporter, FirstReportPrecedesTheEmptyFirstPacket)
 {
     TCall Call;
     Call.Start();
+    const auto Number = static_cast<uint16_t>(Call.Rtp.Sequence);
     const auto Before = std::chrono::system_clock::now();
     Call.Rtcp.SendEmptyPacket();
     const std::string Report = Call.Peer.Rtcp.Receive();
@@ -159,7 +197,7 @@ TEST(RTCPReporter, FirstReportPrecedesTheEmptyFirstPacket)
     EXPECT_EQ(Hex(Report), Hex(Expected));
 
     ASSERT_EQ(Packet.size(), 12u);
-    EXPECT_EQ(Hex(Packet.substr(0, 4)), Hex(Bytes({ 0x80, 8, 0, 0 })));
+    EXPECT_EQ(Hex(Packet.substr(0, 4)), Hex(Bytes({ 0x80, 8, Number >> 8, Number & 0xFF })));
     EXPECT_EQ(Packet.substr(8), LeSSRC(SSRC));
 }
 
@@ -167,13 +205,18 @@ TEST(RTCPReporter, ReportsGoOutBeforeEvery150thPacketWithTheCounts)
 {
     TCall Call;
     Call.Start();
+    const auto Number = static_cast<uint16_t>(Call.Rtp.Sequence);
     Call.Rtcp.SendEmptyPacket();
-    const uint32_t FirstTime = Big32(Call.Peer.Rtp.Receive(), 4);
+    Call.Peer.Rtp.Receive();
     ASSERT_EQ(Call.Peer.Rtcp.Drain().size(), 1u);
     const std::string Frame(240, '\xD5');
+    uint32_t FirstTime = 0;
     for (int i = 1; i < 150; ++i) {
         Call.Rtcp.SendMedia(8, Frame);
-        ASSERT_EQ(Call.Peer.Rtp.Receive().size(), 252u); // read as we go: no overflow
+        const std::string Packet = Call.Peer.Rtp.Receive(); // read as we go: no overflow
+        ASSERT_EQ(Packet.size(), 252u);
+        if (i == 1)
+            FirstTime = Big32(Packet, 4);
     }
     EXPECT_TRUE(Call.Peer.Rtcp.Drain(50).empty()) << "no second report before the 150th frame";
 
@@ -183,9 +226,9 @@ TEST(RTCPReporter, ReportsGoOutBeforeEvery150thPacketWithTheCounts)
     ASSERT_GE(Report.size(), 52u);
     EXPECT_EQ(Big32(Report, 20), 150u);
     EXPECT_EQ(Big32(Report, 24), 149u * 240u);
-    EXPECT_EQ(Big16(Report, 36), 149);
-    EXPECT_EQ(Big16(Report, 38), 149);
-    EXPECT_EQ(Big16(Packet, 2), 150);
+    EXPECT_EQ(Big16(Report, 36), static_cast<uint16_t>(Number + 149));
+    EXPECT_EQ(Big16(Report, 38), static_cast<uint16_t>(Number + 149));
+    EXPECT_EQ(Big16(Packet, 2), static_cast<uint16_t>(Number + 150));
     // The report's RTP timestamp is that of the packet that follows it.
     EXPECT_EQ(Big32(Report, 16), Big32(Packet, 4));
     EXPECT_EQ(Big32(Packet, 4), FirstTime + 149u * 240u);
@@ -245,7 +288,10 @@ TEST(RTCPReporter, NewStartGivesAFreshReportAndCounts)
     Call.Peer.Rtcp.Drain(50);
     Call.Peer.Rtp.Drain(50);
 
+    const uint32_t OldSSRC = Call.Rtp.SSRC;
     Call.Start("bob");
+    const auto Number = static_cast<uint16_t>(Call.Rtp.Sequence);
+    EXPECT_NE(Call.Rtp.SSRC, OldSSRC);
     EXPECT_EQ(Call.Rtcp.PacketCount, 0);
     EXPECT_EQ(Call.Rtcp.OctetCount, 0);
     Call.Rtcp.SendEmptyPacket();
@@ -255,7 +301,8 @@ TEST(RTCPReporter, NewStartGivesAFreshReportAndCounts)
     EXPECT_EQ(Big32(Report, 24), 0u);
     EXPECT_EQ(Big32(Report, 36), 0u);
     EXPECT_EQ(Report.substr(94, Call.CName("bob").size()), Call.CName("bob"));
-    EXPECT_EQ(Big16(Call.Peer.Rtp.Receive(), 2), 0);
+    EXPECT_EQ(Report.substr(4, 4), LeSSRC(Call.Rtp.SSRC)) << "the new stream's source";
+    EXPECT_EQ(Big16(Call.Peer.Rtp.Receive(), 2), Number);
 }
 
 TEST(RTCPReporter, NothingIsSentOrWrittenBeforeTheFirstStart)
@@ -281,7 +328,7 @@ TEST(RTCPReporter, StartOnABusyReportPortFailsBeforeConnectingTheStream)
     EXPECT_EQ(Rtcp.ErrorCode, SocketErrorBase + EADDRINUSE);
     EXPECT_EQ(Rtp.Socket, -1);
     EXPECT_EQ(Rtcp.RemoteAddress.sin_port, 0);
-    EXPECT_FALSE(Rtcp.ReportTemplate.empty());
+    EXPECT_TRUE(Rtcp.ReportTemplate.empty()) << "a failed Start sends no report";
     ::close(Second);
 }
 
@@ -310,4 +357,22 @@ TEST(RTCPReporter, BuildRtcpHeaderWritesTheCommonHeader)
     EXPECT_EQ(Hex(Header), Hex(Bytes({ 0x81, 0xCB, 0, 2, 0x0D, 0x0C, 0x0B, 0x0A })));
     TRTCPClient::BuildRtcpHeader(TRTCPHeader { 2, true, 3, 200, 52, 1 }, Header);
     EXPECT_EQ(Hex(Header), Hex(Bytes({ 0xA3, 200, 0, 12, 1, 0, 0, 0 })));
+}
+
+// RFC 3550 §6.4.1: the sender report's RTP timestamp is the media clock at the report's
+// time, also while the stream is silent after its empty first packet.
+TEST(RTCPReporter, ReportDuringTheSilenceCarriesTheClockOfItsTime)
+{
+    TCall Call;
+    Call.Start();
+    Call.Rtcp.SendEmptyPacket();
+    const uint32_t Empty = Big32(Call.Peer.Rtp.Receive(), 4);
+    Call.Peer.Rtcp.Drain(50);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    Call.Rtcp.SendReport(false);
+    const uint32_t Reported = Big32(Call.Peer.Rtcp.Receive(), 16);
+    Call.Rtcp.SendMedia(8, std::string(240, '\xD5'));
+    const uint32_t Audio = Big32(Call.Peer.Rtp.Receive(), 4);
+    EXPECT_GE(Reported - Empty, 800u);
+    EXPECT_LT(Audio - Reported, 8000u) << "not before the report, and within a second of it";
 }

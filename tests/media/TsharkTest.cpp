@@ -1,6 +1,8 @@
 // A playout dissected by a real RTP/RTCP dissector: captured on the loopback interface
 // with dumpcap and read back with tshark.
+#include "media/Playout.h"
 #include "media/RTCP.h"
+#include "media/Sound.h"
 #include "media/Waves.h"
 
 #include "MediaTestSupport.h"
@@ -128,6 +130,8 @@ std::vector<std::string> Split(const std::string& Text, char Separator)
 
 } // namespace
 
+// Two sends, as two calls place them: the empty packet goes out when the answer's SDP
+// arrives in a 183, the audio only when the 200 comes, some time later.
 TEST(TsharkDissection, PlayoutIsWellFormedRtpAndRtcp)
 {
     if (::system("command -v dumpcap >/dev/null && command -v tshark >/dev/null") != 0)
@@ -144,17 +148,33 @@ TEST(TsharkDissection, PlayoutIsWellFormedRtpAndRtcp)
     const std::string File = Folder.Write("message.wav", Wave.Bytes());
     const std::string Capture = (Folder.Path / "capture.pcapng").string();
 
-    // The empty packet and 11 frames, the first report and the BYE.
-    const int RtpPackets = 12, RtcpPackets = 2;
+    // Each send: the empty packet and its frames, the first report and the BYE.
+    const size_t Frames[] = { 11, 2 };
+    const int RtpPackets = 1 + 11 + 1 + 2, RtcpPackets = 4;
     const std::string Ports = "udp dst port " + std::to_string(Peer.Rtp.Port) + " or udp dst port "
         + std::to_string(Peer.Rtcp.Port);
     TCapture Dumpcap(Ports, RtpPackets + RtcpPackets, Capture);
     ASSERT_TRUE(Dumpcap.WaitUntilCapturing()) << Dumpcap.Text;
 
-    Rtcp.Start("alice", "127.0.0.1", Peer.Rtp.Port);
-    Rtcp.SendEmptyPacket();
-    ASSERT_TRUE(PlayWave(File, Rtcp));
-    Rtcp.SendBye();
+    constexpr int RingMilliseconds = 300;
+    std::chrono::steady_clock::duration Ring[2];
+    for (int Send = 0; Send < 2; ++Send) {
+        Rtcp.Start("alice", "127.0.0.1", Peer.Rtp.Port);
+        Rtcp.SendEmptyPacket();
+        const auto EmptySent = std::chrono::steady_clock::now();
+        std::this_thread::sleep_for(std::chrono::milliseconds(RingMilliseconds));
+        if (Send == 0) {
+            Ring[Send] = std::chrono::steady_clock::now() - EmptySent;
+            ASSERT_TRUE(PlayWave(File, Rtcp));
+        } else {
+            TSoundMessage Short;
+            Short.Data = std::string(2 * 240 * Frames[1], '\x10');
+            const std::atomic<bool> Stop { false };
+            Ring[Send] = std::chrono::steady_clock::now() - EmptySent;
+            ASSERT_EQ(PlayMessage(Short, Rtcp, 8, Stop), Frames[1]);
+        }
+        Rtcp.SendBye();
+    }
     Dumpcap.Stop(10);
 
     const std::string DecodeAs = " -r " + Capture + " -d udp.port==" + std::to_string(Peer.Rtp.Port)
@@ -165,28 +185,58 @@ TEST(TsharkDissection, PlayoutIsWellFormedRtpAndRtcp)
     const std::vector<std::string> Rows
         = Tshark(DecodeAs
                  + " -T fields -E separator=/t -e udp.dstport -e rtp.p_type -e rtp.seq"
-                   " -e rtp.timestamp -e rtp.ssrc -e rtcp.pt");
+                   " -e rtp.timestamp -e rtp.ssrc -e rtp.marker -e rtcp.pt -e rtcp.senderssrc");
     ASSERT_EQ(Rows.size(), static_cast<size_t>(RtpPackets + RtcpPackets));
     std::vector<std::vector<std::string>> RtpRows;
-    std::vector<std::string> RtcpTypes;
+    std::vector<std::string> RtcpTypes, RtcpSources;
     for (const std::string& Row : Rows) {
         const std::vector<std::string> Fields = Split(Row, '\t');
-        ASSERT_EQ(Fields.size(), 6u) << Row;
-        if (Fields[0] == std::to_string(Peer.Rtp.Port))
+        ASSERT_EQ(Fields.size(), 8u) << Row;
+        if (Fields[0] == std::to_string(Peer.Rtp.Port)) {
             RtpRows.push_back(Fields);
-        else
-            RtcpTypes.push_back(Fields[5]);
+        } else {
+            RtcpTypes.push_back(Fields[6]);
+            RtcpSources.push_back(Fields[7]);
+        }
     }
     ASSERT_EQ(RtpRows.size(), static_cast<size_t>(RtpPackets));
-    const unsigned long FirstTime = std::stoul(RtpRows[0][3]);
-    for (size_t i = 0; i < RtpRows.size(); ++i) {
-        SCOPED_TRACE("RTP packet " + std::to_string(i));
-        EXPECT_EQ(RtpRows[i][1], "8");
-        EXPECT_EQ(RtpRows[i][2], std::to_string(i));
-        // The empty first packet carries no samples: the first frame shares its time.
-        const unsigned long Samples = i == 0 ? 0 : 240 * (i - 1);
-        EXPECT_EQ(std::stoul(RtpRows[i][3]), (FirstTime + Samples) & 0xFFFFFFFFu);
-        EXPECT_EQ(RtpRows[i][4], RtpRows[0][4]);
+    size_t Row = 0;
+    std::string Sources[2], FirstNumbers[2];
+    for (int Send = 0; Send < 2; ++Send) {
+        const size_t First = Row;
+        Sources[Send] = RtpRows[First][4];
+        FirstNumbers[Send] = RtpRows[First][2];
+        const unsigned long FirstNumber = std::stoul(RtpRows[First][2]);
+        const unsigned long EmptyTime = std::stoul(RtpRows[First][3]);
+        const unsigned long AudioTime = std::stoul(RtpRows[First + 1][3]);
+        // The first audio packet steps over the ring: at least the samples of the time
+        // slept, at most those of the time measured around it.
+        const unsigned long Step = (AudioTime - EmptyTime) & 0xFFFFFFFFu;
+        EXPECT_GE(Step, RingMilliseconds * 8ul) << "send " << Send;
+        EXPECT_LE(Step,
+                  std::chrono::duration_cast<std::chrono::microseconds>(Ring[Send]).count() / 125
+                      + 80)
+            << "send " << Send;
+        for (size_t i = 0; i <= Frames[Send]; ++i, ++Row) {
+            SCOPED_TRACE("send " + std::to_string(Send) + ", RTP packet " + std::to_string(i));
+            const std::vector<std::string>& Fields = RtpRows[Row];
+            EXPECT_EQ(Fields[1], "8");
+            EXPECT_EQ(Fields[2], std::to_string((FirstNumber + i) & 0xFFFF));
+            EXPECT_EQ(Fields[4], Sources[Send]);
+            // The marker bit only on the first audio packet after the empty one.
+            EXPECT_EQ(Fields[5], i == 1 ? "1" : "0");
+            if (i >= 1) {
+                EXPECT_EQ(std::stoul(Fields[3]), (AudioTime + 240 * (i - 1)) & 0xFFFFFFFFu);
+            }
+        }
     }
-    EXPECT_EQ(RtcpTypes, (std::vector<std::string> { "200,201,202", "200,201,202,203" }));
+    // Random per stream: the second call is another source starting at another number
+    // (a repeat of either is 1 chance in 2^32 and 2^16).
+    EXPECT_NE(Sources[0], Sources[1]);
+    EXPECT_NE(FirstNumbers[0], FirstNumbers[1]);
+    EXPECT_EQ(RtcpTypes,
+              (std::vector<std::string> { "200,201,202", "200,201,202,203", "200,201,202",
+                                          "200,201,202,203" }));
+    EXPECT_EQ(RtcpSources[0], Sources[0] + "," + Sources[0]); // SR and RR
+    EXPECT_EQ(RtcpSources[3], Sources[1] + "," + Sources[1]);
 }

@@ -52,8 +52,16 @@ std::vector<THeaderCase> HeaderCases()
                    W.Before = Chunk("LIST", std::string("INFOISFT\x04\0\0\0abcd", 16));
                }),
           1 },
-        { "UnpaddedOddChunkBeforeData",
-          With(Pcm, [](TWave& W) { W.Before = Chunk("odd ", "xyz"); }), 1 },
+        // RIFF pads a chunk of odd size with one byte, which the walk skips.
+        { "PaddedOddChunkBeforeData",
+          With(Pcm, [](TWave& W) { W.Before = Chunk("odd ", "xyz") + std::string(1, '\0'); }), 1 },
+        { "PaddedOddFmtChunk",
+          With(ALaw,
+               [](TWave& W) {
+                   W.FmtSize = 17;
+                   W.FmtExtra = std::string(2, '\0');
+               }),
+          6 },
         { "JunkBeforeValidFmt",
           With(Pcm, [](TWave& W) { W.Junk = Chunk("JUNK", std::string(4, '\0')); }), -1 },
         { "LowerCaseRiff", With(Pcm, [](TWave& W) { W.Riff = "riff"; }), -1 },
@@ -126,12 +134,11 @@ TEST(WaveReader, ShortFilesAndLostChunkWalksRaiseTheReadErrorAndCloseTheFile)
     Huge.Data = Samples;
     TWave HugeFmt;
     HugeFmt.FmtSize = 0xFFFFFFFFu;
-    // RIFF pads an odd chunk to an even size, but the walk does not skip the pad
-    // byte: it reads the next header one byte early, and that misread size points
-    // far beyond the end of this file.
-    TWave Padded;
-    Padded.Before = Chunk("odd ", "xyz") + std::string(1, '\0');
-    Padded.Data = Samples;
+    // A writer that left out the pad byte after an odd chunk: the walk reads the next
+    // header one byte late, and that misread size points far beyond the end.
+    TWave Unpadded;
+    Unpadded.Before = Chunk("odd ", "xyz");
+    Unpadded.Data = Samples;
     const std::vector<std::pair<const char*, std::string>> Cases = {
         { "twenty bytes", TWave().Bytes().substr(0, 20) },
         { "35 bytes", TWave().Bytes().substr(0, 35) },
@@ -140,7 +147,7 @@ TEST(WaveReader, ShortFilesAndLostChunkWalksRaiseTheReadErrorAndCloseTheFile)
         { "chunk header cut", NoData.Bytes() + "dat" },
         { "huge chunk size", Huge.Bytes() },
         { "huge fmt size", HugeFmt.Bytes() },
-        { "padded odd chunk", Padded.Bytes() },
+        { "unpadded odd chunk", Unpadded.Bytes() },
     };
     TTempFolder Folder;
     for (const auto& [Name, Bytes] : Cases) {

@@ -25,14 +25,6 @@ struct TLoopbackSender
     }
 };
 
-uint16_t BoundPort(int Socket)
-{
-    sockaddr_in Address {};
-    socklen_t Length = sizeof Address;
-    ::getsockname(Socket, reinterpret_cast<sockaddr*>(&Address), &Length);
-    return ntohs(Address.sin_port);
-}
-
 } // namespace
 
 TEST(UDPClient, CloseWithoutSocketDoesNothingAndOpenReplacesTheSocket)
@@ -59,25 +51,31 @@ TEST(UDPClient, BindToAPortInUseRecordsTheMappedSocketError)
     EXPECT_NE(Second.Socket, -1); // a failed bind leaves the socket open
 }
 
-TEST(UDPClient, DatagramsUpTo1500BytesArriveWholeLongerOnesAreDropped)
+TEST(UDPClient, DatagramsOfAnySizeArriveWhole)
 {
     TCustomUDPClient Receiver;
     Receiver.Open();
     Receiver.Bind(0);
     TLoopbackSender Sender;
     const uint16_t Port = BoundPort(Receiver.Socket);
-    struct
-    {
-        size_t Size;
-        size_t Delivered;
-    } Cases[] = { { 1500, 1500 }, { 1501, 0 }, { 0, 0 }, { 1, 1 }, { 9000, 0 } };
-    for (auto Case : Cases) {
-        Sender.SendTo(Port, std::string(Case.Size, 'x'));
+    // 65,507 bytes is the largest UDP payload over IPv4.
+    for (size_t Size : { 1500u, 1501u, 0u, 1u, 9000u, 65507u }) {
+        Sender.SendTo(Port, std::string(Size, 'x'));
         std::string Data = "stale";
         Receiver.ReceiveDatagram(Data);
-        EXPECT_EQ(Data.size(), Case.Delivered) << "datagram of " << Case.Size;
+        EXPECT_EQ(Data, std::string(Size, 'x')) << "datagram of " << Size;
         EXPECT_EQ(Receiver.PeerAddress.sin_addr.s_addr, htonl(INADDR_LOOPBACK));
     }
+}
+
+TEST(UDPHelpers, SourceAddressAndBoundPort)
+{
+    sockaddr_in To {};
+    To.sin_family = AF_INET;
+    To.sin_port = htons(9);
+    To.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(SourceAddressTowards(To), htonl(INADDR_LOOPBACK));
+    EXPECT_EQ(BoundPort(-1), 0);
 }
 
 TEST(UDPHelpers, ResolveHost)

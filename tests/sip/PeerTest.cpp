@@ -1,10 +1,11 @@
 // The client against SIPp on loopback: SIPp as registrar and called party (checking our
 // digest answers with verifyauth), and SIPp as a caller of an accepting client.
-#include "OwnerLoop.h"
 #include "SIPTestKit.h"
+#include "sip/OwnerLoop.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
@@ -12,6 +13,7 @@
 #include <fstream>
 #include <sstream>
 #include <sys/wait.h>
+#include <thread>
 
 namespace {
 
@@ -59,7 +61,7 @@ public:
         std::vector<std::string> Args = {
             "sipp",
             "-sf",
-            std::string(SIP_SCENARIOS) + "/" + Scenario,
+            Scenario.front() == '/' ? Scenario : std::string(SIP_SCENARIOS) + "/" + Scenario,
             "-i",
             "127.0.0.1",
             "-p",
@@ -159,6 +161,71 @@ private:
     int ExitCode = -1;
 };
 
+// A lossy path between the client and SIPp, for what SIPp cannot play itself (it takes a
+// repeated request for its own retransmission): one socket that passes the client's
+// datagrams to SIPp and SIPp's to the client, dropping the first REGISTER and the first
+// INVITE, and handing each 200 to an INVITE to the client three times (the repeated ACKs
+// are counted, and only the first passed on).
+class TLossyRelay
+{
+public:
+    TPeer Socket;
+    std::atomic<int> Dropped { 0 }, RepeatedAcks { 0 };
+
+    explicit TLossyRelay(uint16_t NewSippPort)
+        : SippPort(NewSippPort)
+        , Worker([this] { Run(); })
+    { }
+    ~TLossyRelay()
+    {
+        Stop = true;
+        Worker.join();
+    }
+
+private:
+    uint16_t SippPort;
+    std::atomic<bool> Stop { false };
+    std::thread Worker;
+
+    void Run()
+    {
+        uint16_t ClientPort = 0;
+        bool RegisterLost = false, InviteLost = false;
+        std::string FirstAck;
+        while (!Stop) {
+            std::string Data = Socket.Receive(50);
+            if (Data.empty())
+                continue;
+            uint16_t From = ntohs(Socket.LastSender.sin_port);
+            if (From == SippPort) {
+                int Copies = Data.compare(0, 15, "SIP/2.0 200 OK\r") == 0
+                        && Data.find("INVITE\r\n") != std::string::npos
+                    ? 3
+                    : 1;
+                for (int i = 0; i < Copies; ++i)
+                    Socket.SendTo(ClientPort, Data);
+                continue;
+            }
+            ClientPort = From;
+            if ((!RegisterLost && Data.compare(0, 9, "REGISTER ") == 0)
+                || (!InviteLost && Data.compare(0, 7, "INVITE ") == 0)) {
+                (Data[0] == 'R' ? RegisterLost : InviteLost) = true;
+                ++Dropped;
+                continue;
+            }
+            if (Data.compare(0, 4, "ACK ") == 0) {
+                if (FirstAck.empty()) {
+                    FirstAck = Data;
+                } else {
+                    RepeatedAcks += Data == FirstAck;
+                    continue;
+                }
+            }
+            Socket.SendTo(SippPort, Data);
+        }
+    }
+};
+
 struct TPeerFixture : ::testing::Test
 {
     TOwnerLoop Loop;
@@ -167,8 +234,35 @@ struct TPeerFixture : ::testing::Test
 
     void SetUp() override
     {
+        // The client's timers (retransmissions, time-outs, the ring time) run from the loop.
+        Loop.Attach(Client);
         Client.OnStateChange = [this](TSIPClient* C) { States.push_back(C->State); };
         Client.BuildSdpOffer("127.0.0.1", 40000);
+    }
+    void TearDown() override { Loop.Detach(Client); }
+
+    // The texts sent whose start line begins with Start.
+    std::vector<std::string> SentStarting(const std::string& Start) const
+    {
+        std::vector<std::string> Found;
+        for (const auto& Text : Client.Sent)
+            if (Text.compare(0, Start.size(), Start) == 0)
+                Found.push_back(Text);
+        return Found;
+    }
+
+    // Runs Scenario (SIPp as registrar and callee) until SIPp and the client have ended.
+    void RunAgainst(TSipp& Sipp)
+    {
+        Client.ServerPort = Sipp.Port;
+        Client.Start("Alice", "127.0.0.1", "alice", "s3cret");
+        ASSERT_EQ(Client.ErrorCode, 0);
+        bool Ended = Loop.RunUntil([&] { return !Sipp.Running() && Client.Socket == -1; }, 30s);
+        Loop.RunUntil([&] { return !Sipp.Running(); }, 5s);
+        EXPECT_TRUE(Ended) << Sipp.Logs();
+        EXPECT_EQ(Sipp.Code(), 0) << Sipp.Logs();
+        EXPECT_EQ(Client.State, ssIdle);
+        EXPECT_FALSE(Client.Registered);
     }
 };
 
@@ -209,22 +303,142 @@ TEST_F(TPeerFixture, RegisterCallAndUnregisterWithChallengesAgainstSipp)
     EXPECT_EQ(Client.CSeqCounter, 7u);
 }
 
-TEST_F(TPeerFixture, DeclinedCallAgainstSipp)
+// Every final response to the INVITE ends the attempt: it is acknowledged, the call ends
+// with its status kept, and the un-REGISTER follows by itself.
+TEST_F(TPeerFixture, FinalResponsesEndTheAttemptAndUnregister)
 {
-    TSipp Sipp("declined.xml", 0, {});
-    ASSERT_TRUE(Sipp.WaitUntilListening(Loop)) << Sipp.Logs();
-    Client.OnRegistered = [](TSIPClient* C) { C->Call("sip:bob@127.0.0.1"); };
-    Client.ServerPort = Sipp.Port;
-    Client.Start("Alice", "127.0.0.1", "alice", "s3cret");
-    // The 486 is acknowledged within its own dispatch, after the state change.
-    ASSERT_TRUE(Loop.RunUntil([&] { return Client.State == ssDeclined; }, 10s)) << Sipp.Logs();
-    Client.Unregister();
+    struct
+    {
+        const char *Status, *Reason;
+        TSIPState Ended;
+    } Rows[] = {
+        { "486", "Busy Here", ssDeclined },
+        { "408", "Request Timeout", ssNoAnswer },
+        { "503", "Service Unavailable", ssServerError },
+        { "603", "Decline", ssDeclined },
+        { "404", "Not Found", ssDeclined },
+    };
+    for (const auto& Row : Rows) {
+        SCOPED_TRACE(Row.Status);
+        States.clear();
+        Client.Clear();
+        int CallsEnded = 0;
+        Client.OnCallEnded = [&](TSIPClient*) { ++CallsEnded; };
+        Client.OnRegistered = [](TSIPClient* C) { C->Call("sip:bob@127.0.0.1"); };
+        // SIPp checks status codes as it loads a scenario: the row's goes into a copy.
+        std::ifstream In(std::string(SIP_SCENARIOS) + "/final_response.xml");
+        std::string Text((std::istreambuf_iterator<char>(In)), std::istreambuf_iterator<char>());
+        Text.replace(Text.find("SIP/2.0 [status] [reason]"), 25,
+                     "SIP/2.0 " + std::string(Row.Status) + " " + Row.Reason);
+        char Folder[] = "/tmp/tonecast-final-XXXXXX";
+        ASSERT_NE(::mkdtemp(Folder), nullptr);
+        struct TRemove
+        {
+            std::string Folder;
+            ~TRemove() { std::filesystem::remove_all(Folder); }
+        } Remove { Folder };
+        std::string Path = std::string(Folder) + "/final_response.xml";
+        std::ofstream(Path) << Text;
+        TSipp Sipp(Path, 0, {});
+        ASSERT_TRUE(Sipp.WaitUntilListening(Loop)) << Sipp.Logs();
+        RunAgainst(Sipp);
+        EXPECT_EQ(States,
+                  (std::vector<int> { ssRegistering, ssRegistered, ssInviting, ssTrying, Row.Ended,
+                                      ssRegistering, ssIdle }));
+        EXPECT_EQ(std::to_string(Client.CallStatus), Row.Status);
+        EXPECT_EQ(CallsEnded, 1);
+        EXPECT_EQ(SentStarting("ACK ").size(), 1u);
+    }
+}
 
-    bool Ended = Loop.RunUntil([&] { return !Sipp.Running() && Client.Socket == -1; }, 25s);
+// A lossy path: lost requests are repeated byte for byte, a late copy of the REGISTER's
+// 200 is not taken for the INVITE's answer, the ACK and BYE follow the route set to the
+// remote target, and each repeated 2xx gets the same ACK again.
+TEST_F(TPeerFixture, LostRequestsRepeatedAnswersAndTheRouteSet)
+{
+    uint16_t SippPort = FreePort();
+    TLossyRelay Relay(SippPort);
+    TSipp Sipp("lost_and_repeated.xml", SippPort,
+               { "-key", "relay", std::to_string(Relay.Socket.Port()) });
+    ASSERT_TRUE(Sipp.WaitUntilListening(Loop)) << Sipp.Logs();
+    Client.OnRegistered = [](TSIPClient* C) { C->Call("0612345678"); };
+    int RemoteSdpEvents = 0;
+    Client.OnRemoteSdp = [&](TSIPClient*) { ++RemoteSdpEvents; };
+    Client.OnStateChange = [&](TSIPClient* C) {
+        States.push_back(C->State);
+        if (C->State == ssConnected) {
+            C->HangUp();
+            C->Unregister();
+        }
+    };
+    Client.ServerPort = Relay.Socket.Port();
+    Client.Start("Alice", "127.0.0.1", "alice", "s3cret");
+    bool Ended = Loop.RunUntil([&] { return !Sipp.Running() && Client.Socket == -1; }, 20s);
     EXPECT_TRUE(Ended) << Sipp.Logs();
     EXPECT_EQ(Sipp.Code(), 0) << Sipp.Logs();
     EXPECT_EQ(States,
-              (std::vector<int> { ssRegistering, ssRegistered, ssInviting, ssTrying, ssDeclined,
+              (std::vector<int> { ssRegistering, ssRegistered, ssInviting, ssRinging, ssConnected,
+                                  ssHangingUp, ssRegistering, ssIdle }));
+    EXPECT_EQ(RemoteSdpEvents, 1);
+    EXPECT_EQ(Relay.Dropped, 2);
+    EXPECT_EQ(Relay.RepeatedAcks, 2);
+    auto Registers = SentStarting("REGISTER ");
+    ASSERT_EQ(Registers.size(), 3u);
+    EXPECT_EQ(Registers[0], Registers[1]);
+    auto Invites = SentStarting("INVITE ");
+    ASSERT_EQ(Invites.size(), 2u);
+    EXPECT_EQ(Invites[0], Invites[1]);
+    auto Acks = SentStarting("ACK ");
+    ASSERT_EQ(Acks.size(), 3u);
+    EXPECT_EQ(Acks[0], Acks[1]);
+    EXPECT_EQ(Acks[0], Acks[2]);
+    EXPECT_FALSE(Client.TransactionTimedOut);
+}
+
+// A call that rings past the ring time is cancelled; its 487 is acknowledged, and the
+// un-REGISTER follows.
+TEST_F(TPeerFixture, RingTimeOutCancels)
+{
+    TSipp Sipp("ring_timeout.xml", 0, {});
+    ASSERT_TRUE(Sipp.WaitUntilListening(Loop)) << Sipp.Logs();
+    Client.RingTimeout = 1s;
+    Client.OnRegistered = [](TSIPClient* C) { C->Call("0612345678"); };
+    RunAgainst(Sipp);
+    EXPECT_TRUE(Client.RingTimedOut);
+    EXPECT_EQ(Client.CallStatus, 487);
+    EXPECT_EQ(States,
+              (std::vector<int> { ssRegistering, ssRegistered, ssInviting, ssTrying, ssRinging,
+                                  ssCancelling, ssNoAnswer, ssRegistering, ssIdle }));
+}
+
+// The callee's own requests in the dialog: re-INVITE, OPTIONS, then its BYE mid-call.
+TEST_F(TPeerFixture, TheCalleesRequestsAreAnswered)
+{
+    TSipp Sipp("callee_requests.xml", 0, {});
+    ASSERT_TRUE(Sipp.WaitUntilListening(Loop)) << Sipp.Logs();
+    Client.OnRegistered = [](TSIPClient* C) { C->Call("0612345678"); };
+    // As the owner does: a far end's hang-up is followed by the un-REGISTER.
+    Client.OnCallEnded = [](TSIPClient* C) {
+        if (C->State == ssRemoteHangUp)
+            C->Unregister();
+    };
+    RunAgainst(Sipp);
+    EXPECT_EQ(States,
+              (std::vector<int> { ssRegistering, ssRegistered, ssInviting, ssConnected,
+                                  ssRemoteHangUp, ssRegistering, ssIdle }));
+    EXPECT_EQ(SentStarting("SIP/2.0 200 OK").size(), 3u);
+}
+
+// A registrar that requires qop=auth, then declares the nonce stale.
+TEST_F(TPeerFixture, QopAndStaleNonce)
+{
+    TSipp Sipp("qop_stale.xml", 0, {});
+    ASSERT_TRUE(Sipp.WaitUntilListening(Loop)) << Sipp.Logs();
+    Client.OnRegistered = [](TSIPClient* C) { C->Unregister(); };
+    RunAgainst(Sipp);
+    EXPECT_EQ(Client.ErrorCode, 0);
+    EXPECT_EQ(States,
+              (std::vector<int> { ssRegistering, ssAuthenticating, ssAuthenticating, ssRegistered,
                                   ssRegistering, ssIdle }));
 }
 

@@ -85,6 +85,26 @@ struct TFixedTicks
     ~TFixedTicks() { TCustomSIPClient::TickSource = Saved; }
 };
 
+// Replaces the protocol timers' clock for the life of the object; it moves only when told.
+struct TFakeClock
+{
+    static inline TSIPClock::time_point Now {};
+    TSIPClock::time_point (*Saved)() = TCustomSIPClient::ClockSource;
+    TFakeClock()
+    {
+        Now = TSIPClock::time_point {} + std::chrono::hours(1);
+        TCustomSIPClient::ClockSource = [] { return Now; };
+    }
+    ~TFakeClock() { TCustomSIPClient::ClockSource = Saved; }
+    // Milliseconds since the clock was made.
+    static long Elapsed()
+    {
+        return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     Now - (TSIPClock::time_point {} + std::chrono::hours(1)))
+                                     .count());
+    }
+};
+
 // A client that records every text it sends (as Transmit is entered) and a trace of its
 // events, such as "state 2", "registered", "sdp", "ended", "close", "error 6".
 struct TRecordingClient : TSIPClient
@@ -118,6 +138,9 @@ struct TRecordingClient : TSIPClient
     void Feed(const std::string& Message)
     {
         ASSERT_TRUE(FrameMessage(Message, Head, Body)) << Message;
+        // As if it came from the server, unless a test named another sender.
+        if (PeerAddress.sin_addr.s_addr == 0)
+            PeerAddress = ServerAddress;
         TMessage Hand { 1024, 1, 0, 0 };
         try {
             HandleWindowMessage(Hand);

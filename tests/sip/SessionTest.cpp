@@ -10,7 +10,7 @@ std::string Incoming(const std::string& Method, const std::string& CallId,
                      const std::string& CSeq = "1", const std::string& MessageBody = "")
 {
     return Method + " sip:alice@127.0.0.1 SIP/2.0\r\n"
-        + "Via: SIP/2.0/UDP 10.9.8.7:5062;branch=z9hG4bKc1\r\n"
+        + "Via: SIP/2.0/UDP 10.9.8.7:5062;rport;branch=z9hG4bKc1\r\n"
         + "Via: SIP/2.0/UDP 10.0.0.1;branch=z9hG4bKc0\r\n" + "From: Carol <sip:carol@x>;tag=c\r\n"
         + "To: <sip:alice@127.0.0.1>\r\n" + "Call-ID: " + CallId + "\r\n" + "CSeq: " + CSeq + " "
         + Method + "\r\n" + "Content-Length: " + std::to_string(MessageBody.size()) + "\r\n\r\n"
@@ -33,7 +33,6 @@ struct TSessionFixture : ::testing::Test
         Client.State = ssRegistered;
         Client.Registered = true;
         Client.AcceptCalls = true;
-        inet_pton(AF_INET, "10.9.8.7", &Client.PeerAddress.sin_addr);
         Client.Clear();
     }
 
@@ -42,6 +41,16 @@ struct TSessionFixture : ::testing::Test
         Client.Feed(Incoming("INVITE", CallId, "1", OfferBody));
         ASSERT_EQ(Client.State, ssIncoming);
         Client.Clear();
+    }
+
+    // The session's own To tag: 64 random bits.
+    static std::string TagOf(const TSession& Session)
+    {
+        std::string Tag = Session.ToText.substr(Session.ToText.rfind(";tag=") + 5);
+        Tag.resize(Tag.size() - 2);
+        EXPECT_EQ(Tag.size(), 16u);
+        EXPECT_EQ(Tag.find_first_not_of("0123456789ABCDEF"), std::string::npos);
+        return Tag;
     }
 
     static std::string StatusLine(const std::string& Text)
@@ -54,18 +63,25 @@ TEST_F(TSessionFixture, AnIncomingInviteRingsWithTheSessionsHeaderBlock)
 {
     Client.Feed(Incoming("INVITE", "in-1@x", "1", OfferBody));
     ASSERT_EQ(Client.Sent.size(), 1u);
+    ASSERT_EQ(Client.Sessions.Count(), 1u);
+    // Both Via lines; the top one with the source's address and port, where it goes.
     EXPECT_TRUE(SameBytes("SIP/2.0 180 RINGING\r\n"
-                          "Via: SIP/2.0/UDP 10.9.8.7:5062;branch=z9hG4bKc1;received=10.9.8.7\r\n"
-                          "From: Carol <sip:carol@x>;tag=c\r\n"
-                          "To: <sip:alice@127.0.0.1>;tag=3000000000\r\n"
-                          "Call-ID: in-1@x\r\n"
-                          "Max-Forwards: 70\r\n"
-                          "Expires: 1800\r\n"
-                          "User-Agent: Talvexine 0.4.9 (2007-08-04)\r\n"
-                          "CSeq: 1 INVITE\r\n"
-                          "Content-Length: 0\r\n\r\n",
+                          "Via: SIP/2.0/UDP 10.9.8.7:5062;rport="
+                              + std::to_string(Server.Port())
+                              + ";branch=z9hG4bKc1;received=127.0.0.1\r\n"
+                                "Via: SIP/2.0/UDP 10.0.0.1;branch=z9hG4bKc0\r\n"
+                                "From: Carol <sip:carol@x>;tag=c\r\n"
+                                "To: <sip:alice@127.0.0.1>;tag="
+                              + TagOf(*Client.Sessions[0])
+                              + "\r\n"
+                                "Call-ID: in-1@x\r\n"
+                                "Max-Forwards: 70\r\n"
+                                "Expires: 1800\r\n"
+                                "User-Agent: Talvexine 0.4.9 (2007-08-04)\r\n"
+                                "CSeq: 1 INVITE\r\n"
+                                "Content-Length: 0\r\n\r\n",
                           Client.Sent[0]));
-    // Sent to the server's address like every other datagram.
+    // Sent to the address of the top Via.
     EXPECT_TRUE(SameBytes(Client.Sent[0], Server.Receive()));
     EXPECT_EQ(Client.State, ssIncoming);
     EXPECT_EQ(Client.RemoteSdp, OfferBody);
@@ -80,7 +96,8 @@ TEST_F(TSessionFixture, AnIncomingInviteRingsWithTheSessionsHeaderBlock)
     Tagged.replace(Tagged.find("To: <sip:alice@127.0.0.1>"), 25, "To: <sip:alice@127.0.0.1>;tag=t");
     Client.Feed(Tagged);
     ASSERT_EQ(Client.Sessions.Count(), 2u);
-    EXPECT_EQ(Client.Sessions[1]->ToText, "<sip:alice@127.0.0.1>;tag=t;tag=3000000000\r\n");
+    EXPECT_EQ(Client.Sessions[1]->ToText,
+              "<sip:alice@127.0.0.1>;tag=t;tag=" + TagOf(*Client.Sessions[1]) + "\r\n");
 }
 
 TEST_F(TSessionFixture, TheSameInviteAgainIsIgnored)
@@ -97,11 +114,12 @@ TEST_F(TSessionFixture, TheSameInviteAgainIsIgnored)
 TEST_F(TSessionFixture, CancelWhileRingingEndsTheSession)
 {
     Ring();
+    std::string Tag = TagOf(*Client.Sessions[0]);
     Client.Feed(Incoming("CANCEL", "in-1@x", "1"));
     ASSERT_EQ(Client.Sent.size(), 1u);
     EXPECT_EQ(StatusLine(Client.Sent[0]), "SIP/2.0 200 OK");
     EXPECT_NE(Client.Sent[0].find("\r\nCSeq: 1 CANCEL\r\n"), std::string::npos);
-    EXPECT_NE(Client.Sent[0].find("\r\nTo: <sip:alice@127.0.0.1>;tag=3000000000\r\n"),
+    EXPECT_NE(Client.Sent[0].find("\r\nTo: <sip:alice@127.0.0.1>;tag=" + Tag + "\r\n"),
               std::string::npos);
     EXPECT_EQ(Client.State, ssIncomingCancelled);
     EXPECT_EQ(Client.Events, (std::vector<std::string> { "state 18", "ended" }));
@@ -216,7 +234,9 @@ TEST_F(TSessionFixture, MissingHeadersGiveEmptyValuesAndNoCrash)
         Client.Feed(Invite);
         ASSERT_EQ(Client.Sessions.Count(), 1u);
         ASSERT_EQ(Client.Sent.size(), 1u);
-        EXPECT_NE(Client.Sent[0].find("\r\n" + std::string(Missing) + ": "), std::string::npos);
+        // Without a Via there is nothing to copy; the answer goes to the sender.
+        EXPECT_EQ(Client.Sent[0].find("\r\n" + std::string(Missing) + ": ") != std::string::npos,
+                  std::string(Missing) != "Via");
         Client.Feed(Cancel);
         EXPECT_EQ(Client.Sessions.Count(), 0u);
         EXPECT_EQ(Client.State, ssIncomingCancelled);

@@ -53,15 +53,19 @@ TEST(DigestParam, Table)
         { "algorithm", "Digest algorithm=MD5, realm=\"r\"", "MD5", "unquoted, space ends it" },
         { "algorithm", "Digest algorithm=MD5,realm=\"r\"", "MD5", "unquoted, comma ends it" },
         { "opaque", "Digest realm=\"r\"", "", "absent" },
-        { "realm", "Digest realm =\"r\"", "", "space before the equals sign" },
-        { "nonce", "Digest realm=\"nonce\",nonce=\"n\"", "", "first occurrence in a quoted value" },
-        { "realm", "Digest stale=1,realm=x", "", "one character at the very end" },
+        { "realm", "Digest realm =\"r\"", "r", "blanks around the equals sign" },
+        { "nonce", "Digest realm=\"nonce\",nonce=\"n\"", "n", "the name inside a quoted value" },
+        { "nonce", "Digest realm=\"a, nonce=x\",nonce=\"n\"", "n",
+          "a comma inside a quoted value" },
+        { "realm", "Digest stale=1,realm=x", "x", "one character at the very end" },
         { "realm", "Digest realm=xy", "xy", "two characters at the end" },
         { "realm", "Digest realm=\"open", "open", "no closing quote" },
         { "realm", "Digest realm=\"", "", "quote at the very end" },
         { "realm", "Digest realm=", "", "equals sign at the very end" },
-        { "realm", "Digest xrealm=\"in a word\"", "in a word", "inside a longer word" },
-        { "realm", "Digest realm=\"a\\\"b\"", "a\\", "no escapes" },
+        { "realm", "Digest xrealm=\"in a word\"", "", "inside a longer word" },
+        { "realm", "Digest REALM=\"r\"", "r", "name in capitals" },
+        { "realm", "Digest", "", "scheme alone" },
+        { "realm", "Digest realm=\"a\\\"b\\\\c\"", "a\"b\\c", "escaped quote and backslash" },
         { "realm", "", "", "empty header" },
     };
     for (const auto& Row : Rows)
@@ -87,25 +91,45 @@ TEST(HeaderValue, Table)
 {
     const std::string Head = "SIP/2.0 200 OK\r\n"
                              "Via: first\r\n"
-                             "Via: second\r\n"
+                             "v: second\r\n"
                              "To:   three spaces\r\n"
                              "to: lower\r\n"
                              "X-Call-ID: suffix\r\n"
                              "Tab:\tvalue\r\n"
-                             "Trail: kept  \r\n"
+                             "Trail: dropped  \r\n"
                              "Empty:\r\n"
+                             "Space : before the colon\r\n"
+                             "Subject: folded\r\n"
+                             " \tover two lines\r\n"
+                             "i: compact\r\n"
                              "Last: no end";
     struct
     {
         const char *Name, *Value;
     } Rows[] = {
-        { "Via", "first" },       { "To", "three spaces" }, { "Call-ID", "" }, { "to", "lower" },
-        { "Tab", "\tvalue" },     { "Trail", "kept  " },    { "Empty", "" },   { "Last", "no end" },
-        { "SIP/2.0 200 OK", "" }, { "Missing", "" },
+        { "Via", "first" },
+        { "v", "first" },
+        { "To", "three spaces" },
+        { "TO", "three spaces" },
+        { "t", "three spaces" },
+        { "Call-ID", "compact" },
+        { "call-id", "compact" },
+        { "Tab", "value" },
+        { "Trail", "dropped" },
+        { "Empty", "" },
+        { "Space", "before the colon" },
+        { "Subject", "folded over two lines" },
+        { "Last", "no end" },
+        { "SIP/2.0 200 OK", "" },
+        { "Missing", "" },
     };
     for (const auto& Row : Rows)
         EXPECT_EQ(HeaderValue(Head, Row.Name), Row.Value) << Row.Name;
-    EXPECT_EQ(HeaderValue("INVITE x SIP/2.0\r\nto: a\r\n", "To"), "");
+    EXPECT_EQ(HeaderValues(Head, "Via"), (std::vector<std::string> { "first", "second" }));
+    EXPECT_EQ(HeaderValue("INVITE x SIP/2.0\r\nl: 5\r\n", "Content-Length"), "5");
+    // Lists: commas inside quotes and angle brackets do not split.
+    EXPECT_EQ(SplitList(" <sip:a;x=1,2>;lr , \"b, c\" <sip:b>,,d "),
+              (std::vector<std::string> { "<sip:a;x=1,2>;lr", "\"b, c\" <sip:b>", "d" }));
 }
 
 TEST(NumberAt, Table)
@@ -170,10 +194,16 @@ TEST(FrameMessage, Table)
     } Rows[] = {
         { "Cirpack KeepAlive PacketX\r\nContent-Length: 0\r\n\r\n", false, "", "", "keep-alive" },
         { "Cirpack KeepAlive Packet", false, "", "", "bare keep-alive" },
+        { "\r\n\r\n", false, "", "", "CR LF keep-alive" },
         { "SIP/2.0 200 OK\r\nContent-Length: 0\r\n", false, "", "", "no blank line" },
-        { "SIP/2.0 200 OK\r\ncontent-length: 0\r\n\r\n", false, "", "", "lower case" },
-        { "SIP/2.0 200 OK\r\nContent-Length:0\r\n\r\n", false, "", "", "no space" },
-        { "SIP/2.0 200 OK\r\nl: 0\r\n\r\n", false, "", "", "compact form" },
+        { "SIP/2.0 200 OK\r\ncontent-length: 0\r\n\r\nxy", true,
+          "SIP/2.0 200 OK\r\ncontent-length: 0\r\n", "", "lower case" },
+        { "SIP/2.0 200 OK\r\nContent-Length:1\r\n\r\nxy", true,
+          "SIP/2.0 200 OK\r\nContent-Length:1\r\n", "x", "no space" },
+        { "SIP/2.0 200 OK\r\nl: 1\r\n\r\nxy", true, "SIP/2.0 200 OK\r\nl: 1\r\n", "x",
+          "compact form" },
+        { "SIP/2.0 200 OK\r\nCall-ID: a\r\n\r\nrest of it", true,
+          "SIP/2.0 200 OK\r\nCall-ID: a\r\n", "rest of it", "no Content-Length: the rest" },
         { "SIP/2.0 200 OK\r\nContent-Length: 0\r\n\r\n", true,
           "SIP/2.0 200 OK\r\nContent-Length: 0\r\n", "", "empty body" },
         { "SIP/2.0 200 OK\r\nContent-Length: 0\r\n\r\nextra", true,
@@ -187,11 +217,12 @@ TEST(FrameMessage, Table)
           "SIP/2.0 200 OK\r\nContent-Length:   2\r\n", "hi", "padded length keeps the body" },
         { "SIP/2.0 200 OK\r\nContent-Length: x\r\n\r\n", true,
           "SIP/2.0 200 OK\r\nContent-Length: x\r\n", "", "no digit counts as 0" },
-        { "SIP/2.0 200 OK\r\nContent-Length: 4294967295\r\n\r\nab", false, "", "",
-          "length wrapping below zero" },
-        { "SIP/2.0 200 OK\r\nContent-Length: 2147483647\r\n\r\nab", false, "", "", "huge length" },
-        { "SIP/2.0 200 OK\r\n\r\nContent-Length: 0\r\n\r\n", false, "", "",
-          "Content-Length only after the blank line" },
+        { "SIP/2.0 200 OK\r\nContent-Length: 4294967296\r\n\r\nab", false, "", "",
+          "length beyond 32 bits" },
+        { "SIP/2.0 200 OK\r\nContent-Length: 99999999999999999999999\r\n\r\nab", false, "", "",
+          "huge length" },
+        { "SIP/2.0 200 OK\r\n\r\nContent-Length: 0\r\n\r\n", true, "SIP/2.0 200 OK\r\n",
+          "Content-Length: 0\r\n\r\n", "Content-Length only after the blank line" },
         { "\r\n\r\nContent-Length: 0", false, "", "", "blank line first" },
         { "X Content-Length: 2\r\n\r\nhi", true, "X Content-Length: 2\r\n", "hi",
           "in the start line" },
@@ -233,16 +264,24 @@ protected:
         ASSERT_EQ(Client.ErrorCode, 0);
     }
 
-    std::string Via() const
+    // Our address as Via and Contact carry it: the SDP's address and the SIP port.
+    std::string HostPort() const { return "192.0.2.7:" + std::to_string(LocalPortOf(Client)); }
+    std::string Via(const std::string& Branch) const
     {
-        return "Via: SIP/2.0/UDP 127.0.0.1;rport;branch=z9hG4bK" + Client.Branch + "\r\n";
+        return "Via: SIP/2.0/UDP " + HostPort() + ";rport;branch=z9hG4bK" + Branch + "\r\n";
     }
+    std::string Via() const { return Via(Client.Branch); }
     std::string CallIdLine() const { return "Call-ID: " + Client.CallID + "\r\n"; }
-    static std::string From() { return "From: Alice <sip:alice@127.0.0.1>;tag=2147483653\r\n"; }
-    static std::string Standard(const char* Expires)
+    // The From line with the tag that the client drew.
+    std::string From() const
     {
-        return "Max-Forwards: 70\r\nContact: Alice <sip:alice@127.0.0.1>\r\nExpires: "
-            + std::string(Expires) + "\r\n" + UA;
+        std::string Tag = Client.FromLine.substr(Client.FromLine.find(";tag=") + 5);
+        return "From: Alice <sip:alice@127.0.0.1>;tag=" + Tag;
+    }
+    std::string Standard(const char* Expires) const
+    {
+        return "Max-Forwards: 70\r\nContact: Alice <sip:alice@" + HostPort()
+            + ">\r\nExpires: " + std::string(Expires) + "\r\n" + UA;
     }
 
     void Register()
@@ -252,9 +291,16 @@ protected:
     }
 };
 
+// The branch of the Via line of a sent text.
+std::string BranchOf(const std::string& Text)
+{
+    size_t At = Text.find("branch=z9hG4bK");
+    return At == std::string::npos ? "" : Text.substr(At + 14, 32);
+}
+
 const std::string Sdp = "v=0\r\no=Talvexine 2147483653 2147483653 IN IP4 192.0.2.7\r\n"
-                        "s=SIP Call\r\nc=IN IP4 192.0.2.7\r\nt=0 0\r\nm=audio 5004 RTP/AVP 8\r\n"
-                        "b=AS:64\r\na=rtpmap:8 PCMA/8000/1\r\na=ptime:30\r\n";
+                        "s=SIP Call\r\nc=IN IP4 192.0.2.7\r\nt=0 0\r\nm=audio 5004 RTP/AVP 8 0\r\n"
+                        "b=AS:64\r\na=rtpmap:8 PCMA/8000\r\na=rtpmap:0 PCMU/8000\r\na=ptime:30\r\n";
 
 TEST_F(ComposedText, RegisterAndItsResendWithCredentials)
 {
@@ -266,6 +312,10 @@ TEST_F(ComposedText, RegisterAndItsResendWithCredentials)
                           Client.Sent[0]));
     EXPECT_TRUE(SameBytes(Client.Sent[0], Server.Receive()));
     EXPECT_EQ(Client.CallID.size(), 32u + 1 + 9);
+    // The From tag: 64 random bits as 16 hexadecimal digits.
+    std::string Tag = From().substr(From().find(";tag=") + 5, 16);
+    EXPECT_EQ(From(), "From: Alice <sip:alice@127.0.0.1>;tag=" + Tag + "\r\n");
+    EXPECT_EQ(Tag.find_first_not_of("0123456789ABCDEF"), std::string::npos);
 
     std::string FirstBranch = Client.Branch;
     Client.Feed(Response("401 Unauthorized", Client.CallID, "1 REGISTER",
@@ -274,7 +324,8 @@ TEST_F(ComposedText, RegisterAndItsResendWithCredentials)
     EXPECT_EQ(Client.State, ssAuthenticating);
     ASSERT_EQ(Client.Sent.size(), 2u);
     EXPECT_NE(Client.Branch, FirstBranch);
-    // Response computed with md5sum from HA1 of "alice:tonecast.test:s3cret".
+    // Response computed with md5sum from HA1 of "alice:tonecast.test:s3cret"; no opaque
+    // since the challenge had none.
     EXPECT_TRUE(
         SameBytes("REGISTER sip:127.0.0.1 SIP/2.0\r\n" + Via() + From()
                       + "To: Alice <sip:alice@127.0.0.1>\r\n" + CallIdLine()
@@ -282,12 +333,12 @@ TEST_F(ComposedText, RegisterAndItsResendWithCredentials)
                       + "Authorization: Digest username=\"alice\",realm=\"tonecast.test\","
                         "nonce=\"dcd98b7102dd2f0e8b11d0f600bfb0c093\","
                         "response=\"abace14a9c2a6b26a15473700193d6d8\",uri=\"sip:127.0.0.1\","
-                        "algorithm=MD5,opaque=\"\"\r\n"
+                        "algorithm=MD5\r\n"
                       + "Content-Length: 0\r\n\r\n",
                   Client.Sent[1]));
 }
 
-TEST_F(ComposedText, InviteChallengeAckAndByeOfACall)
+TEST_F(ComposedText, InviteChallengeAckAndByeAlongTheRouteSet)
 {
     Register();
     Client.Clear();
@@ -321,21 +372,37 @@ TEST_F(ComposedText, InviteChallengeAckAndByeOfACall)
                       + "Content-Length: " + std::to_string(Sdp.size()) + "\r\n\r\n" + Sdp,
                   Client.Sent[2]));
 
-    Client.Feed(Response("200 OK", Client.CallID, "3 INVITE"));
+    // The 2xx names the callee's Contact and two record-routing proxies: the ACK (with a
+    // branch of its own) and the BYE go to the nearer proxy, with the remote target as
+    // request URI and the route set reversed.
+    TPeer Proxy;
+    const std::string Near = "<sip:127.0.0.1:" + std::to_string(Proxy.Port()) + ";lr>";
+    const std::string Routes = "Route: " + Near + "\r\nRoute: <sip:far.example;lr;x=1>\r\n";
+    std::string InviteBranch = Client.Branch;
+    Client.Feed(
+        Response("200 OK", Client.CallID, "3 INVITE",
+                 "Record-Route: <sip:far.example;lr;x=1>\r\nRecord-Route: " + Near
+                     + "\r\nm: \"Bob\" <sip:bob@127.0.0.1:5999;transport=udp>;expires=60\r\n"));
     EXPECT_EQ(Client.State, ssConnected);
+    EXPECT_EQ(Client.CallStatus, 200);
     ASSERT_EQ(Client.Sent.size(), 4u);
-    EXPECT_TRUE(SameBytes("ACK sip:0612345678@127.0.0.1 SIP/2.0\r\n" + Via() + From() + FarTo
-                              + CallIdLine() + "CSeq: 3 ACK\r\nMax-Forwards: 70\r\n"
+    std::string AckBranch = BranchOf(Client.Sent[3]);
+    EXPECT_NE(AckBranch, InviteBranch);
+    EXPECT_TRUE(SameBytes("ACK sip:bob@127.0.0.1:5999;transport=udp SIP/2.0\r\n" + Via(AckBranch)
+                              + From() + FarTo + CallIdLine()
+                              + "CSeq: 3 ACK\r\nMax-Forwards: 70\r\n" + Routes
                               + "Content-Length: 0\r\n\r\n",
                           Client.Sent[3]));
+    EXPECT_TRUE(SameBytes(Client.Sent[3], Proxy.Receive()));
 
     Client.HangUp();
     EXPECT_EQ(Client.State, ssHangingUp);
     ASSERT_EQ(Client.Sent.size(), 5u);
-    EXPECT_TRUE(SameBytes("BYE sip:0612345678@127.0.0.1 SIP/2.0\r\n" + Via() + From() + FarTo
-                              + CallIdLine() + "CSeq: 4 BYE\r\n" + Standard("1800")
+    EXPECT_TRUE(SameBytes("BYE sip:bob@127.0.0.1:5999;transport=udp SIP/2.0\r\n" + Via() + From()
+                              + FarTo + CallIdLine() + "CSeq: 4 BYE\r\n" + Standard("1800") + Routes
                               + "Content-Length: 0\r\n\r\n",
                           Client.Sent[4]));
+    EXPECT_TRUE(SameBytes(Client.Sent[4], Proxy.Receive()));
 }
 
 TEST_F(ComposedText, CancelCarriesTheInvitesNumberAndBranch)
@@ -360,50 +427,73 @@ TEST_F(ComposedText, CancelCarriesTheInvitesNumberAndBranch)
 TEST_F(ComposedText, Responses)
 {
     const std::string Request = "BYE sip:alice@127.0.0.1 SIP/2.0\r\n"
-                                "Via: SIP/2.0/UDP 10.1.1.1:5060;branch=z9hG4bKa\r\n"
-                                "Via: SIP/2.0/UDP 10.2.2.2;branch=z9hG4bKb\r\n"
+                                "Via: SIP/2.0/UDP 10.1.1.1:5060;rport;branch=z9hG4bKa\r\n"
+                                "v: SIP/2.0/UDP 10.2.2.2;branch=z9hG4bKb, SIP/2.0/UDP 10.3.3.3\r\n"
                                 "From: <sip:bob@x>;tag=b\r\n"
                                 "To: <sip:alice@127.0.0.1>;tag=a\r\n"
                                 "Call-ID: ";
     const std::string Tail = "\r\nCSeq: 7 BYE\r\nContent-Length: 0\r\n\r\n";
+    const std::string Port = std::to_string(Server.Port());
+    ASSERT_EQ(BranchOf(Server.Receive()), Client.Branch); // the REGISTER
     Client.Clear();
     Client.Feed(Request + Client.CallID + Tail);
     ASSERT_EQ(Client.Sent.size(), 1u);
+    // Every Via in order; the top one with the source's address and port.
     EXPECT_TRUE(SameBytes("SIP/2.0 200 OK\r\n"
-                          "Via: SIP/2.0/UDP 10.1.1.1:5060;branch=z9hG4bKa;received=127.0.0.1\r\n"
-                          "From: <sip:bob@x>;tag=b\r\nTo: <sip:alice@127.0.0.1>;tag=a\r\n"
+                          "Via: SIP/2.0/UDP 10.1.1.1:5060;rport="
+                              + Port
+                              + ";branch=z9hG4bKa;received=127.0.0.1\r\n"
+                                "Via: SIP/2.0/UDP 10.2.2.2;branch=z9hG4bKb\r\n"
+                                "Via: SIP/2.0/UDP 10.3.3.3\r\n"
+                                "From: <sip:bob@x>;tag=b\r\nTo: <sip:alice@127.0.0.1>;tag=a\r\n"
                               + CallIdLine() + "CSeq: 7 BYE\r\nContent-Length: 0\r\n\r\n",
                           Client.Sent[0]));
+    EXPECT_TRUE(SameBytes(Client.Sent[0], Server.Receive()));
 
+    // A response in no transaction of ours is dropped, never answered.
     Client.Clear();
     Client.Feed(Response("200 OK", "stray@else", "9 INVITE"));
-    ASSERT_EQ(Client.Sent.size(), 1u);
-    EXPECT_TRUE(SameBytes("SIP/2.0 481 Call/Transaction Does Not Exist\r\n"
-                          "Via: SIP/2.0/UDP 127.0.0.1;rport;branch=z9hG4bK1;received=127.0.0.1\r\n"
-                          "From: <sip:alice@127.0.0.1>;tag=1\r\nTo: <sip:bob@127.0.0.1>;tag=far\r\n"
-                          "Call-ID: stray@else\r\nCSeq: 9 INVITE\r\nContent-Length: 0\r\n\r\n",
-                          Client.Sent[0]));
+    Client.Feed(Response("200 OK", Client.CallID, "9 INVITE"));
+    EXPECT_TRUE(Client.Sent.empty());
 
     // A re-INVITE in the client's dialog is answered with the local offer.
     Client.Clear();
-    std::string ReInvite = "INVITE sip:alice@127.0.0.1 SIP/2.0\r\nVia: V\r\nFrom: F\r\nTo: T\r\n"
-                           "Call-ID: "
+    std::string ReInvite = "INVITE sip:alice@127.0.0.1 SIP/2.0\r\nVia: V\r\nFrom: F\r\n"
+                           "To: <sip:alice@x>;tag=mine\r\nCall-ID: "
         + Client.CallID + "\r\nCSeq: 8 INVITE\r\nContent-Length: 0\r\n\r\n";
     Client.Feed(ReInvite);
     ASSERT_EQ(Client.Sent.size(), 1u);
-    EXPECT_TRUE(SameBytes("SIP/2.0 200 OK\r\nVia:V;received=127.0.0.1\r\nFrom:F\r\nTo:T\r\n"
-                          "Call-ID:"
-                              + Client.CallID
-                              + "\r\nCSeq:8 INVITE\r\nContact: Alice <sip:alice@127.0.0.1>\r\n"
-                                "Content-Type: application/sdp\r\nContent-Length: "
+    EXPECT_TRUE(SameBytes("SIP/2.0 200 OK\r\nVia:V;received=127.0.0.1\r\nFrom:F\r\n"
+                          "To:<sip:alice@x>;tag=mine\r\nCall-ID:"
+                              + Client.CallID + "\r\nCSeq:8 INVITE\r\nContact: Alice <sip:alice@"
+                              + HostPort()
+                              + ">\r\nContent-Type: application/sdp\r\nContent-Length: "
                               + std::to_string(Sdp.size()) + "\r\n\r\n" + Sdp,
                           Client.Sent[0]));
     EXPECT_EQ(Client.State, ssRegistering);
+    EXPECT_TRUE(SameBytes(Client.Sent[0], Server.Receive()));
+
+    // An OPTIONS from anyone: 200 with Allow, and our tag on a To that had none.
+    Client.Clear();
+    Client.Feed("OPTIONS sip:alice@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:" + Port
+                + ";branch=z9hG4bKo\r\nFrom: <sip:ka@x>;tag=k\r\nTo: <sip:alice@127.0.0.1>\r\n"
+                  "Call-ID: keepalive@x\r\nCSeq: 1 OPTIONS\r\nContent-Length: 0\r\n\r\n");
+    ASSERT_EQ(Client.Sent.size(), 1u);
+    const std::string& Answer = Client.Sent[0];
+    EXPECT_EQ(Answer.substr(0, 16), "SIP/2.0 200 OK\r\n");
+    EXPECT_NE(Answer.find("\r\nVia: SIP/2.0/UDP 127.0.0.1:" + Port + ";branch=z9hG4bKo\r\n"),
+              std::string::npos)
+        << Answer;
+    size_t Tag = Answer.find("\r\nTo: <sip:alice@127.0.0.1>;tag=");
+    ASSERT_NE(Tag, std::string::npos) << Answer;
+    EXPECT_EQ(Answer.find_first_not_of("0123456789ABCDEF", Tag + 32), Tag + 48) << Answer;
+    EXPECT_NE(Answer.find("\r\nAllow: INVITE, ACK, CANCEL, BYE, OPTIONS\r\n"), std::string::npos);
+    EXPECT_TRUE(SameBytes(Answer, Server.Receive()));
 }
 
 TEST_F(ComposedText, CSeqContinuesAcrossStartsWithNewIdentities)
 {
-    std::string FirstCallId = Client.CallID, FirstBranch = Client.Branch;
+    std::string FirstCallId = Client.CallID, FirstBranch = Client.Branch, FirstFrom = From();
     FixedTicks.Value = 4294967295u;
     Client.Start("Bob", "localhost", "bob", "pw");
     ASSERT_EQ(Client.ErrorCode, 0);
@@ -411,20 +501,19 @@ TEST_F(ComposedText, CSeqContinuesAcrossStartsWithNewIdentities)
     EXPECT_NE(Client.CallID, FirstCallId);
     EXPECT_NE(Client.Branch, FirstBranch);
     EXPECT_EQ(Client.ServerIP, "127.0.0.1");
-    EXPECT_TRUE(SameBytes("REGISTER sip:localhost SIP/2.0\r\n"
-                          "Via: SIP/2.0/UDP localhost;rport;branch=z9hG4bK"
-                              + Client.Branch
-                              + "\r\nFrom: Bob <sip:bob@localhost>;tag=4294967295\r\n"
-                              + "To: Bob <sip:bob@localhost>\r\n" + CallIdLine()
-                              + "CSeq: 2 REGISTER\r\nMax-Forwards: 70\r\n"
-                              + "Contact: Bob <sip:bob@localhost>\r\nExpires: 1800\r\n" + UA
-                              + "Content-Length: 0\r\n\r\n",
-                          Client.Sent[1]));
+    std::string Tag = Client.FromLine.substr(Client.FromLine.find(";tag=") + 5);
+    EXPECT_NE(FirstFrom.substr(FirstFrom.find(";tag=") + 5), Tag);
+    EXPECT_TRUE(SameBytes(
+        "REGISTER sip:localhost SIP/2.0\r\n" + Via() + "From: Bob <sip:bob@localhost>;tag=" + Tag
+            + "To: Bob <sip:bob@localhost>\r\n" + CallIdLine()
+            + "CSeq: 2 REGISTER\r\nMax-Forwards: 70\r\n" + "Contact: Bob <sip:bob@" + HostPort()
+            + ">\r\nExpires: 1800\r\n" + UA + "Content-Length: 0\r\n\r\n",
+        Client.Sent[1]));
     // The SDP offer's session id stays the construction's tick; its version is taken now.
     Client.BuildSdpOffer("192.0.2.7", 40000);
     EXPECT_NE(Client.LocalSdp.find("o=Talvexine 2147483653 4294967295 IN IP4 192.0.2.7\r\n"),
               std::string::npos);
-    EXPECT_NE(Client.LocalSdp.find("m=audio 40000 RTP/AVP 8\r\n"), std::string::npos);
+    EXPECT_NE(Client.LocalSdp.find("m=audio 40000 RTP/AVP 8 0\r\n"), std::string::npos);
 }
 
 TEST_F(ComposedText, UnregisterAndItsChallengeKeepExpiresZero)
@@ -439,6 +528,8 @@ TEST_F(ComposedText, UnregisterAndItsChallengeKeepExpiresZero)
                               + "CSeq: 2 REGISTER\r\n" + Standard("0")
                               + "Content-Length: 0\r\n\r\n",
                           Client.Sent[0]));
+    Client.Unregister(); // already on its way: not sent twice
+    EXPECT_EQ(Client.Sent.size(), 1u);
     Client.Feed(Response("401 Unauthorized", Client.CallID, "2 REGISTER",
                          "WWW-Authenticate: Digest realm=\"r\",nonce=\"n\"\r\n"));
     ASSERT_EQ(Client.Sent.size(), 2u);

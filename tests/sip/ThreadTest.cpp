@@ -1,11 +1,13 @@
 // The receive thread and the hand-over to the owner's thread, through a real socket and
 // the test's own event loop (this thread plays the owner).
-#include "OwnerLoop.h"
 #include "SIPTestKit.h"
+#include "sip/OwnerLoop.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
 
 namespace {
 
@@ -33,20 +35,19 @@ struct TThreadFixture : ::testing::Test
 
     void Register()
     {
-        ToClient(Response("200 OK", Client.CallID, "1 REGISTER"));
+        ToClient(
+            Response("200 OK", Client.CallID, std::to_string(Client.CSeqCounter) + " REGISTER"));
         ASSERT_TRUE(Loop.RunUntil([&] { return Client.State == ssRegistered; }));
     }
 };
 
-TEST_F(TThreadFixture, MessagesAreFramedAndHandedOverAndAStrayResponseGets481)
+TEST_F(TThreadFixture, MessagesAreFramedAndHandedOverAndAStrayResponseIsDropped)
 {
     ToClient("Cirpack KeepAlive Packet\r\n\r\n");
-    ToClient("SIP/2.0 200 OK\r\nCall-ID: x\r\n\r\n"); // no Content-Length: dropped
+    ToClient("SIP/2.0 200 OK\r\nCall-ID: x\r\n"); // no blank line: dropped
     ToClient(Response("200 OK", "stray@elsewhere", "7 INVITE"));
     ASSERT_TRUE(Loop.RunUntil([&] { return Received == 1; }));
-    std::string Answer = Server.Receive();
-    EXPECT_EQ(Answer.substr(0, Answer.find('\r')), "SIP/2.0 481 Call/Transaction Does Not Exist");
-    EXPECT_NE(Answer.find("Call-ID: stray@elsewhere\r\n"), std::string::npos);
+    EXPECT_TRUE(Server.Receive(100).empty()); // a response is never answered
     EXPECT_EQ(Client.Head.substr(0, 15), "SIP/2.0 200 OK\r");
     EXPECT_EQ(ntohs(Client.PeerAddress.sin_port), Server.Port());
 
@@ -55,26 +56,26 @@ TEST_F(TThreadFixture, MessagesAreFramedAndHandedOverAndAStrayResponseGets481)
     EXPECT_TRUE(Client.Registered);
 }
 
-TEST_F(TThreadFixture, AnErrorEndsOnlyItsDispatchAndOversizedDatagramsAreDropped)
+TEST_F(TThreadFixture, AnErrorEndsOnlyItsDispatchAndLargeDatagramsArriveWhole)
 {
     ToClient(Response("700 Odd", Client.CallID, "1 REGISTER"));
     ASSERT_TRUE(Loop.RunUntil([&] { return Received == 1; }));
     EXPECT_EQ(Client.ErrorCode, 5);
 
-    // 1501 bytes are dropped whole; exactly 1500 are handed over.
-    std::string Padded = Response("100 Trying", Client.CallID, "1 REGISTER");
-    std::string Blank = "\r\n\r\n";
-    std::string Filler = "X-Filler: ";
-    Padded.insert(Padded.find(Blank) + 2,
-                  Filler + std::string(1501 - Padded.size() - Filler.size() - 2, 'x') + "\r\n");
-    ASSERT_EQ(Padded.size(), 1501u);
-    ToClient(Padded);
-    Padded.erase(Padded.find("xx"), 1);
-    ASSERT_EQ(Padded.size(), 1500u);
-    ToClient(Padded);
-    ASSERT_TRUE(Loop.RunUntil([&] { return Received == 2; }));
+    // Datagrams beyond 1500 bytes, up to the largest that UDP over IPv4 carries, are
+    // read whole: a 100 padded to 1501 bytes, then one of 65,507 bytes.
+    for (size_t Size : { 1501u, 65507u }) {
+        std::string Padded = Response("100 Trying", Client.CallID, "1 REGISTER");
+        std::string Filler = "X-Filler: ";
+        Padded.insert(Padded.find("\r\n\r\n") + 2,
+                      Filler + std::string(Size - Padded.size() - Filler.size() - 2, 'x') + "\r\n");
+        ASSERT_EQ(Padded.size(), Size);
+        int Before = Received;
+        ToClient(Padded);
+        ASSERT_TRUE(Loop.RunUntil([&] { return Received == Before + 1; }));
+        EXPECT_EQ(Client.Head.size() + 2, Size);
+    }
     EXPECT_EQ(Client.State, ssTrying);
-    EXPECT_EQ(Client.Head.size() + 2, 1500u);
     Register();
 }
 
@@ -186,14 +187,56 @@ TEST_F(TThreadFixture, RestartInsideAHandOver)
 TEST_F(TThreadFixture, ManyDatagramsAreDispatchedOneByOne)
 {
     int Answers = 0;
+    const std::string Via = "Via: SIP/2.0/UDP 127.0.0.1:9;rport;branch=z9hG4bKo\r\n";
     for (int Batch = 0; Batch < 10; ++Batch) {
         for (int i = 0; i < 20; ++i)
-            ToClient(Response("180 Ringing", "other-" + std::to_string(i), "1 INVITE"));
+            ToClient("OPTIONS sip:alice@127.0.0.1 SIP/2.0\r\n" + Via
+                     + "From: <sip:s@x>;tag=1\r\nTo: <sip:alice@x>\r\nCall-ID: other-"
+                     + std::to_string(i) + "\r\nCSeq: 1 OPTIONS\r\nContent-Length: 0\r\n\r\n");
         ASSERT_TRUE(Loop.RunUntil([&] { return Received == 20 * (Batch + 1); }));
         while (!Server.Receive(50).empty())
             ++Answers;
     }
     EXPECT_EQ(Answers, 200);
+}
+
+} // namespace
+
+namespace {
+
+// The production loop: work posted from another thread runs on the loop's thread without
+// the poster waiting, and the timers of an attached client run from the loop.
+TEST(OwnerLoop, PostedWorkAndTheTimersOfAttachedClients)
+{
+    TOwnerLoop Loop;
+    std::thread::id Ran;
+    std::atomic<bool> Posted { false };
+    std::thread Poster([&] {
+        Loop.Post([&] { Ran = std::this_thread::get_id(); });
+        Posted = true;
+    });
+    Poster.join();
+    EXPECT_TRUE(Posted);
+    ASSERT_TRUE(Loop.RunUntil([&] { return Ran != std::thread::id(); }));
+    EXPECT_EQ(Ran, std::this_thread::get_id());
+
+    // A silent server: the REGISTER is repeated from the loop after T1, byte for byte.
+    TPeer Server;
+    TRecordingClient Client { &Loop };
+    Loop.Attach(Client);
+    Client.ServerPort = Server.Port();
+    Client.Start("Alice", "127.0.0.1", "alice", "pw");
+    std::string First = Server.Receive();
+    ASSERT_FALSE(First.empty());
+    ASSERT_TRUE(Loop.RunUntil([&] { return Client.Sent.size() == 2; }, 3s));
+    EXPECT_EQ(Server.Receive(), First);
+    // Its answer stops the repetitions.
+    Server.SendTo(LocalPortOf(Client), Response("200 OK", Client.CallID, "1 REGISTER"));
+    ASSERT_TRUE(Loop.RunUntil([&] { return Client.State == ssRegistered; }));
+    EXPECT_EQ(Client.NextTimer(), TSIPClock::time_point::max());
+    Loop.RunFor(700ms);
+    EXPECT_EQ(Client.Sent.size(), 2u);
+    Loop.Detach(Client);
 }
 
 } // namespace

@@ -83,6 +83,19 @@ std::vector<std::string> Dissect(const std::string& Path, const std::string& Fie
     return Lines;
 }
 
+// The value of a parameter of the credentials or the To tag in a sent text.
+std::string ParamOf(const std::string& Text, const std::string& Name)
+{
+    size_t At = Text.find(Name);
+    if (At == std::string::npos)
+        return "";
+    At += Name.size();
+    if (Text[At] == '"')
+        ++At;
+    size_t End = Text.find_first_of("\",\r", At);
+    return Text.substr(At, End - At);
+}
+
 TEST(Wire, EveryTextIsWellFormedForTshark)
 {
     TFixedTicks Ticks(3000000001u);
@@ -91,27 +104,34 @@ TEST(Wire, EveryTextIsWellFormedForTshark)
     Client.ServerPort = Server.Port();
     Client.BuildSdpOffer("192.0.2.7", 5004);
     Client.AcceptCalls = true;
-    Client.Start("Alice Example", "127.0.0.1", "alice", "s3cret");
+    // A display name that must be quoted, with a quote and a backslash inside.
+    Client.Start("Alice \"Al\" \\ Example", "127.0.0.1", "alice", "s3cret");
     Client.Feed(Response("401 Unauthorized", Client.CallID, "1 REGISTER",
                          "WWW-Authenticate: Digest realm=\"tonecast.test\", nonce=\"abc\"\r\n"));
     Client.Feed(Response("200 OK", Client.CallID, "2 REGISTER"));
     Client.Call("0612345678");
     Client.Feed(Response("407 Proxy Authentication Required", Client.CallID, "3 INVITE",
                          "Proxy-Authenticate: Digest realm=\"tonecast.test\", nonce=\"def\", "
-                         "opaque=\"xyz\"\r\n"));
-    Client.Feed(Response("200 OK", Client.CallID, "4 INVITE"));
+                         "opaque=\"xyz\", qop=\"auth,auth-int\"\r\n"));
+    Client.Feed(Response("200 OK", Client.CallID, "4 INVITE",
+                         "Record-Route: <sip:127.0.0.1:5060;lr>\r\n"
+                         "Contact: <sip:bob@127.0.0.1:5060>\r\n"));
     Client.Feed(
-        "INVITE sip:alice@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP 10.0.0.2;branch=z9hG4bKr\r\n"
+        "INVITE sip:alice@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP 10.0.0.2;rport;branch=z9hG4bKr\r\n"
         "From: <sip:bob@x>;tag=b\r\nTo: <sip:alice@127.0.0.1>;tag=a\r\nCall-ID: "
         + Client.CallID + "\r\nCSeq: 9 INVITE\r\nContent-Length: 0\r\n\r\n");
     Client.HangUp();
-    Client.Feed(Response("200 OK", "stray@x", "1 OPTIONS"));
+    Client.Feed(
+        "OPTIONS sip:alice@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP 10.0.0.4;branch=z9hG4bKo\r\n"
+        "From: <sip:ka@x>;tag=k\r\nTo: <sip:alice@127.0.0.1>\r\nCall-ID: ka@x\r\n"
+        "CSeq: 1 OPTIONS\r\nContent-Length: 0\r\n\r\n");
     Client.State = ssRegistered;
     Client.Feed(
         "INVITE sip:alice@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP 10.0.0.3;branch=z9hG4bKi\r\n"
         "From: <sip:carol@y>;tag=c\r\nTo: <sip:alice@127.0.0.1>\r\nCall-ID: in@y\r\n"
         "CSeq: 1 INVITE\r\nContent-Length: 0\r\n\r\n");
     ASSERT_EQ(Client.ErrorCode, 0);
+    ASSERT_EQ(Client.Sent.size(), 10u);
 
     char Folder[] = "/tmp/tonecast-wire-XXXXXX";
     ASSERT_NE(::mkdtemp(Folder), nullptr);
@@ -121,14 +141,15 @@ TEST(Wire, EveryTextIsWellFormedForTshark)
                          "-e sip.Method -e sip.Status-Code -e sip.CSeq.seq -e sip.CSeq.method "
                          "-e sip.auth.username -e sip.auth.uri -e sip.auth.digest.response "
                          "-e sdp.media.port -e sdp.owner.sessionid -e sip.to.tag "
+                         "-e sip.auth.qop -e sip.auth.nc -e sip.from.display.info "
                          "-e _ws.malformed -e _ws.expert.severity");
     std::filesystem::remove_all(Folder);
 
     // One row per frame: method, status, CSeq number and method, credentials (user, uri,
-    // response, quoted as sent), SDP port and session id, To tag; no malformed mark and
-    // no expert note of any severity.
+    // response, quoted as sent), SDP port and session id, To tag, qop and count, the
+    // From's display name; no malformed mark and no expert note of any severity.
     auto Row = [](std::vector<std::string> Fields) {
-        Fields.resize(12);
+        Fields.resize(15);
         std::string Line;
         for (size_t i = 0; i < Fields.size(); ++i)
             Line += (i ? "|" : "") + Fields[i];
@@ -136,25 +157,30 @@ TEST(Wire, EveryTextIsWellFormedForTshark)
     };
     const std::string HA1 = MD5Hex("alice:tonecast.test:s3cret");
     const std::string RegisterResponse = MD5Hex(HA1 + ":abc:" + MD5Hex("REGISTER:sip:127.0.0.1"));
-    const std::string InviteResponse
-        = MD5Hex(HA1 + ":def:" + MD5Hex("INVITE:sip:0612345678@127.0.0.1"));
+    const std::string CNonce = ParamOf(Client.Sent[4], "cnonce=");
+    const std::string InviteResponse = MD5Hex(
+        HA1 + ":def:00000001:" + CNonce + ":auth:" + MD5Hex("INVITE:sip:0612345678@127.0.0.1"));
+    const std::string Name = "\"Alice \\\"Al\\\" \\\\ Example\"";
     const std::vector<std::string> Expected = {
-        Row({ "REGISTER", "", "1", "REGISTER" }),
+        Row({ "REGISTER", "", "1", "REGISTER", "", "", "", "", "", "", "", "", Name }),
         Row({ "REGISTER", "", "2", "REGISTER", "\"alice\"", "\"sip:127.0.0.1\"",
-              "\"" + RegisterResponse + "\"" }),
-        Row({ "INVITE", "", "3", "INVITE", "", "", "", "5004", "3000000001" }),
-        Row({ "ACK", "", "3", "ACK", "", "", "", "", "", "far" }),
+              "\"" + RegisterResponse + "\"", "", "", "", "", "", Name }),
+        Row({ "INVITE", "", "3", "INVITE", "", "", "", "5004", "3000000001", "", "", "", Name }),
+        Row({ "ACK", "", "3", "ACK", "", "", "", "", "", "far", "", "", Name }),
         Row({ "INVITE", "", "4", "INVITE", "\"alice\"", "\"sip:0612345678@127.0.0.1\"",
-              "\"" + InviteResponse + "\"", "5004", "3000000001" }),
-        Row({ "ACK", "", "4", "ACK", "", "", "", "", "", "far" }),
+              "\"" + InviteResponse + "\"", "5004", "3000000001", "", "auth", "00000001", Name }),
+        Row({ "ACK", "", "4", "ACK", "", "", "", "", "", "far", "", "", Name }),
         Row({ "", "200", "9", "INVITE", "", "", "", "5004", "3000000001", "a" }),
-        Row({ "BYE", "", "5", "BYE", "", "", "", "", "", "far" }),
-        Row({ "", "481", "1", "OPTIONS", "", "", "", "", "", "far" }),
-        Row({ "", "180", "1", "INVITE", "", "", "", "", "", "3000000001" }),
+        Row({ "BYE", "", "5", "BYE", "", "", "", "", "", "far", "", "", Name }),
+        Row({ "", "200", "1", "OPTIONS", "", "", "", "", "",
+              ParamOf(Client.Sent[8], "\r\nTo: <sip:alice@127.0.0.1>;tag=") }),
+        Row({ "", "180", "1", "INVITE", "", "", "", "", "",
+              ParamOf(Client.Sent[9], "\r\nTo: <sip:alice@127.0.0.1>;tag=") }),
     };
     ASSERT_EQ(Lines.size(), Expected.size()) << "tshark missing or odd output";
     for (size_t i = 0; i < Expected.size(); ++i)
         EXPECT_EQ(Lines[i], Expected[i]) << "frame " << i + 1;
+    EXPECT_EQ(CNonce.size(), 16u);
 }
 
 } // namespace

@@ -1,0 +1,197 @@
+// The delivery of one recorded message to one destination: check the file, register,
+// call, set the media up from this call's answer, play the message on a media thread of
+// its own, then RTCP BYE, SIP BYE and un-REGISTER. Settings go in, progress events come
+// out, and one outcome ends it. No Qt: the window and tonecast-send both use it.
+#pragma once
+
+#include "delivery/Outcome.h"
+#include "media/RTCP.h"
+#include "media/RTP.h"
+#include "media/Sound.h"
+#include "sip/SIP.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+// The thread that runs deliveries (the window's, or the loop of tonecast-send). The SIP
+// clients hand their messages over to it, it runs their timers, and it takes work posted
+// from other threads. Every method of TDelivery runs on it.
+class TDeliveryHost
+{
+public:
+    virtual ~TDeliveryHost() = default;
+    // The owner's window given to the SIP clients.
+    virtual TOwnerWindow& Window() = 0;
+    // The host runs Client's timers from Attach until Detach.
+    virtual void Attach(TCustomSIPClient& Client) = 0;
+    virtual void Detach(TCustomSIPClient& Client) = 0;
+    // Queues Work to run on the host's thread and returns at once; any thread may call it.
+    virtual void Post(std::function<void()> Work) = 0;
+    // Runs Work on the host's thread once Delay has passed. Called on the host's thread.
+    virtual void PostAfter(std::chrono::milliseconds Delay, std::function<void()> Work) = 0;
+};
+
+// What one delivery needs.
+struct TDeliverySettings
+{
+    std::string DisplayName = "Anonymous";
+    std::string AccountId;
+    std::string Password; // the clear password, or "{" + HA1 + "}"
+    std::string Domain;
+    uint16_t ServerPort = 5060;
+    uint16_t SipPort = 0; // local SIP port, 0 for any free port
+    uint16_t RtpPort = 0; // local RTP port (RTCP the next one), 0 for any free pair
+    std::chrono::milliseconds RingTimeout { 60000 }; // 0: ring for as long as it takes
+    std::string Destination;
+    std::string SoundFile;
+    // The message already read and checked from SoundFile; when null, Start reads it
+    // (on the host's thread) before anything is sent.
+    std::shared_ptr<const TSoundMessage> Message;
+};
+
+// A step on the way, reported as it is reached; Playing again every second of audio.
+struct TProgress
+{
+    TStep Step = TStep::Checking;
+    double SecondsPlayed = 0;
+    double MessageSeconds = 0;
+};
+
+// How a delivery ended.
+struct TDeliveryResult
+{
+    TOutcome Outcome = TOutcome::InternalError;
+    int SipStatus = 0; // the final status of our INVITE (200 when answered); 0 when none
+    double SecondsPlayed = 0;
+    double MessageSeconds = 0;
+    std::optional<std::chrono::system_clock::time_point> AnswerTime;
+    std::chrono::system_clock::time_point EndTime {};
+    int32_t ErrorCode = 0; // the SIP client's error code where it decided the outcome
+    std::string Detail; // English: the file's or the socket's error, the domain...
+    std::optional<TSoundErrorKind> SoundErrorKind; // for bad-file
+};
+
+// One SIP datagram sent or received, for a trace.
+struct TTraceRecord
+{
+    bool Sent = false;
+    std::chrono::system_clock::time_point Time {};
+    std::string Local; // address:port
+    std::string Remote;
+    std::string Text;
+};
+
+// The window message number of the SIP hand-over.
+inline constexpr uint32_t DeliveryMessageNumber = 1024;
+
+class TDelivery
+{
+public:
+    TDelivery(TDeliveryHost& NewHost, TDeliverySettings NewSettings);
+    // A delivery still running is dropped without a word: its client is closed without
+    // un-REGISTER and its media thread stopped and joined. On the host's thread.
+    ~TDelivery();
+    TDelivery(const TDelivery&) = delete;
+    TDelivery& operator=(const TDelivery&) = delete;
+
+    // Raised on the host's thread. OnFinished is raised once, from posted work, so its
+    // handler may destroy the delivery; the other handlers must not.
+    std::function<void(const TProgress&)> OnProgress;
+    std::function<void(const TDeliveryResult&)> OnFinished;
+    std::function<void(const TTraceRecord&)> OnTrace;
+
+    // Checks the message (unless given), then registers. Returns at once; the outcome
+    // follows through OnFinished.
+    void Start();
+    // A stop request: CANCEL while ringing, BYE in a call (after the media has stopped),
+    // then the un-REGISTER; the outcome is interrupted. With ForTimeout the outcome is
+    // no-answer before the answer (unreachable before the registration).
+    void Stop(bool ForTimeout = false);
+    bool Finished() const { return IsFinished; }
+    const TDeliveryResult& Result() const { return DeliveryResult; }
+    const TDeliverySettings& Settings() const { return DeliverySettings; }
+
+    // The end of the last SIP receive thread stopped, for an owner that must wait for it
+    // before it goes away (see TCustomSIPClient::ReceiverExit).
+    std::shared_ptr<TThreadExit> ReceiverExit() const;
+
+    // The handlers of the SIP client's events.
+    void SipRegistered(TSIPClient* Sender);
+    void SipRemoteSdp(TSIPClient* Sender);
+    void SipStateChange(TSIPClient* Sender);
+    void SipCallEnded(TSIPClient* Sender);
+    void SipError(TSIPClient* Sender);
+    void SipClose(TSIPClient* Sender);
+
+    // The objects of this delivery, for tests.
+    TSIPClient* SIPClient() const { return Client.get(); }
+    TRTCPClient* RTCPClient() const { return Reporter.get(); }
+    // The local RTP port of this delivery (RTCP is the next one); 0 before Start.
+    uint16_t RtpPort() const { return ReservedRtpPort; }
+
+    // How long a stop request waits for the un-REGISTER's answer before it closes anyway.
+    static inline std::chrono::milliseconds StopGrace { 1500 };
+
+private:
+    TDeliveryHost& Host;
+    TDeliverySettings DeliverySettings;
+    TDeliveryResult DeliveryResult;
+    std::shared_ptr<const TSoundMessage> Message;
+    std::unique_ptr<TRTPClient> Sender;
+    std::unique_ptr<TRTCPClient> Reporter;
+    std::unique_ptr<TSIPClient> Client;
+    std::shared_ptr<TThreadExit> LastReceiverExit;
+    uint16_t ReservedRtpPort = 0;
+
+    // Lives as long as the delivery: work posted from other threads or for later checks
+    // it on the host's thread before touching the delivery.
+    std::shared_ptr<int> Life = std::make_shared<int>(0);
+
+    std::thread MediaThread;
+    std::atomic<bool> StopPlayout { false };
+    bool Playing = false;
+    size_t FramesPlayed = 0;
+
+    bool Started = false;
+    bool Starting = false;
+    bool IsFinished = false;
+    bool SettlePosted = false;
+    bool EverRegistered = false;
+    bool Answered = false;
+    bool MediaReady = false;
+    bool MediaFailed = false; // the answer's media could not be set up here (a local error)
+    bool RemoteHungUp = false;
+    bool AuthRefused = false;
+    bool CallEnding = false; // our RTCP BYE / SIP BYE / un-REGISTER are on their way
+    uint8_t PayloadType = 8;
+    std::optional<TOutcome> StopOutcome;
+    std::optional<TOutcome> Decided; // the outcome once known, reported when closed
+    TStep LastStep = TStep::Checking;
+
+    template <typename TWork> void PostChecked(TWork&& Work);
+    void Report(TStep Step);
+    void Decide(TOutcome Outcome);
+    TOutcome FailedAttemptOutcome() const;
+    void BeginPlayout();
+    void PlayoutProgress(size_t Frames);
+    void PlayoutEnded(size_t Frames);
+    void EndCall();
+    void UnregisterOnce();
+    void Settle();
+    // Settles from posted work: never inside the client's handling of a message.
+    void ScheduleSettle();
+    bool AttemptPending() const;
+    void Finish(TOutcome Outcome);
+    void CloseClient();
+};
+
+// The ports of a free RTP/RTCP pair (even, odd), reserved in this process until released.
+// Wanted: that pair exactly (0 when it is taken), or 0 for any free pair.
+uint16_t ReserveRtpPair(uint16_t Wanted);
+void ReleaseRtpPair(uint16_t Port);

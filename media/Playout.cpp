@@ -1,0 +1,123 @@
+#include "media/Playout.h"
+
+#include "media/RTCP.h"
+
+#include <sched.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <ctime>
+#include <string>
+
+namespace {
+
+constexpr int64_t FrameNanoseconds = 30'000'000;
+// Above the desktop's ordinary threads, well below the kernel's own and the audio
+// servers' (which use 50 to 90).
+constexpr int ModestPriority = 10;
+
+void SleepUntil(int64_t Time)
+{
+    timespec At {};
+    At.tv_sec = static_cast<time_t>(Time / 1'000'000'000);
+    At.tv_nsec = static_cast<long>(Time % 1'000'000'000);
+    while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &At, nullptr) == EINTR) { }
+}
+
+} // namespace
+
+int64_t MonotonicNanoseconds()
+{
+    timespec Now {};
+    ::clock_gettime(CLOCK_MONOTONIC, &Now);
+    return static_cast<int64_t>(Now.tv_sec) * 1'000'000'000 + Now.tv_nsec;
+}
+
+TDeadlinePacer::TDeadlinePacer()
+{
+    // The default timer slack lets the kernel wake this thread up to 50 µs late to
+    // batch wake-ups; a pacer wants the moment it asked for. Restored when done.
+    const int Slack = ::prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0);
+    if (Slack >= 0 && ::prctl(PR_SET_TIMERSLACK, 1, 0, 0, 0) == 0)
+        SavedSlack = Slack;
+}
+
+TDeadlinePacer::~TDeadlinePacer()
+{
+    if (SavedSlack >= 0)
+        ::prctl(PR_SET_TIMERSLACK, static_cast<unsigned long>(SavedSlack), 0, 0, 0);
+}
+
+int64_t TDeadlinePacer::Lead() const
+{
+    const size_t Count = std::min(Next, Delays.size());
+    if (Count == 0)
+        return 0;
+    // The shortest recent delay: nearly every wake-up comes after it, so the spin that
+    // follows stays within MaxSpin.
+    return *std::min_element(Delays.begin(), Delays.begin() + static_cast<std::ptrdiff_t>(Count))
+        + MaxSpin / 2;
+}
+
+void TDeadlinePacer::WaitUntil(int64_t Deadline)
+{
+    int64_t Now = MonotonicNanoseconds();
+    if (Now >= Deadline)
+        return; // behind: the next frame goes out at once
+    const int64_t Wake = Deadline - std::min<int64_t>(Lead(), 1'000'000);
+    if (Wake > Now) {
+        SleepUntil(Wake);
+        Now = MonotonicNanoseconds();
+        Delays[Next++ % Delays.size()] = Now - Wake;
+    }
+    // Woken unusually early: sleep again rather than spin for long.
+    if (Deadline - Now > MaxSpin) {
+        SleepUntil(Deadline);
+        Now = MonotonicNanoseconds();
+    }
+    const int64_t SpinStart = Now;
+    while (Now < Deadline)
+        Now = MonotonicNanoseconds();
+    SpinNanoseconds += Now - SpinStart;
+    LongestSpin = std::max(LongestSpin, Now - SpinStart);
+}
+
+size_t PlayMessage(const TSoundMessage& Message, TRTCPClient& Reporter, uint8_t PayloadType,
+                   const std::atomic<bool>& Stop,
+                   const std::function<void(size_t FramesSent)>& Progress)
+{
+    const size_t Frames = Message.FrameCount();
+    std::string Payload;
+    Payload.reserve(TSoundMessage::FrameSamples);
+    // Frame k leaves no earlier than 30 * k ms after the start reading: the deadlines
+    // are absolute, so late wake-ups do not add up, and a loop that has fallen behind
+    // sends the following frames back to back until it is on time again.
+    TDeadlinePacer Pacer;
+    const int64_t Start = MonotonicNanoseconds();
+    size_t Sent = 0;
+    while (Sent < Frames && !Stop.load(std::memory_order_relaxed)) {
+        Message.EncodeFrame(Sent, PayloadType, Payload);
+        Reporter.SendMedia(PayloadType, Payload);
+        ++Sent;
+        if (Progress)
+            Progress(Sent);
+        Pacer.WaitUntil(Start + static_cast<int64_t>(Sent) * FrameNanoseconds);
+    }
+    return Sent;
+}
+
+bool RequestRealtimePriority()
+{
+    // Without CAP_SYS_NICE the kernel grants priorities up to RLIMIT_RTPRIO.
+    int Priority = ModestPriority;
+    rlimit Limit {};
+    if (::getrlimit(RLIMIT_RTPRIO, &Limit) == 0 && Limit.rlim_cur != RLIM_INFINITY
+        && Limit.rlim_cur < static_cast<rlim_t>(Priority) && Limit.rlim_cur > 0)
+        Priority = static_cast<int>(Limit.rlim_cur);
+    sched_param Parameter {};
+    Parameter.sched_priority = Priority;
+    // pid 0 is the calling thread; children and threads it forks run normally.
+    return ::sched_setscheduler(0, SCHED_FIFO | SCHED_RESET_ON_FORK, &Parameter) == 0;
+}

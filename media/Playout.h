@@ -1,0 +1,59 @@
+// The paced playout of a message held in memory into an answered call.
+#pragma once
+
+#include "media/Sound.h"
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+
+class TRTCPClient;
+
+// Plays Message into the call that Reporter has started: frame k leaves no earlier than
+// 30 * k ms after the first, encoded for PayloadType (8 PCMA, 0 PCMU). Stop is read
+// before every frame: once it is set no further frame goes out. Progress, when given, is
+// called on this thread after each frame with the number of frames sent so far. Returns
+// the number of frames sent; after the last frame it returns when that frame's slot has
+// ended.
+size_t PlayMessage(const TSoundMessage& Message, TRTCPClient& Reporter, uint8_t PayloadType,
+                   const std::atomic<bool>& Stop,
+                   const std::function<void(size_t FramesSent)>& Progress = {});
+
+// Asks real-time scheduling (SCHED_FIFO, a modest priority, not inherited by children)
+// for the calling thread, where RLIMIT_RTPRIO or CAP_SYS_NICE allows it. True when
+// granted; otherwise the thread keeps its normal scheduling, and nothing is reported.
+bool RequestRealtimePriority();
+
+// The time on the monotonic clock, in nanoseconds.
+int64_t MonotonicNanoseconds();
+
+// Waits for absolute deadlines on the monotonic clock and never returns before one.
+// The kernel wakes a sleeper some time after the moment asked for (tens of µs on a
+// virtual machine); the pacer learns the shortest of the recent delays, asks to be woken
+// that much early and reads the clock for the rest of the way, at most MaxSpin.
+class TDeadlinePacer
+{
+public:
+    static constexpr int64_t MaxSpin = 5000; // ns
+
+    TDeadlinePacer();
+    ~TDeadlinePacer();
+    TDeadlinePacer(const TDeadlinePacer&) = delete;
+    TDeadlinePacer& operator=(const TDeadlinePacer&) = delete;
+
+    void WaitUntil(int64_t Deadline);
+
+    // For benchmarks: time spent reading the clock up to the deadlines, in all and the
+    // longest single wait.
+    int64_t SpinNanoseconds = 0;
+    int64_t LongestSpin = 0;
+
+private:
+    int64_t Lead() const;
+
+    std::array<int64_t, 32> Delays {};
+    size_t Next = 0;
+    long SavedSlack = -1;
+};

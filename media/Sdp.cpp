@@ -1,0 +1,124 @@
+#include "media/Sdp.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <charconv>
+
+namespace {
+
+// The next blank-separated field of Text, which moves past it.
+std::string_view NextField(std::string_view& Text)
+{
+    const size_t Begin = Text.find_first_not_of(' ');
+    if (Begin == std::string_view::npos) {
+        Text = {};
+        return {};
+    }
+    Text.remove_prefix(Begin);
+    const size_t End = std::min(Text.find(' '), Text.size());
+    const std::string_view Field = Text.substr(0, End);
+    Text.remove_prefix(End);
+    return Field;
+}
+
+bool ReadNumber(std::string_view Text, unsigned long Max, unsigned long& Value)
+{
+    if (Text.empty())
+        return false;
+    const auto [End, Error] = std::from_chars(Text.data(), Text.data() + Text.size(), Value);
+    return Error == std::errc() && End == Text.data() + Text.size() && Value <= Max;
+}
+
+// "IN IP4 192.0.2.7" (a multicast address may carry "/ttl"): the unicast address, or
+// an empty text for anything else (IPv6, a name, a multicast group).
+std::string ConnectionAddress(std::string_view Value)
+{
+    if (NextField(Value) != "IN" || NextField(Value) != "IP4")
+        return {};
+    const std::string Address(NextField(Value));
+    in_addr Parsed {};
+    if (::inet_pton(AF_INET, Address.c_str(), &Parsed) != 1)
+        return {};
+    return Address;
+}
+
+} // namespace
+
+bool ReadSdpAnswer(std::string_view Sdp, TSdpAnswer& Answer)
+{
+    Answer = TSdpAnswer {};
+    std::string SessionAddress, MediaAddress;
+    bool InSession = true, InAudio = false, AudioSeen = false, Profile = false, RtcpGiven = false;
+    unsigned long RtcpPort = 0;
+
+    while (!Sdp.empty()) {
+        const size_t End = std::min(Sdp.find('\n'), Sdp.size());
+        std::string_view Line = Sdp.substr(0, End);
+        Sdp.remove_prefix(std::min(End + 1, Sdp.size()));
+        if (!Line.empty() && Line.back() == '\r')
+            Line.remove_suffix(1);
+        if (Line.size() < 2 || Line[1] != '=')
+            continue;
+        const char Type = Line[0];
+        std::string_view Value = Line.substr(2);
+
+        if (Type == 'm') {
+            InSession = false;
+            if (AudioSeen) {
+                InAudio = false; // only the first audio stream is ours
+                continue;
+            }
+            std::string_view Fields = Value;
+            if (NextField(Fields) != "audio")
+                continue;
+            InAudio = AudioSeen = true;
+            // "PORT" or "PORT/COUNT"
+            std::string_view Port = NextField(Fields);
+            Port = Port.substr(0, Port.find('/'));
+            unsigned long Number = 0;
+            if (ReadNumber(Port, 65535, Number))
+                Answer.AudioPort = static_cast<uint16_t>(Number);
+            const std::string_view Proto = NextField(Fields);
+            Profile = Proto == "RTP/AVP" || Proto == "RTP/AVPF";
+            for (std::string_view Format = NextField(Fields); !Format.empty();
+                 Format = NextField(Fields))
+                if (ReadNumber(Format, 127, Number))
+                    Answer.PayloadTypes.push_back(static_cast<int>(Number));
+        } else if (Type == 'c') {
+            if (InAudio)
+                MediaAddress = ConnectionAddress(Value);
+            else if (InSession)
+                SessionAddress = ConnectionAddress(Value);
+        } else if (Type == 'a' && InAudio && Value.starts_with("rtcp:")) {
+            std::string_view Fields = Value.substr(5);
+            RtcpGiven = ReadNumber(NextField(Fields), 65535, RtcpPort) && RtcpPort != 0;
+        }
+    }
+
+    Answer.Address = MediaAddress.empty() ? SessionAddress : MediaAddress;
+    if (!Answer.Address.empty()) {
+        in_addr Parsed {};
+        ::inet_pton(AF_INET, Answer.Address.c_str(), &Parsed);
+        Answer.AddressValue = Parsed.s_addr;
+    }
+    if (RtcpGiven)
+        Answer.RtcpPort = static_cast<uint16_t>(RtcpPort);
+    else if (Answer.AudioPort != 0)
+        Answer.RtcpPort = static_cast<uint16_t>(Answer.AudioPort + 1);
+    // 0.0.0.0 is the old way of putting a stream on hold (RFC 3264 §8.4): nothing may be
+    // sent to it, and a multicast group is not a party that answered.
+    const uint32_t Host = ntohl(Answer.AddressValue);
+    const bool Unicast
+        = !Answer.Address.empty() && Host != 0 && (Host >> 28) != 0xE && Host != 0xFFFFFFFF;
+    return AudioSeen && Profile && Answer.AudioPort != 0 && Unicast;
+}
+
+int ChooseAudioPayload(const TSdpAnswer& Answer)
+{
+    const auto Has = [&](int Type) {
+        return std::find(Answer.PayloadTypes.begin(), Answer.PayloadTypes.end(), Type)
+            != Answer.PayloadTypes.end();
+    };
+    return Has(8) ? 8 : Has(0) ? 0 : -1;
+}

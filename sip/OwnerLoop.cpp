@@ -1,0 +1,130 @@
+#include "sip/OwnerLoop.h"
+
+#include <algorithm>
+
+TOwnerLoop::~TOwnerLoop()
+{
+    std::unique_lock Guard(Lock);
+    Closed = true;
+    Queue.clear();
+    Changed.notify_all();
+    Changed.wait(Guard, [this] { return Senders == 0; });
+}
+
+void TOwnerLoop::SendMessage(std::function<void()> Work)
+{
+    auto Item = std::make_shared<TItem>();
+    Item->Work = std::move(Work);
+    std::unique_lock Guard(Lock);
+    if (Closed)
+        return;
+    ++Senders;
+    Queue.push_back(Item);
+    Changed.notify_all();
+    Changed.wait(Guard, [&] { return Item->Done || Closed; });
+    --Senders;
+    Changed.notify_all();
+}
+
+void TOwnerLoop::Post(std::function<void()> Work)
+{
+    auto Item = std::make_shared<TItem>();
+    Item->Work = std::move(Work);
+    std::lock_guard Guard(Lock);
+    if (Closed)
+        return;
+    Queue.push_back(std::move(Item));
+    Changed.notify_all();
+}
+
+void TOwnerLoop::TimersChanged()
+{
+    std::lock_guard Guard(Lock);
+    TimersMoved = true;
+    Changed.notify_all();
+}
+
+void TOwnerLoop::Attach(TCustomSIPClient& Client)
+{
+    if (std::find(Clients.begin(), Clients.end(), &Client) == Clients.end())
+        Clients.push_back(&Client);
+}
+
+void TOwnerLoop::Detach(TCustomSIPClient& Client)
+{
+    std::erase(Clients, &Client);
+}
+
+bool TOwnerLoop::RunUntil(const std::function<bool()>& Done, std::chrono::milliseconds Timeout)
+{
+    auto Deadline = std::chrono::steady_clock::now() + Timeout;
+    for (;;) {
+        if (Done())
+            return true;
+        auto Now = std::chrono::steady_clock::now();
+        if (Now >= Deadline)
+            return false;
+        RunOne(std::min(Deadline, Now + std::chrono::milliseconds(5)));
+    }
+}
+
+void TOwnerLoop::RunFor(std::chrono::milliseconds Duration)
+{
+    auto Deadline = std::chrono::steady_clock::now() + Duration;
+    while (std::chrono::steady_clock::now() < Deadline)
+        RunOne(Deadline);
+}
+
+size_t TOwnerLoop::Pending()
+{
+    std::lock_guard Guard(Lock);
+    return Queue.size();
+}
+
+void TOwnerLoop::RunDueTimers()
+{
+    // A client's timers may attach or detach clients: each one is looked up again.
+    std::vector<TCustomSIPClient*> Each = Clients;
+    for (TCustomSIPClient* Client : Each)
+        if (std::find(Clients.begin(), Clients.end(), Client) != Clients.end()
+            && Client->NextTimer() <= TCustomSIPClient::ClockSource())
+            Client->RunTimers();
+}
+
+bool TOwnerLoop::RunOne(std::chrono::steady_clock::time_point Deadline)
+{
+    RunDueTimers();
+    // The next timer, measured on the clients' clock, as a wait on the real one.
+    auto Wake = Deadline;
+    auto Now = std::chrono::steady_clock::now();
+    auto ClientNow = TCustomSIPClient::ClockSource();
+    for (TCustomSIPClient* Client : Clients) {
+        auto Next = Client->NextTimer();
+        if (Next == TSIPClock::time_point::max())
+            continue;
+        Wake = std::min(Wake, Next <= ClientNow ? Now : Now + (Next - ClientNow));
+    }
+    std::shared_ptr<TItem> Item;
+    {
+        std::unique_lock Guard(Lock);
+        TimersMoved = false;
+        if (!Changed.wait_until(Guard, Wake, [this] { return !Queue.empty() || TimersMoved; })
+            || Queue.empty())
+            return false;
+        Item = Queue.front();
+        Queue.pop_front();
+    }
+    struct TRelease
+    {
+        TOwnerLoop& Loop;
+        TItem& Item;
+        ~TRelease()
+        {
+            std::lock_guard Guard(Loop.Lock);
+            Item.Done = true;
+            Loop.Changed.notify_all();
+        }
+    } Release { *this, *Item };
+    Item->Work();
+    return true;
+}

@@ -1,0 +1,287 @@
+// tonecast-send against SIPp on loopback: one row per outcome, each checking the exit
+// status and the JSON object; and the command line itself (usage, help, manual page).
+
+#include "Process.h"
+#include "WaveFile.h"
+#include "delivery/Outcome.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+
+#include <cmath>
+#include <regex>
+
+using namespace TestProcess;
+
+namespace {
+
+// A PCM message of Seconds seconds: a quiet tone.
+std::string Message(double Seconds)
+{
+    TWave Wave;
+    const size_t Samples = static_cast<size_t>(Seconds * 8000);
+    for (size_t Index = 0; Index < Samples; ++Index)
+        AppendLittle(Wave.Data,
+                     static_cast<uint16_t>(static_cast<int16_t>(
+                         3000 * std::sin(2 * 3.14159265358979 * 440 * Index / 8000.0))),
+                     2);
+    return Wave.Bytes();
+}
+
+// The SIPp answers after the 180, per row.
+// clang-format off
+const std::string AnswerSdp = R"(SIP/2.0 200 OK
+[last_Via:]
+[last_From:]
+[last_To:];tag=call[call_number]
+[last_Call-ID:]
+[last_CSeq:]
+Contact: <sip:callee@127.0.0.1:[local_port]>
+Content-Type: application/sdp
+Content-Length: [len]
+
+v=0
+o=callee 1 1 IN IP4 127.0.0.1
+s=-
+c=IN IP4 127.0.0.1
+t=0 0
+m=audio @RTP_PORT@ RTP/AVP 8 0
+a=rtpmap:8 PCMA/8000
+a=rtpmap:0 PCMU/8000
+)";
+
+const std::string Ok = R"(SIP/2.0 200 OK
+[last_Via:]
+[last_From:]
+[last_To:]
+[last_Call-ID:]
+[last_CSeq:]
+Content-Length: 0
+)";
+
+std::string Send(const std::string& Message)
+{
+    return "  <send>\n    <![CDATA[\n" + Message + "\n]]>\n  </send>\n";
+}
+
+std::string Final(const std::string& Status)
+{
+    return Send("SIP/2.0 " + Status + "\n[last_Via:]\n[last_From:]\n[last_To:];tag=call[call_number]\n"
+                "[last_Call-ID:]\n[last_CSeq:]\nContent-Length: 0\n")
+        + "  <recv request=\"ACK\" />\n";
+}
+
+// Answered; our BYE comes at the end of the message (or of a stop).
+const std::string Answered = Send(AnswerSdp) + "  <recv request=\"ACK\" />\n"
+    + "  <recv request=\"BYE\" timeout=\"30000\" />\n" + Send(Ok);
+
+// Answered; the callee hangs up one second into the message.
+const std::string HangsUp = Send(AnswerSdp) + "  <recv request=\"ACK\" />\n"
+    + "  <pause milliseconds=\"1000\" />\n"
+    + Send(R"(BYE sip:095@[remote_ip]:[remote_port] SIP/2.0
+Via: SIP/2.0/UDP [local_ip]:[local_port];branch=[branch]
+From: [$callee_to];tag=call[call_number]
+To: [$caller_from]
+[last_Call-ID:]
+CSeq: 1 BYE
+Max-Forwards: 70
+Content-Length: 0
+)") + "  <recv response=\"200\" />\n";
+
+// Answered with SDP that holds no usable media (IPv6, no m=audio).
+const std::string NoMedia = Send(R"(SIP/2.0 200 OK
+[last_Via:]
+[last_From:]
+[last_To:];tag=call[call_number]
+[last_Call-ID:]
+[last_CSeq:]
+Contact: <sip:callee@127.0.0.1:[local_port]>
+Content-Type: application/sdp
+Content-Length: [len]
+
+v=0
+o=callee 1 1 IN IP6 ::1
+s=-
+c=IN IP6 ::1
+t=0 0
+)") + "  <recv request=\"ACK\" />\n  <recv request=\"BYE\" timeout=\"10000\" />\n" + Send(Ok);
+
+// Never answered: our CANCEL gets its 200, the INVITE its 487.
+const std::string Unanswered = "  <recv request=\"CANCEL\" timeout=\"30000\" />\n" + Send(Ok)
+    + Send(R"(SIP/2.0 487 Request Terminated
+[last_Via:]
+[last_From:]
+[last_To:];tag=call[call_number]
+[last_Call-ID:]
+CSeq: [$invcseq] INVITE
+Content-Length: 0
+)") + "  <recv request=\"ACK\" />\n";
+// clang-format on
+
+enum class TPeer { Sipp, Silent, None };
+
+struct TRow
+{
+    const char* Name;
+    TOutcome Outcome;
+    int SipStatus;
+    std::string Answer; // the SIPp answer; empty with a peer other than SIPp
+    TPeer Peer = TPeer::Sipp;
+    double MessageSeconds = 2;
+    std::vector<std::string> Options = {};
+    const char* Password = "secret";
+    bool BadFile = false;
+    bool Terminate = false; // SIGTERM once the message plays
+};
+
+std::string JsonField(const std::string& Json, const std::string& Name)
+{
+    std::smatch Match;
+    if (std::regex_search(Json, Match, std::regex("\"" + Name + "\":(\"[^\"]*\"|[^,}]*)")))
+        return Match[1];
+    return "(missing)";
+}
+
+void PrintTo(const TRow& Row, std::ostream* Out)
+{
+    *Out << Row.Name;
+}
+
+class SendOutcomes : public testing::TestWithParam<TRow>
+{
+};
+
+TEST_P(SendOutcomes, ExitStatusAndJson)
+{
+    const TRow& Row = GetParam();
+    TTempDir Dir;
+    const std::string File = Dir / "message.wav";
+    WriteFile(File,
+              Row.BadFile ? std::string("RIFF but not a sound file") : Message(Row.MessageSeconds));
+
+    // Where the audio goes: a socket of the test, counting what arrives.
+    int Audio = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in Address {};
+    Address.sin_family = AF_INET;
+    Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t Size = sizeof Address;
+    ASSERT_EQ(::bind(Audio, reinterpret_cast<sockaddr*>(&Address), sizeof Address), 0);
+    ::getsockname(Audio, reinterpret_cast<sockaddr*>(&Address), &Size);
+    const uint16_t AudioPort = ntohs(Address.sin_port);
+
+    // The server: SIPp, or a silent socket of the test (nothing must reach it, or nothing
+    // answers), or a port where nobody listens.
+    std::optional<TProcess> Sipp;
+    int Silent = -1;
+    uint16_t ServerPort = FreeUdpPort();
+    if (Row.Peer == TPeer::Sipp) {
+        std::string Scenario = ReadFile(std::string(TONECAST_DELIVERY_SCENARIOS) + "/callee.xml");
+        Scenario.replace(Scenario.find("@ANSWER@"), 8, Row.Answer);
+        Scenario
+            = std::regex_replace(Scenario, std::regex("@RTP_PORT@"), std::to_string(AudioPort));
+        WriteFile(Dir / "scenario.xml", Scenario);
+        Sipp.emplace(std::vector<std::string> { "timeout", "60", "sipp", "-sf",
+                                                Dir / "scenario.xml", "-i", "127.0.0.1", "-p",
+                                                std::to_string(ServerPort), "-m", "1", "-nostdin",
+                                                "-trace_err", "-error_file", Dir / "sipp.errors" },
+                     Dir / "sipp");
+        ASSERT_TRUE(Sipp->Started());
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    } else if (Row.Peer == TPeer::Silent) {
+        Silent = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        Address.sin_port = 0;
+        ASSERT_EQ(::bind(Silent, reinterpret_cast<sockaddr*>(&Address), sizeof Address), 0);
+        ::getsockname(Silent, reinterpret_cast<sockaddr*>(&Address), &Size);
+        ServerPort = ntohs(Address.sin_port);
+    }
+
+    std::vector<std::string> Arguments = { TONECAST_SEND,
+                                           "--account",
+                                           "095",
+                                           "--domain",
+                                           "127.0.0.1",
+                                           "--server-port",
+                                           std::to_string(ServerPort),
+                                           "--to",
+                                           "555",
+                                           "--json" };
+    Arguments.insert(Arguments.end(), Row.Options.begin(), Row.Options.end());
+    Arguments.push_back(File);
+    TProcess Send(Arguments, Dir / "send", { std::string("TONECAST_PASSWORD=") + Row.Password });
+    ASSERT_TRUE(Send.Started());
+    if (Row.Terminate) {
+        ASSERT_TRUE(WaitForText(Dir / "send.err", "playing", 10000)) << ReadFile(Dir / "send.err");
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        const auto Signalled = std::chrono::steady_clock::now();
+        Send.Signal(SIGTERM);
+        // It stops within the 2 s it promises (checked here with room to spare).
+        EXPECT_GE(Send.Wait(10000), 0);
+        EXPECT_LT(std::chrono::steady_clock::now() - Signalled, std::chrono::seconds(4));
+    }
+    const int Status = Send.Wait(60000);
+    const std::string Json = ReadFile(Dir / "send.out");
+    const std::string Progress = ReadFile(Dir / "send.err");
+    const TOutcomeInfo& Expected = OutcomeInfo(Row.Outcome);
+    EXPECT_EQ(Status, Expected.ExitStatus) << Json << Progress;
+    EXPECT_EQ(std::count(Json.begin(), Json.end(), '\n'), 1) << Json;
+    EXPECT_EQ(JsonField(Json, "destination"), "\"555\"");
+    EXPECT_EQ(JsonField(Json, "outcome"), "\"" + std::string(Expected.JsonName) + "\"");
+    EXPECT_EQ(JsonField(Json, "exit_status"), std::to_string(Expected.ExitStatus));
+    EXPECT_EQ(JsonField(Json, "sip_status"), std::to_string(Row.SipStatus));
+    EXPECT_EQ(JsonField(Json, "answer_time") == "null", Row.SipStatus != 200) << Json;
+    const double Played = std::stod(JsonField(Json, "seconds_played"));
+    const double Length = std::stod(JsonField(Json, "message_seconds"));
+    if (!Row.BadFile) {
+        EXPECT_NEAR(Length, Row.MessageSeconds, 0.03);
+    }
+    if (Row.Outcome == TOutcome::Delivered) {
+        EXPECT_DOUBLE_EQ(Played, Length);
+    } else if (Row.SipStatus == 200 && Row.Answer != NoMedia) {
+        EXPECT_TRUE(Played > 0.5 && Played < Row.MessageSeconds) << Played;
+    } else {
+        EXPECT_EQ(Played, 0);
+    }
+    EXPECT_NE(Progress.find(std::string(Expected.English)), std::string::npos) << Progress;
+
+    // Audio reached the answer's port only when the call was answered with usable media.
+    size_t Packets = 0;
+    char Buffer[2048];
+    while (::recv(Audio, Buffer, sizeof Buffer, MSG_DONTWAIT) > 0)
+        ++Packets;
+    if (Row.SipStatus == 200 && Row.Answer != NoMedia) {
+        EXPECT_GT(Packets, 10u);
+    } else {
+        EXPECT_EQ(Packets, 0u);
+    }
+    ::close(Audio);
+
+    if (Sipp) {
+        // SIPp ends its one call when the scenario has gone through: the un-REGISTER
+        // included.
+        EXPECT_EQ(Sipp->Wait(30000), 0) << ReadFile(Dir / "sipp.errors");
+    }
+    if (Silent != -1) {
+        pollfd Poll { Silent, POLLIN, 0 };
+        if (Row.BadFile) {
+            EXPECT_EQ(::poll(&Poll, 1, 0), 0) << "a datagram was sent for a bad file";
+        }
+        ::close(Silent);
+    }
+}
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(Table, SendOutcomes, testing::Values(
+    TRow { "Delivered", TOutcome::Delivered, 200, Answered },
+    TRow { "Busy", TOutcome::Busy, 486, Final("486 Busy Here") },
+    TRow { "Rejected603", TOutcome::Rejected, 603, Final("603 Decline") },
+    TRow { "NoAnswerAfterRingTimeout", TOutcome::NoAnswer, 487, Unanswered, TPeer::Sipp, 2, { "--ring-timeout", "2" } },
+    TRow { "UnreachableServer", TOutcome::Unreachable, 0, "", TPeer::Silent, 2, { "--timeout", "2" } },
+    TRow { "WrongPassword", TOutcome::AuthFailed, 0, "", TPeer::Sipp, 2, {}, "wrong" },
+    TRow { "BadFileNoCallPlaced", TOutcome::BadFile, 0, "", TPeer::Silent, 2, {}, "secret", true },
+    TRow { "NoMedia", TOutcome::NoMedia, 200, NoMedia },
+    TRow { "CalleeHangsUpMidMessage", TOutcome::HungUpEarly, 200, HangsUp, TPeer::Sipp, 3 },
+    TRow { "SigtermMidMessage", TOutcome::Interrupted, 200, Answered, TPeer::Sipp, 4, {}, "secret", false, true }),
+    [](const testing::TestParamInfo<TRow>& Info) { return std::string(Info.param.Name); });
+// clang-format on
+
+} // namespace

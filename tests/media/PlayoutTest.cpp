@@ -1,0 +1,114 @@
+#include "media/Playout.h"
+#include "media/RTCP.h"
+#include "media/Sound.h"
+
+#include "MediaTestSupport.h"
+
+#include <sched.h>
+
+#include <thread>
+
+using namespace MediaTest;
+
+namespace {
+
+// A message of Frames frames whose samples differ from frame to frame.
+TSoundMessage Message(size_t Frames)
+{
+    TSoundMessage Result;
+    for (size_t i = 0; i < Frames * 240; ++i)
+        AppendLittle(Result.Data, static_cast<uint16_t>(i * 37), 2);
+    return Result;
+}
+
+struct TCall
+{
+    TMediaPeer Peer;
+    TRTPClient Rtp { FreePortPair() };
+    TRTCPClient Rtcp { Rtp };
+    TCall() { Rtcp.Start("alice", "127.0.0.1", Peer.Rtp.Port); }
+};
+
+} // namespace
+
+TEST(PlayMessage, SendsEveryFrameInTheChosenLawAndReportsProgress)
+{
+    for (uint8_t PayloadType : { 8, 0 }) {
+        SCOPED_TRACE("payload type " + std::to_string(PayloadType));
+        TCall Call;
+        const TSoundMessage Sound = Message(4);
+        const std::atomic<bool> Stop { false };
+        std::vector<size_t> Progress;
+        const size_t Sent = PlayMessage(Sound, Call.Rtcp, PayloadType, Stop,
+                                        [&](size_t Frames) { Progress.push_back(Frames); });
+        EXPECT_EQ(Sent, 4u);
+        EXPECT_EQ(Progress, (std::vector<size_t> { 1, 2, 3, 4 }));
+        const std::vector<std::string> Packets = Call.Peer.Rtp.Drain();
+        ASSERT_EQ(Packets.size(), 4u);
+        for (size_t i = 0; i < Packets.size(); ++i) {
+            std::string Expected;
+            Sound.EncodeFrame(i, PayloadType, Expected);
+            EXPECT_EQ(static_cast<unsigned char>(Packets[i][1]), PayloadType);
+            EXPECT_EQ(Hex(Packets[i].substr(12)), Hex(Expected)) << "frame " << i;
+        }
+    }
+}
+
+TEST(PlayMessage, StopsBeforeTheNextFrameOnceTheFlagIsSet)
+{
+    TCall Call;
+    std::atomic<bool> Stop { false };
+    // Set from the progress callback after the third frame: no fourth goes out.
+    EXPECT_EQ(PlayMessage(Message(100), Call.Rtcp, 8, Stop,
+                          [&](size_t Frames) {
+                              if (Frames == 3)
+                                  Stop = true;
+                          }),
+              3u);
+    EXPECT_EQ(Call.Peer.Rtp.Drain().size(), 3u);
+
+    // Set by another thread, as the owner does on a hang-up.
+    Stop = false;
+    std::thread Owner([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        Stop = true;
+    });
+    const size_t Sent = PlayMessage(Message(1000), Call.Rtcp, 8, Stop);
+    Owner.join();
+    EXPECT_GE(Sent, 1u);
+    EXPECT_LT(Sent, 1000u);
+    EXPECT_EQ(Call.Peer.Rtp.Drain().size(), Sent);
+
+    // Already set: nothing is sent.
+    EXPECT_EQ(PlayMessage(Message(5), Call.Rtcp, 8, Stop), 0u);
+    EXPECT_TRUE(Call.Peer.Rtp.Drain(50).empty());
+}
+
+TEST(PlayMessage, EmptyMessageSendsNothing)
+{
+    TCall Call;
+    const std::atomic<bool> Stop { false };
+    EXPECT_EQ(PlayMessage(TSoundMessage {}, Call.Rtcp, 8, Stop), 0u);
+    EXPECT_TRUE(Call.Peer.Rtp.Drain(50).empty());
+}
+
+// Granted or not, the thread's scheduling says what the call answered, and threads
+// it starts run normally.
+TEST(RealtimePriority, IsGrantedOrLeftAsItWasSilently)
+{
+    std::thread Media([] {
+        const bool Granted = RequestRealtimePriority();
+        const int Policy = ::sched_getscheduler(0) & ~SCHED_RESET_ON_FORK;
+        EXPECT_EQ(Policy, Granted ? SCHED_FIFO : SCHED_OTHER);
+        if (Granted) {
+            sched_param Parameter {};
+            ::sched_getparam(0, &Parameter);
+            EXPECT_GE(Parameter.sched_priority, 1);
+            EXPECT_LE(Parameter.sched_priority, 10);
+        }
+        std::thread Child([] { EXPECT_EQ(::sched_getscheduler(0), SCHED_OTHER); });
+        Child.join();
+    });
+    Media.join();
+    EXPECT_EQ(::sched_getscheduler(0), SCHED_OTHER) << "only the calling thread";
+}
