@@ -26,6 +26,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -170,12 +171,23 @@ TSendOptions ParseOptions(int argc, char** argv)
         Long.push_back({ Option.Name, Option.HasArgument, nullptr, Option.Key });
     Long.push_back({ nullptr, 0, nullptr, 0 });
 
+    // A password typed on the command line would show in every local user's process list,
+    // and getopt would take "--password" for an abbreviation of "--password-file" and
+    // name the password as a file in its error. Refused before anything reads it.
+    for (int Index = 1; Index < argc && std::strcmp(argv[Index], "--") != 0; ++Index) {
+        const std::string_view Argument = argv[Index];
+        const std::string_view Name = Argument.substr(0, Argument.find('='));
+        if (Name.size() > 2 && Name.starts_with("--pass") && Name != "--password-file")
+            UsageError("the password is never given on the command line: use "
+                       "--password-file FILE or TONECAST_PASSWORD");
+    }
+
     TSendOptions Options;
     bool HaveAccount = false, HaveDomain = false;
     opterr = 0;
     for (;;) {
         int Index = 0;
-        int Key = getopt_long(argc, argv, "+", Long.data(), &Index);
+        int Key = getopt_long(argc, argv, "+:", Long.data(), &Index);
         if (Key == -1)
             break;
         switch (Key) {
@@ -240,9 +252,6 @@ TSendOptions ParseOptions(int argc, char** argv)
         case ':':
             UsageError(std::string("option ") + argv[optind - 1] + " needs a value");
         default:
-            if (optopt == 0 && optind > 0 && std::strcmp(argv[optind - 1], "--password") == 0)
-                UsageError("the password is never given on the command line: use "
-                           "--password-file FILE or TONECAST_PASSWORD");
             UsageError(std::string("unknown option ") + argv[optind - 1]);
         }
     }
