@@ -73,3 +73,13 @@ TLanguage CurrentLanguage()
 {
     return Installed;
 }
+
+QString LanguageText(std::string_view French, std::string_view English)
+{
+    if (Installed == TLanguage::French)
+        return QString::fromUtf8(French.data(), static_cast<qsizetype>(French.size()));
+    QString Text = QString::fromUtf8(English.data(), static_cast<qsizetype>(English.size()));
+    if (!Text.isEmpty())
+        Text[0] = Text[0].toUpper();
+    return Text;
+}

@@ -3,7 +3,10 @@
 #pragma once
 
 #include <QLocale>
+#include <QString>
 #include <QStringList>
+
+#include <string_view>
 
 enum class TLanguage { French, English };
 
@@ -22,3 +25,8 @@ bool InstallTranslations(TLanguage Language, const QStringList& Directories);
 
 // The language last installed; French until then.
 TLanguage CurrentLanguage();
+
+// A text of a table that gives it in both languages (the outcomes and steps of a
+// delivery), in the window's language; the English one begins with a capital, as the
+// window's other texts do.
+QString LanguageText(std::string_view French, std::string_view English);

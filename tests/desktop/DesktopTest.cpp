@@ -95,6 +95,15 @@ TEST_F(Language, QtDialogsSpeakTheWindowsLanguage)
     EXPECT_NE(LookIn->text(), QStringLiteral("Look in:"));
 }
 
+TEST_F(Language, TablesTextInTheWindowsLanguage)
+{
+    ASSERT_TRUE(InstallTranslations(TLanguage::French, CatalogueDirs));
+    EXPECT_EQ(LanguageText("Occupé", "busy"), QStringLiteral("Occupé"));
+    ASSERT_TRUE(InstallTranslations(TLanguage::English, CatalogueDirs));
+    EXPECT_EQ(LanguageText("Occupé", "busy"), QStringLiteral("Busy"));
+    EXPECT_EQ(LanguageText("", ""), QString());
+}
+
 TEST_F(Language, MissingCatalogueLeavesTheWindowFrench)
 {
     EXPECT_FALSE(InstallTranslations(TLanguage::English, { QStringLiteral("/nonexistent") }));
