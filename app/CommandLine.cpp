@@ -23,6 +23,7 @@ constexpr TPortOption PortOptions[] = {
     { "--server-port", &TPortSettings::ServerPort, 1, 65535 },
     { "--sip-port", &TPortSettings::SipPort, 0, 65535 },
     { "--rtp-port", &TPortSettings::RtpPort, 1, 65534 },
+    { "--ring-timeout", &TPortSettings::RingTimeout, 0, 65535 },
 };
 
 bool ReadPort(std::string_view Text, const TPortOption& Option, uint16_t& Port)
@@ -91,13 +92,13 @@ TCommandLine ParseCommandLine(const std::vector<std::string>& Arguments)
             break;
         if (!Attached) {
             if (Index + 1 >= Arguments.size()) {
-                Result.Error = "option " + std::string(Found->Name) + " needs a port number";
+                Result.Error = "option " + std::string(Found->Name) + " needs a number";
                 return Result;
             }
             Value = Arguments[Index + 1];
         }
         if (!ReadPort(Value, *Found, Result.Ports.*(Found->Field))) {
-            Result.Error = "option " + std::string(Found->Name) + ": invalid port number";
+            Result.Error = "option " + std::string(Found->Name) + ": invalid number";
             return Result;
         }
         Index += Attached ? 1 : 2;
@@ -108,16 +109,19 @@ TCommandLine ParseCommandLine(const std::vector<std::string>& Arguments)
 
 std::string CommandLineUsage()
 {
-    return "usage: tonecast [--server-port N] [--sip-port N] [--rtp-port N] [--sound-file FILE]\n"
-           "                [--] [user [account-id [password [domain [destination [sound-file "
+    return "usage: tonecast [--server-port N] [--sip-port N] [--rtp-port N]\n"
+           "                [--ring-timeout SECONDS] [--sound-file FILE] [--]\n"
+           "                [user [account-id [password [domain [destination [sound-file "
            "[/call]]]]]]]\n"
            "       tonecast --help | --version\n"
-           "  --server-port N     port of the SIP server (default 5060)\n"
-           "  --sip-port N        local SIP port, 0 for any free port (default 5060)\n"
-           "  --rtp-port N        local RTP port; RTCP uses N + 1 (default 5004)\n"
-           "  --sound-file FILE   sound file to show in the window (a sixth value wins)\n"
-           "  --help              print this help and exit\n"
-           "  --version           print the version and exit\n";
+           "  --server-port N         port of the SIP server (default 5060)\n"
+           "  --sip-port N            local SIP port, 0 for any free port (default 5060)\n"
+           "  --rtp-port N            local RTP port; RTCP uses N + 1 (default 5004)\n"
+           "  --ring-timeout SECONDS  CANCEL an unanswered call after SECONDS (default 60;\n"
+           "                          0: no limit)\n"
+           "  --sound-file FILE       sound file to show in the window (a sixth value wins)\n"
+           "  --help                  print this help and exit\n"
+           "  --version               print the version and exit\n";
 }
 
 std::string VersionText()

@@ -7,12 +7,14 @@
 #include <string_view>
 #include <vector>
 
-// The ports that the command line may change; the defaults are the protocol's own.
+// The ports that the command line may change, and the ring time; the defaults are the
+// protocol's own.
 struct TPortSettings
 {
     uint16_t ServerPort = 5060; // the SIP server's port
     uint16_t SipPort = 5060; // the local SIP port, 0 for any free port
     uint16_t RtpPort = 5004; // the local RTP port; RTCP uses the next one
+    uint16_t RingTimeout = 60; // seconds an unanswered call rings before its CANCEL; 0: no limit
     bool operator==(const TPortSettings&) const = default;
 };
 
@@ -32,10 +34,10 @@ struct TCommandLine
 inline constexpr size_t FieldValueCount = 6;
 inline constexpr std::string_view CallArgument = "/call";
 
-// Reads "--server-port N", "--sip-port N", "--rtp-port N", "--sound-file FILE" (also
-// "--name=VALUE"), "--help" and "--version" from the front of Arguments, up to the first
-// other argument or "--"; every argument after that is a value, empty ones included, so
-// each value keeps its position.
+// Reads "--server-port N", "--sip-port N", "--rtp-port N", "--ring-timeout SECONDS",
+// "--sound-file FILE" (also "--name=VALUE"), "--help" and "--version" from the front of
+// Arguments, up to the first other argument or "--"; every argument after that is a
+// value, empty ones included, so each value keeps its position.
 TCommandLine ParseCommandLine(const std::vector<std::string>& Arguments);
 
 // Usage text, for "--help" and a refused command line.

@@ -1,7 +1,7 @@
 #include "app/TonecastForm.h"
 
 #include "app/Application.h"
-#include "media/Waves.h"
+#include "delivery/Outcome.h"
 
 #include <QCloseEvent>
 #include <QCoreApplication>
@@ -15,8 +15,11 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <limits>
+#include <mutex>
 #include <stdexcept>
+#include <thread>
 
 namespace {
 
@@ -72,34 +75,6 @@ std::string FileName8(const QString& Name)
 
 } // namespace
 
-bool ReadSdpAnswer(std::string_view Sdp, std::string& Address, uint16_t& Port)
-{
-    constexpr std::string_view MediaLine = "m=audio ";
-    constexpr std::string_view ConnectionLine = "c=IN IP4 ";
-    size_t Media = Sdp.find(MediaLine);
-    if (Media == std::string_view::npos)
-        return false;
-    size_t Position = Media + MediaLine.size();
-    while (Position < Sdp.size() && Sdp[Position] == ' ')
-        ++Position;
-    // Only the low 16 bits of the number are used, however long it is.
-    uint16_t Number = 0;
-    while (Position < Sdp.size() && Sdp[Position] >= '0' && Sdp[Position] <= '9') {
-        Number = static_cast<uint16_t>(Number * 10 + (Sdp[Position] - '0'));
-        ++Position;
-    }
-    size_t Connection = Sdp.find(ConnectionLine);
-    if (Connection == std::string_view::npos)
-        return false;
-    size_t Start = Connection + ConnectionLine.size();
-    size_t End = Sdp.find('\r', Start);
-    // A connection line that ends the text without a CR gives no address at all.
-    Address = End == std::string_view::npos ? std::string()
-                                            : std::string(Sdp.substr(Start, End - Start));
-    Port = Number;
-    return true;
-}
-
 QString SipErrorText(int32_t ErrorCode, std::string_view DomainName, std::string_view Head)
 {
     switch (ErrorCode) {
@@ -124,37 +99,127 @@ QString SipErrorText(int32_t ErrorCode, std::string_view DomainName, std::string
     }
 }
 
+// The way from other threads to the window: work is queued to it only while it lives.
+struct TMainForm::TMailbox
+{
+    std::mutex Lock;
+    TMainForm* Form = nullptr;
+};
+
+// The window's own texts for the delivery, in one place.
+QString SoundErrorText(TSoundErrorKind Kind)
+{
+    switch (Kind) {
+    case seMissing:
+        return QStringLiteral("Fichier introuvable");
+    case seUnreadable:
+        return QStringLiteral("Fichier illisible");
+    case seRefused:
+        return QStringLiteral("Format de fichier invalide");
+    case seEmpty:
+        return QStringLiteral("Fichier vide");
+    case seTooLong:
+        return QStringLiteral("Fichier trop long");
+    case seReadError:
+        return QStringLiteral("Erreur de lecture du fichier");
+    }
+    return QStringLiteral("Format de fichier invalide");
+}
+
+QString SoundFormatText(const TSoundInfo& Info)
+{
+    // 44100 Hz reads "44,1 kHz", 8000 Hz "8 kHz".
+    QString Rate = QString::number(Info.SampleRate / 1000.0, 'f', 3);
+    while (Rate.endsWith(u'0'))
+        Rate.chop(1);
+    if (Rate.endsWith(u'.'))
+        Rate.chop(1);
+    Rate.replace(u'.', u',');
+    const QString Channels = Info.Channels == 1 ? QStringLiteral("mono")
+        : Info.Channels == 2                    ? QStringLiteral("stéréo")
+                             : QString::number(Info.Channels) + QStringLiteral(" canaux");
+    const long Seconds = std::lround(std::ceil(Info.Seconds));
+    QString Text = QString::fromStdString(Info.Container) + u' ' + Rate + QStringLiteral(" kHz ")
+        + Channels + QStringLiteral(", ") + QString::number(Seconds / 60) + u':'
+        + QStringLiteral("%1").arg(Seconds % 60, 2, 10, QLatin1Char('0'));
+    if (Info.Converted)
+        Text += QStringLiteral(" → converti en 8 kHz");
+    return Text;
+}
+
+QString ProgressText(const TProgress& Progress)
+{
+    if (Progress.Step == TStep::Playing)
+        return QStringLiteral("Lecture %1 s / %2 s")
+            .arg(static_cast<long>(std::floor(Progress.SecondsPlayed)))
+            .arg(std::lround(Progress.MessageSeconds));
+    return QString::fromUtf8(StepInfo(Progress.Step).French.data(),
+                             static_cast<qsizetype>(StepInfo(Progress.Step).French.size()));
+}
+
+QString OutcomeText(const TDeliveryResult& Result, std::string_view Domain)
+{
+    const std::string_view French = OutcomeInfo(Result.Outcome).French;
+    QString Text = QString::fromUtf8(French.data(), static_cast<qsizetype>(French.size()));
+    switch (Result.Outcome) {
+    case TOutcome::Delivered:
+    case TOutcome::HungUpEarly:
+        Text += QStringLiteral(" (%1 s)").arg(std::lround(Result.SecondsPlayed));
+        break;
+    case TOutcome::Rejected:
+        Text += QStringLiteral(" (%1)").arg(Result.SipStatus);
+        break;
+    case TOutcome::Unreachable:
+        if (Result.ErrorCode == 1)
+            Text = SipErrorText(1, Domain, {});
+        break;
+    case TOutcome::BadFile:
+        if (Result.SoundErrorKind)
+            Text += QStringLiteral(" : ") + SoundErrorText(*Result.SoundErrorKind);
+        break;
+    case TOutcome::LocalError:
+        if (Result.ErrorCode != 0)
+            Text += QStringLiteral(" : ") + SipErrorText(Result.ErrorCode, Domain, {});
+        break;
+    default:
+        break;
+    }
+    return Text;
+}
+
 TMainForm::TMainForm(TCommandLine NewCommandLine, QWidget* Parent)
     : QWidget(Parent)
     , CommandLine(std::move(NewCommandLine))
     , ProgramPath(QCoreApplication::applicationFilePath())
+    , Mailbox(std::make_shared<TMailbox>())
 {
+    Mailbox->Form = this;
+    SipTimer.setSingleShot(true);
+    connect(&SipTimer, &QTimer::timeout, this, [this] { RunSipTimers(); });
     CreateControls();
     FormCreate();
 }
 
 TMainForm::~TMainForm()
 {
-    if (SIPClient) {
-        // Nothing is sent when the program ends: the client is released without its
-        // un-REGISTER, and no event reaches the window any more.
-        SIPClient->OnError = nullptr;
-        SIPClient->OnRegistered = nullptr;
-        SIPClient->OnRemoteSdp = nullptr;
-        SIPClient->OnCallEnded = nullptr;
-        SIPClient->OnStateChange = nullptr;
-        SIPClient->Registered = false;
-        SIPClient->Close();
-        const std::shared_ptr<TThreadExit> Receiver = SIPClient->ReceiverExit;
-        SIPClient.reset();
-        // A receive thread that was left to finish alone may still be about to hand a
-        // message over: pending hand-overs are dropped (which releases the thread) until
-        // it has ended, so that none can reach this window once it is gone.
+    // Nothing is sent when the program ends: a send still under way is dropped without
+    // its un-REGISTER, and no event reaches the window any more.
+    {
+        std::lock_guard Guard(Mailbox->Lock);
+        Mailbox->Form = nullptr;
+    }
+    SipTimer.stop();
+    if (Delivery) {
+        Delivery->OnProgress = nullptr;
+        Delivery->OnFinished = nullptr;
+        Delivery.reset();
+    }
+    // A receive thread that was left to finish alone may still be about to hand a
+    // message over: pending hand-overs are dropped (which releases the thread) until it
+    // has ended, so that none can reach this window once it is gone.
+    for (const std::shared_ptr<TThreadExit>& Receiver : Receivers)
         while (Receiver && !Receiver->WaitFor(1))
             QCoreApplication::removePostedEvents(this, QEvent::MetaCall);
-    }
-    RTCPClient.reset();
-    RTPClient.reset();
 }
 
 void TMainForm::CreateControls()
@@ -230,8 +295,10 @@ void TMainForm::CreateControls()
         setTabOrder(TabOrder[Index], TabOrder[Index + 1]);
     Username->setFocus();
 
-    OpenDialog1.Filter = QStringLiteral("Fichiers sons (*.WAV)|*.WAV|Tous les fichiers|*.*");
-    OpenDialog1.DefaultExt = QStringLiteral("WAV");
+    OpenDialog1.Filter
+        = QStringLiteral("Fichiers sons (*.wav *.mp3 *.flac *.ogg *.opus *.aif *.aiff)|"
+                         "*.wav;*.mp3;*.flac;*.ogg;*.opus;*.aif;*.aiff|Tous les fichiers|*.*");
+    OpenDialog1.DefaultExt = QStringLiteral("wav");
     SaveDialog1.Filter = QStringLiteral("Fichier de commandes (*.sh)|*.sh|Tous les fichiers|*.*");
     SaveDialog1.DefaultExt = QStringLiteral("sh");
     SaveDialog1.Save = true;
@@ -249,21 +316,7 @@ void TMainForm::CreateControls()
 void TMainForm::FormCreate()
 {
     // A failure ends the rest of the creation; the window opens all the same.
-    RunGuarded([this] {
-        SIPClient = std::make_unique<TSIPClient>(this, SipMessageNumber);
-        SIPClient->ServerPort = CommandLine.Ports.ServerPort;
-        SIPClient->LocalPort = CommandLine.Ports.SipPort;
-        SIPClient->AcceptCalls = false;
-        SIPClient->OnError = [this](TSIPClient* Sender) { ShowSipError(Sender); };
-        SIPClient->OnRegistered = [this](TSIPClient* Sender) { SipRegistered(Sender); };
-        SIPClient->OnRemoteSdp = [this](TSIPClient* Sender) { SipRemoteSdp(Sender); };
-        SIPClient->OnCallEnded = [this](TSIPClient* Sender) { SipCallEnded(Sender); };
-        SIPClient->OnStateChange = [this](TSIPClient* Sender) { SipStateChange(Sender); };
-        RTPClient = std::make_unique<TRTPClient>(CommandLine.Ports.RtpPort);
-        RTCPClient = std::make_unique<TRTCPClient>(*RTPClient);
-        SIPClient->BuildSdpOffer(RTPClient->LocalAddress, RTPClient->LocalPort);
-        ApplyCommandLine();
-    });
+    RunGuarded([this] { ApplyCommandLine(); });
 }
 
 void TMainForm::ApplyCommandLine()
@@ -278,14 +331,65 @@ void TMainForm::ApplyCommandLine()
         btCall->click();
 }
 
+void TMainForm::ShowState(const QString& Text, bool Error)
+{
+    lbWave->setText(Text);
+    SetTextColour(lbWave, Error ? Qt::red : Qt::black);
+    lbWave->adjustSize();
+}
+
 void TMainForm::btCallClick()
 {
-    // Without its media sender (no own address when the window was created) the window
-    // cannot deliver a message, so it places no call.
-    if (!SIPClient || !RTCPClient)
+    // One send at a time: ENVOYER during a send does nothing.
+    if (Busy)
         return;
     Busy = true;
-    SIPClient->Start(Text8(Username), Text8(Domain), Text8(UserID), Text8(Password));
+    CloseRequested = false;
+    if (FileName->Tag > 0 && CheckedMessage) {
+        StartDelivery(CheckedMessage);
+        return;
+    }
+    // The file is read and checked before anything is sent, off the window's thread.
+    ShowState(QString::fromUtf8(StepInfo(TStep::Checking).French.data()), false);
+    LoadSound([this](std::shared_ptr<const TSoundMessage> Message, const ESoundError* Error) {
+        if (CloseRequested) {
+            Busy = false;
+            close();
+            return;
+        }
+        if (!Message) {
+            TDeliveryResult Result;
+            Result.Outcome = TOutcome::BadFile;
+            if (Error)
+                Result.SoundErrorKind = Error->Kind;
+            DeliveryFinished(Result);
+            return;
+        }
+        StartDelivery(std::move(Message));
+    });
+}
+
+void TMainForm::StartDelivery(std::shared_ptr<const TSoundMessage> Message)
+{
+    if (Delivery && Delivery->ReceiverExit())
+        Receivers.push_back(Delivery->ReceiverExit());
+    Delivery.reset();
+    TDeliverySettings Settings;
+    Settings.DisplayName = Text8(Username);
+    Settings.AccountId = Text8(UserID);
+    Settings.Password = Text8(Password);
+    Settings.Domain = Text8(Domain);
+    Settings.Destination = Text8(Target);
+    Settings.SoundFile = FileName8(FileName->text());
+    Settings.Message = std::move(Message);
+    Settings.ServerPort = CommandLine.Ports.ServerPort;
+    Settings.SipPort = CommandLine.Ports.SipPort;
+    Settings.RtpPort = CommandLine.Ports.RtpPort;
+    Settings.RingTimeout = std::chrono::seconds(CommandLine.Ports.RingTimeout);
+    Delivery = std::make_unique<TDelivery>(*this, std::move(Settings));
+    Delivery->OnProgress = [this](const TProgress& Progress) { DeliveryProgress(Progress); };
+    Delivery->OnFinished = [this](const TDeliveryResult& Result) { DeliveryFinished(Result); };
+    Delivery->Start();
 }
 
 void TMainForm::FormCloseQuery(bool& CanClose)
@@ -293,57 +397,38 @@ void TMainForm::FormCloseQuery(bool& CanClose)
     CanClose = !Busy;
     if (!Busy)
         return;
-    // The first request during a send ends the media stream and the registration.
-    if (RTCPClient)
-        RTCPClient->SendBye();
-    if (SIPClient)
-        SIPClient->Unregister();
+    // A close during a send ends it first: CANCEL while it rings, BYE in the call, then
+    // the un-REGISTER; the window closes once the delivery has ended.
+    CloseRequested = true;
+    if (Delivery && !Delivery->Finished())
+        Delivery->Stop();
+}
+
+void TMainForm::DeliveryProgress(const TProgress& Progress)
+{
+    ShowState(ProgressText(Progress), false);
+}
+
+void TMainForm::DeliveryFinished(const TDeliveryResult& Result)
+{
     Busy = false;
-}
-
-void TMainForm::SipRegistered(TSIPClient*)
-{
-    SIPClient->Call(Text8(Target));
-}
-
-void TMainForm::SipRemoteSdp(TSIPClient*)
-{
-    std::string Address;
-    uint16_t Port = 0;
-    if (!RTCPClient || !ReadSdpAnswer(SIPClient->RemoteSdp, Address, Port))
+    if (Delivery && Delivery->ReceiverExit())
+        Receivers.push_back(Delivery->ReceiverExit());
+    if (CloseRequested) {
+        close();
         return;
-    // A media set-up that fails (a port in use, an address that does not resolve) ends
-    // only the set-up: the call goes on.
-    try {
-        RTCPClient->Start(SIPClient->AccountId, Address, Port);
-        RTCPClient->SendEmptyPacket();
-    } catch (const EAbort&) { }
-}
-
-void TMainForm::SipStateChange(TSIPClient*)
-{
-    if (SIPClient->State == ssNoAnswer)
-        ShowMessage(QStringLiteral("Pas de réponse du serveur"));
-    if (SIPClient->State == ssConnected) {
-        if (RTCPClient) {
-            PlayWave(FileName8(FileName->text()), *RTCPClient);
-            RTCPClient->SendBye();
-        }
-        // The message has been delivered: end the call, then the registration.
-        SIPClient->HangUp();
-        SIPClient->Unregister();
-        Busy = false;
     }
-}
-
-void TMainForm::SipCallEnded(TSIPClient*)
-{
-    Busy = false;
-}
-
-void TMainForm::ShowSipError(TSIPClient*)
-{
-    ShowMessage(SipErrorText(SIPClient->ErrorCode, SIPClient->DomainName, SIPClient->Head));
+    const QString Text = OutcomeText(Result, Text8(Domain));
+    const bool Error = Result.Outcome != TOutcome::Delivered;
+    ShowState(Text, Error);
+    if (TraceEnabled())
+        Trace(QStringLiteral("outcome ")
+              + QString::fromUtf8(
+                  OutcomeInfo(Result.Outcome).JsonName.data(),
+                  static_cast<qsizetype>(OutcomeInfo(Result.Outcome).JsonName.size())));
+    // A delivered message shows no box; anything else one box, with one text.
+    if (Error)
+        ShowMessage(Text);
 }
 
 void TMainForm::btSaveClick()
@@ -351,10 +436,8 @@ void TMainForm::btSaveClick()
     if (!SaveDialog1.Execute(this))
         return;
     const std::string Name = FileName8(SaveDialog1.FileName);
-    const std::string HA1 = SIPClient
-        ? SIPClient->DigestHA1(Text8(UserID), Text8(Domain), Text8(Password))
-        : TSIPClient(nullptr, SipMessageNumber)
-              .DigestHA1(Text8(UserID), Text8(Domain), Text8(Password));
+    const std::string HA1 = TSIPClient(nullptr, SipMessageNumber)
+                                .DigestHA1(Text8(UserID), Text8(Domain), Text8(Password));
     const bool CallAtOnce
         = AskYesNo(QStringLiteral("Voulez-vous que le numéro soit appelé sans confirmation ?"));
     const std::array<std::string, FieldValueCount> Values
@@ -367,6 +450,7 @@ void TMainForm::btSaveClick()
 void TMainForm::FileNameChange()
 {
     FileName->Tag = -1;
+    CheckedMessage.reset();
 }
 
 void TMainForm::btBrowseClick()
@@ -381,26 +465,50 @@ void TMainForm::btBrowseClick()
 
 void TMainForm::CheckSoundFile()
 {
-    if (FileName->Tag > 0)
+    if (FileName->Tag > 0 || Busy)
         return;
-    QString Text;
-    QColor Colour = Qt::black;
-    try {
-        const int Code = WaveFormat(FileName8(FileName->text()));
-        FileName->Tag = Code;
-        if (Code == WavePcm16)
-            Text = QStringLiteral("PCM 8,000 kHz; 16 bits; Mono");
-        else if (Code == WaveALaw)
-            Text = QStringLiteral("CCITT A-Law 8,000 kHz; 8 bits; Momo");
-        else
-            throw std::runtime_error("Format de fichier invalide");
-    } catch (const std::exception& Error) {
-        Text = QString::fromUtf8(Error.what());
-        Colour = Qt::red;
-    }
-    lbWave->setText(Text);
-    SetTextColour(lbWave, Colour);
-    lbWave->adjustSize();
+    ShowState(QString::fromUtf8(StepInfo(TStep::Checking).French.data()), false);
+    LoadSound([this](std::shared_ptr<const TSoundMessage> Message, const ESoundError* Error) {
+        if (!Message) {
+            ShowState(Error ? SoundErrorText(Error->Kind) : SoundErrorText(seRefused), true);
+            return;
+        }
+        FileName->Tag = 1;
+        CheckedMessage = Message;
+        ShowState(SoundFormatText(Message->Info), false);
+    });
+}
+
+void TMainForm::LoadSound(
+    std::function<void(std::shared_ptr<const TSoundMessage>, const ESoundError*)> Done)
+{
+    const uint64_t Generation = ++CheckGeneration;
+    CheckRunning = true;
+    std::thread([Box = Mailbox, Name = FileName8(FileName->text()), Generation,
+                 Done = std::move(Done)]() mutable {
+        std::shared_ptr<const TSoundMessage> Message;
+        std::optional<ESoundError> Error;
+        try {
+            Message = std::make_shared<const TSoundMessage>(LoadSoundMessage(Name));
+        } catch (const ESoundError& Failure) {
+            Error = Failure;
+        } catch (const std::exception& Failure) {
+            Error = ESoundError(seReadError, Failure.what());
+        }
+        std::lock_guard Guard(Box->Lock);
+        if (!Box->Form)
+            return;
+        QMetaObject::invokeMethod(
+            Box->Form,
+            [Form = Box->Form, Generation, Message, Error, Done = std::move(Done)] {
+                // Only the last check counts: a newer one (another file) replaced it.
+                if (Generation != Form->CheckGeneration)
+                    return;
+                Form->CheckRunning = false;
+                RunGuarded([&] { Done(Message, Error ? &*Error : nullptr); });
+            },
+            Qt::QueuedConnection);
+    }).detach();
 }
 
 void TMainForm::SendMessage(std::function<void()> Work)
@@ -414,6 +522,60 @@ void TMainForm::SendMessage(std::function<void()> Work)
     }
     QMetaObject::invokeMethod(
         this, [&Work] { RunGuarded(Work); }, Qt::BlockingQueuedConnection);
+}
+
+void TMainForm::Post(std::function<void()> Work)
+{
+    std::lock_guard Guard(Mailbox->Lock);
+    if (!Mailbox->Form)
+        return;
+    QMetaObject::invokeMethod(
+        Mailbox->Form, [Work = std::move(Work)] { RunGuarded(Work); }, Qt::QueuedConnection);
+}
+
+void TMainForm::PostAfter(std::chrono::milliseconds Delay, std::function<void()> Work)
+{
+    QTimer::singleShot(Delay, this, [Work = std::move(Work)] { RunGuarded(Work); });
+}
+
+void TMainForm::Attach(TCustomSIPClient& Client)
+{
+    if (std::find(Attached.begin(), Attached.end(), &Client) == Attached.end())
+        Attached.push_back(&Client);
+    TimersChanged();
+}
+
+void TMainForm::Detach(TCustomSIPClient& Client)
+{
+    std::erase(Attached, &Client);
+    TimersChanged();
+}
+
+void TMainForm::TimersChanged()
+{
+    auto Next = TSIPClock::time_point::max();
+    for (TCustomSIPClient* Client : Attached)
+        Next = std::min(Next, Client->NextTimer());
+    if (Next == TSIPClock::time_point::max()) {
+        SipTimer.stop();
+        return;
+    }
+    const auto Delay
+        = std::chrono::ceil<std::chrono::milliseconds>(Next - TCustomSIPClient::ClockSource());
+    SipTimer.start(std::max(Delay, std::chrono::milliseconds(0)));
+}
+
+void TMainForm::RunSipTimers()
+{
+    const std::vector<TCustomSIPClient*> Clients = Attached;
+    for (TCustomSIPClient* Client : Clients) {
+        // A timer's work may end a delivery, which detaches its client.
+        if (std::find(Attached.begin(), Attached.end(), Client) == Attached.end())
+            continue;
+        if (Client->NextTimer() <= TCustomSIPClient::ClockSource())
+            RunGuarded([Client] { Client->RunTimers(); });
+    }
+    TimersChanged();
 }
 
 void TMainForm::closeEvent(QCloseEvent* Event)

@@ -5,21 +5,23 @@
 #include "app/CommandLine.h"
 #include "app/Dialogs.h"
 #include "app/ExButtons.h"
-#include "media/RTCP.h"
-#include "media/RTP.h"
+#include "delivery/Delivery.h"
+#include "media/Sound.h"
 #include "sip/SIP.h"
 
 #include <QLabel>
 #include <QLineEdit>
+#include <QTimer>
 #include <QWidget>
 
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // The window message number of the SIP hand-over.
-inline constexpr uint32_t SipMessageNumber = 1024;
+inline constexpr uint32_t SipMessageNumber = DeliveryMessageNumber;
 
 // A single-line edit field with an integer tag beside its text.
 class TEdit : public QLineEdit
@@ -29,18 +31,23 @@ public:
     int Tag = 0;
 };
 
-// The far end's audio address and port read from an SDP answer: the number after the
-// first "m=audio " (blanks skipped, low 16 bits) and the text after the first
-// "c=IN IP4 " up to the next CR (empty when no CR follows). False when either line is
-// missing; nothing is set up then.
-bool ReadSdpAnswer(std::string_view Sdp, std::string& Address, uint16_t& Port);
-
-// The text that ShowSipError shows for an error code of the SIP client.
+// The text of an error code of the SIP client.
 QString SipErrorText(int32_t ErrorCode, std::string_view DomainName, std::string_view Head);
 
-// The program's one window. It owns the SIP client, the RTP sender and the RTCP reporter
-// for the life of the program and runs every send as a chain of the client's events.
-class TMainForm : public QWidget, public TOwnerWindow
+// The window's texts for the sound file check and the send.
+QString SoundErrorText(TSoundErrorKind Kind);
+// "MP3 44,1 kHz stéréo, 0:42 → converti en 8 kHz"
+QString SoundFormatText(const TSoundInfo& Info);
+// "Appel en cours…", "Lecture 12 s / 30 s"
+QString ProgressText(const TProgress& Progress);
+// "Message remis (30 s)", "Occupé", "Appel refusé (603)", "Domain introuvable : …"
+QString OutcomeText(const TDeliveryResult& Result, std::string_view Domain);
+
+// The program's one window. Each send is a delivery (delivery/Delivery.h) that runs on
+// the window's thread: the window hands the SIP messages over, runs the SIP timers and
+// takes the delivery's posted work; the message plays on a media thread of its own, so
+// the window stays responsive.
+class TMainForm : public QWidget, public TOwnerWindow, public TDeliveryHost
 {
     Q_OBJECT
 
@@ -71,10 +78,13 @@ public:
     TFileDialog OpenDialog1;
     TFileDialog SaveDialog1;
 
-    std::unique_ptr<TSIPClient> SIPClient;
-    std::unique_ptr<TRTPClient> RTPClient;
-    std::unique_ptr<TRTCPClient> RTCPClient;
+    // The send under way, or the last one (kept until the next send or the window's end).
+    std::unique_ptr<TDelivery> Delivery;
     bool Busy = false;
+    // A close request waits for the end of the send, then closes the window.
+    bool CloseRequested = false;
+    // The message read from the file field's text by the last check (FileName->Tag > 0).
+    std::shared_ptr<const TSoundMessage> CheckedMessage;
 
     // The command line this window was started with; its ports also go into command files.
     TCommandLine CommandLine;
@@ -85,11 +95,9 @@ public:
     void btCallClick();
     void FormCloseQuery(bool& CanClose);
 
-    void SipRegistered(TSIPClient* Sender);
-    void SipRemoteSdp(TSIPClient* Sender);
-    void SipStateChange(TSIPClient* Sender);
-    void SipCallEnded(TSIPClient* Sender);
-    void ShowSipError(TSIPClient* Sender);
+    // The delivery's events.
+    void DeliveryProgress(const TProgress& Progress);
+    void DeliveryFinished(const TDeliveryResult& Result);
 
     void btSaveClick();
 
@@ -99,6 +107,19 @@ public:
 
     // The hand-over of a received SIP message from the client's receive thread.
     void SendMessage(std::function<void()> Work) override;
+    // The SIP timers of the attached clients run from a single-shot timer of the window.
+    void TimersChanged() override;
+
+    // TDeliveryHost
+    TOwnerWindow& Window() override { return *this; }
+    void Attach(TCustomSIPClient& Client) override;
+    void Detach(TCustomSIPClient& Client) override;
+    void Post(std::function<void()> Work) override;
+    void PostAfter(std::chrono::milliseconds Delay, std::function<void()> Work) override;
+
+    // Whether the sound file check or the send started by ENVOYER is still reading the
+    // file (off the window's thread).
+    bool Checking() const { return CheckRunning; }
 
 protected:
     void closeEvent(QCloseEvent* Event) override;
@@ -108,5 +129,20 @@ protected:
 private:
     void CreateControls();
     void ApplyCommandLine();
+    void ShowState(const QString& Text, bool Error);
+    // Reads FileName off the window's thread; Done runs on it with the message or the error.
+    void
+    LoadSound(std::function<void(std::shared_ptr<const TSoundMessage>, const ESoundError*)> Done);
+    void StartDelivery(std::shared_ptr<const TSoundMessage> Message);
+    void RunSipTimers();
+
     bool ShownOnce = false;
+    bool CheckRunning = false;
+    uint64_t CheckGeneration = 0;
+    std::vector<TCustomSIPClient*> Attached;
+    QTimer SipTimer;
+    std::vector<std::shared_ptr<TThreadExit>> Receivers;
+    // The way from other threads to the window, closed when the window goes.
+    struct TMailbox;
+    std::shared_ptr<TMailbox> Mailbox;
 };

@@ -1,7 +1,6 @@
-// Fuzz target over what the window reads from outside: the far end's SDP answer and the
-// command line, whose values must come back whole from the command file's quoting.
+// Fuzz target over what the window reads from outside: the command line, whose values
+// must come back whole from the command file's quoting.
 #include "app/CommandLine.h"
-#include "app/TonecastForm.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -50,11 +49,6 @@ std::vector<std::string> ShellWords(std::string_view Line)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size)
 {
     const std::string_view Input(reinterpret_cast<const char*>(Data), Size);
-
-    std::string Address;
-    uint16_t Port = 0;
-    if (ReadSdpAnswer(Input, Address, Port) && Address.find('\r') != std::string::npos)
-        std::abort();
 
     // The input as a command line, its arguments separated by NUL bytes.
     std::vector<std::string> Arguments;

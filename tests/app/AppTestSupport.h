@@ -180,14 +180,23 @@ inline std::string Header(const std::string& Message, const std::string& Name)
     return Message.substr(Start, Message.find("\r\n", Start) - Start);
 }
 
+inline std::string Method(const std::string& Message);
+
 // A SIP server on loopback that a test scripts message by message: it answers the
 // requests it is given with the status and body the test names.
 struct TSipPeer : TLoopbackSocket
 {
     sockaddr_in Client {};
+    std::string LastRequest; // the request Next returned last
 
     // The next SIP request (keep-alives and responses are not expected here).
-    std::string Next(int Milliseconds = 3000) { return Receive(Milliseconds, &Client); }
+    std::string Next(int Milliseconds = 3000)
+    {
+        std::string Request = Receive(Milliseconds, &Client);
+        if (!Request.empty())
+            LastRequest = Request;
+        return Request;
+    }
 
     void Answer(const std::string& Request, const std::string& Status, const std::string& Body = {},
                 const std::string& ToTag = "peer")
@@ -201,6 +210,9 @@ struct TSipPeer : TLoopbackSocket
         Text += "To: " + To + "\r\n";
         Text += "Call-ID: " + Header(Request, "Call-ID") + "\r\n";
         Text += "CSeq: " + Header(Request, "CSeq") + "\r\n";
+        // A 2xx to the INVITE names where the dialog's requests go: here.
+        if (Method(Request) == "INVITE" && Status.starts_with("2"))
+            Text += "Contact: <sip:peer@127.0.0.1:" + std::to_string(Port) + ">\r\n";
         if (!Body.empty())
             Text += "Content-Type: application/sdp\r\n";
         Text += "Content-Length: " + std::to_string(Body.size()) + "\r\n\r\n" + Body;

@@ -22,6 +22,7 @@ struct FormTest : testing::Test
 {
     TDialogRecorder Dialogs;
     TSipPeer Peer;
+    TTempDir Files;
     uint16_t RtpPort = FreePortPair();
     std::unique_ptr<TMainForm> Form;
 
@@ -38,12 +39,27 @@ struct FormTest : testing::Test
         return *Form;
     }
 
-    // Sets the fields for a send to the peer.
-    void FillForPeer(const std::string& Target = "0612345678")
+    // Sets the fields for a send to the peer, with a message of Frames frames of A-law.
+    void FillForPeer(const std::string& Target = "0612345678", size_t Frames = 100)
     {
         Form->Domain->setText(QStringLiteral("127.0.0.1"));
         Form->Password->setText(QStringLiteral("secret"));
         Form->Target->setText(QString::fromStdString(Target));
+        WriteFile(Files / "message.wav",
+                  WaveBytes(6, 1, 8000, 8, std::string(240 * Frames, '\x55')));
+        Form->FileName->setText(QString::fromStdString(Files / "message.wav"));
+    }
+
+    // Runs Qt's events until Done holds, at most Milliseconds.
+    bool PumpUntil(const std::function<bool()>& Done, int Milliseconds = 3000)
+    {
+        auto End = std::chrono::steady_clock::now() + std::chrono::milliseconds(Milliseconds);
+        while (!Done()) {
+            if (std::chrono::steady_clock::now() >= End)
+                return false;
+            PumpEvents(5);
+        }
+        return true;
     }
 
     // A free port pair for a media receiver, apart from the window's own.
@@ -185,12 +201,9 @@ TEST_F(FormTest, WindowControlsAndTheirSettings)
         EXPECT_EQ(Next, Order[Index + 1]) << Index;
     }
 
-    // The window works also without the protocol objects' sends: nothing was sent.
+    // Nothing was sent.
     EXPECT_TRUE(Peer.Next(100).empty());
     EXPECT_FALSE(F.Busy);
-    EXPECT_FALSE(F.SIPClient->AcceptCalls);
-    EXPECT_NE(F.SIPClient->LocalSdp.find("m=audio " + std::to_string(RtpPort) + " "),
-              std::string::npos);
 }
 
 TEST_F(FormTest, CommandLinePositions)
@@ -240,14 +253,19 @@ TEST_F(FormTest, CommandLinePositions)
         for (size_t Index = 0; Index < 6; ++Index)
             EXPECT_EQ(Text(Fields[Index]), Case.Fields[Index]) << Index;
         EXPECT_EQ(F.Busy, Case.Sends);
-        // A file name from the command line is not checked.
-        EXPECT_TRUE(F.lbWave->text().isEmpty());
+        // A file name from the command line is checked only by a send.
+        EXPECT_EQ(F.lbWave->text().isEmpty(), !Case.Sends);
         EXPECT_EQ(F.FileName->Tag, Case.Values.size() >= 6 ? -1 : 0);
-        std::string Register = Peer.Next(Case.Sends ? 3000 : 100);
-        EXPECT_EQ(Method(Register), Case.Sends ? "REGISTER" : "");
+        // The send checks its file first: these do not exist, so no call is placed.
+        EXPECT_TRUE(PumpUntil([&] { return !F.Busy; }));
+        EXPECT_TRUE(Peer.Next(100).empty());
+        EXPECT_EQ(Dialogs.Messages,
+                  Case.Sends
+                      ? QStringList { QStringLiteral("Fichier son invalide : Fichier introuvable") }
+                      : QStringList {});
+        Dialogs.Messages.clear();
         Form.reset();
     }
-    EXPECT_TRUE(Dialogs.Messages.isEmpty());
 }
 
 TEST_F(FormTest, AnyValueArrivesWhole)
@@ -278,65 +296,96 @@ TEST_F(FormTest, EnterClicksEnvoyerAndTheFocusedButton)
     EXPECT_EQ(Dialogs.Dialogs.size(), 1u); // the save dialog was shown, and cancelled
 }
 
-TEST_F(FormTest, EnvoyerTwiceStartsTheRegistrationAgain)
+TEST_F(FormTest, EnvoyerDuringASendDoesNothing)
 {
     TMainForm& F = Open();
     FillForPeer();
     F.btCall->click();
     std::string First = Peer.Next();
-    F.btCall->click();
-    std::string Second = Peer.Next();
     EXPECT_EQ(Method(First), "REGISTER");
-    EXPECT_EQ(Method(Second), "REGISTER");
-    EXPECT_NE(Header(First, "Call-ID"), Header(Second, "Call-ID"));
+    F.btCall->click();
+    EXPECT_TRUE(Peer.Next(300).empty());
     EXPECT_TRUE(F.Busy);
-    EXPECT_EQ(F.SIPClient->State, ssRegistering);
-    // The answer to the first registration no longer counts: it is a stray response.
-    Peer.Answer(First, "200 OK");
-    std::string Stray = Peer.Next(300);
-    EXPECT_TRUE(Stray.empty() || Stray.starts_with("SIP/2.0 481 ")) << Stray;
-    EXPECT_EQ(F.SIPClient->State, ssRegistering);
-    Peer.Answer(Second, "200 OK");
-    EXPECT_EQ(Method(Peer.Next()), "INVITE");
+    EXPECT_TRUE(F.Delivery->SIPClient()->AcceptCalls == false);
+    // The offer names this send's own RTP port.
+    EXPECT_NE(F.Delivery->SIPClient()->LocalSdp.find("m=audio " + std::to_string(RtpPort) + " "),
+              std::string::npos);
 }
 
-TEST_F(FormTest, CloseDuringASendEndsTheMediaAndTheRegistrationThenCloses)
+// A close while the callee rings sends CANCEL; its 487 is ACKed, the registration goes,
+// and the window then closes by itself, with no box.
+TEST_F(FormTest, CloseWhileRingingCancelsThenUnregistersThenCloses)
 {
-    TLoopbackSocket Rtp(OtherPortPair());
-    TLoopbackSocket Rtcp(static_cast<uint16_t>(Rtp.Port + 1));
-    ASSERT_NE(Rtcp.Port, 0);
     TMainForm& F = Open();
     FillForPeer();
     F.show();
     F.btCall->click();
     std::string Invite = RegisterAndInvite();
-    Peer.Answer(Invite, "183 Session Progress", SdpAnswer(Rtp.Port));
-    std::string Report = Rtcp.Receive(3000);
-    ASSERT_FALSE(Report.empty());
-    EXPECT_EQ(static_cast<uint8_t>(Report[1]), 200); // the first sender report
-    EXPECT_EQ(Rtp.Receive(1000).size(), 12u); // the empty RTP packet
+    Peer.Answer(Invite, "180 Ringing");
+    PumpEvents(50);
+    EXPECT_EQ(F.lbWave->text(), QStringLiteral("Sonnerie…"));
 
     EXPECT_FALSE(F.close());
     EXPECT_TRUE(F.isVisible());
-    EXPECT_FALSE(F.Busy);
-    std::string Bye = Rtcp.Receive(1000);
-    ASSERT_GE(Bye.size(), 12u);
-    EXPECT_EQ(Bye.substr(Bye.size() - 12, 2), "\x81\xCB");
-    EXPECT_EQ(Bye.substr(Bye.size() - 4),
-              "\x03"
-              "BYE");
+    std::string Cancel = Peer.Next();
+    ASSERT_EQ(Method(Cancel), "CANCEL");
+    EXPECT_EQ(Header(Cancel, "Call-ID"), Header(Invite, "Call-ID"));
+    Peer.Answer(Cancel, "200 OK");
+    Peer.Answer(Invite, "487 Request Terminated");
+    EXPECT_EQ(Method(Peer.Next()), "ACK");
     std::string Unregister = Peer.Next();
-    EXPECT_EQ(Method(Unregister), "REGISTER");
+    ASSERT_EQ(Method(Unregister), "REGISTER");
     EXPECT_EQ(Header(Unregister, "Expires"), "0");
-    // The call itself is not ended by a BYE or a CANCEL.
-    EXPECT_TRUE(Peer.Next(200).empty());
-
-    EXPECT_TRUE(F.close());
-    EXPECT_TRUE(Peer.Next(100).empty());
-    EXPECT_TRUE(Rtcp.Receive(100).empty());
+    Peer.Answer(Unregister, "200 OK");
+    EXPECT_TRUE(PumpUntil([&] { return !F.isVisible(); }));
+    EXPECT_FALSE(F.Busy);
+    EXPECT_TRUE(Dialogs.Messages.isEmpty());
 }
 
-TEST_F(FormTest, CloseBeforeAnyAnswerIsRefusedOnceAndSendsNothing)
+// A close during the message stops it: RTCP BYE, BYE, un-REGISTER, then the window closes.
+TEST_F(FormTest, CloseDuringTheMessageSendsByeThenUnregistersThenCloses)
+{
+    TLoopbackSocket Rtp(OtherPortPair());
+    TLoopbackSocket Rtcp(static_cast<uint16_t>(Rtp.Port + 1));
+    ASSERT_NE(Rtcp.Port, 0);
+    TMainForm& F = Open();
+    FillForPeer("0612345678", 1000); // 30 s
+    F.show();
+    F.btCall->click();
+    std::string Invite = RegisterAndInvite();
+    Peer.Answer(Invite, "200 OK", SdpAnswer(Rtp.Port));
+    EXPECT_EQ(Method(Peer.Next()), "ACK");
+    // The message plays while the window goes on handling its events.
+    EXPECT_TRUE(PumpUntil([&] {
+        return F.lbWave->text().startsWith(QStringLiteral("Lecture 1 s"));
+    })) << F.lbWave->text().toStdString();
+
+    EXPECT_FALSE(F.close());
+    std::string Bye = Peer.Next();
+    ASSERT_EQ(Method(Bye), "BYE");
+    Peer.Answer(Bye, "200 OK");
+    std::string Unregister = Peer.Next();
+    ASSERT_EQ(Method(Unregister), "REGISTER");
+    EXPECT_EQ(Header(Unregister, "Expires"), "0");
+    Peer.Answer(Unregister, "200 OK");
+    EXPECT_TRUE(PumpUntil([&] { return !F.isVisible(); }));
+
+    // The RTCP BYE went before the SIP BYE: it is the last report of the stream.
+    std::string Last, Packet;
+    while ((Packet = Rtcp.Receive(100)).size())
+        Last = Packet;
+    EXPECT_EQ(Last.substr(Last.size() - 4),
+              "\x03"
+              "BYE");
+    size_t Packets = 0;
+    while (Rtp.Receive(20).size())
+        ++Packets;
+    EXPECT_GT(Packets, 30u);
+    EXPECT_LT(Packets, 200u);
+    EXPECT_TRUE(Dialogs.Messages.isEmpty());
+}
+
+TEST_F(FormTest, CloseBeforeTheRegistrationSendsNothingMoreAndCloses)
 {
     TMainForm& F = Open();
     FillForPeer();
@@ -344,13 +393,13 @@ TEST_F(FormTest, CloseBeforeAnyAnswerIsRefusedOnceAndSendsNothing)
     F.btCall->click();
     EXPECT_EQ(Method(Peer.Next()), "REGISTER");
     EXPECT_FALSE(F.close());
+    EXPECT_TRUE(PumpUntil([&] { return !F.isVisible(); }));
     EXPECT_TRUE(Peer.Next(200).empty()); // not registered: no un-REGISTER
-    EXPECT_TRUE(F.close());
 }
 
-// A whole send: registration, call, media, then the call's BYE and the un-REGISTER;
-// the window closes at the first request afterwards.
-TEST_F(FormTest, CompletedSendEndsTheCallAndTheRegistrationAndTheWindowThenCloses)
+// A whole send: registration, call, media, then the call's BYE and the un-REGISTER; the
+// label says the message was delivered, no box is shown, and the window closes at once.
+TEST_F(FormTest, CompletedSendShowsItsOutcomeAndNoBox)
 {
     TTempDir Dir;
     const std::string Audio(480, '\x55'); // two frames of A-law
@@ -378,142 +427,109 @@ TEST_F(FormTest, CompletedSendEndsTheCallAndTheRegistrationAndTheWindowThenClose
         }
     }
     EXPECT_EQ(Requests, (std::vector<std::string> { "ACK", "BYE", "REGISTER" }));
-    PumpEvents(100);
-    EXPECT_EQ(F.SIPClient->State, ssIdle);
-    EXPECT_FALSE(F.Busy);
+    EXPECT_TRUE(PumpUntil([&] { return !F.Busy; }));
+    EXPECT_EQ(F.lbWave->text(), QStringLiteral("Message remis (0 s)"));
+    EXPECT_EQ(F.lbWave->palette().color(QPalette::WindowText), QColor(Qt::black));
 
     std::string Payload;
     std::string Packet;
     while ((Packet = Rtp.Receive(200)).size())
         Payload += Packet.substr(12);
     EXPECT_EQ(Payload, Audio);
-    std::string Last;
-    while ((Packet = Rtcp.Receive(200)).size())
-        Last = Packet;
-    EXPECT_EQ(Last.substr(Last.size() - 4),
-              "\x03"
-              "BYE");
 
     EXPECT_TRUE(F.close());
     EXPECT_TRUE(Peer.Next(100).empty());
     EXPECT_TRUE(Dialogs.Messages.isEmpty());
 }
 
-TEST_F(FormTest, ErrorsOfASendAreShownOnce)
-{
-    // A local SIP port in use.
-    TLoopbackSocket Taken;
-    TMainForm& F = Open({}, { Peer.Port, Taken.Port, RtpPort });
-    FillForPeer();
-    F.btCall->click();
-    ASSERT_EQ(Dialogs.Messages.size(), 1);
-    EXPECT_EQ(Dialogs.Messages[0],
-              QStringLiteral("SIP Error #") + QString::number(10000 + EADDRINUSE));
-    EXPECT_TRUE(F.Busy);
-    Form.reset();
-
-    // Refused credentials: the second challenge is answered by nothing, and told once.
-    Dialogs.Messages.clear();
-    TMainForm& G = Open();
-    FillForPeer();
-    G.btCall->click();
-    const std::string Challenge = "WWW-Authenticate: Digest realm=\"127.0.0.1\", nonce=\"n1\"";
-    std::string Register = Peer.Next();
-    auto AnswerWithChallenge = [&](const std::string& Request) {
-        std::string Text = "SIP/2.0 401 Unauthorized\r\nVia: " + Header(Request, "Via")
-            + "\r\nFrom: " + Header(Request, "From") + "\r\nTo: " + Header(Request, "To")
-            + ";tag=p\r\nCall-ID: " + Header(Request, "Call-ID") + "\r\nCSeq: "
-            + Header(Request, "CSeq") + "\r\n" + Challenge + "\r\nContent-Length: 0\r\n\r\n";
-        Peer.SendTo(Peer.Client, Text);
-    };
-    AnswerWithChallenge(Register);
-    std::string Again = Peer.Next();
-    EXPECT_NE(Header(Again, "Authorization").find("Digest username=\"095\""), std::string::npos);
-    AnswerWithChallenge(Again);
-    AnswerWithChallenge(Again);
-    EXPECT_TRUE(Peer.Next(300).empty());
-    ASSERT_EQ(Dialogs.Messages.size(), 1);
-    EXPECT_EQ(Dialogs.Messages[0], QStringLiteral("Accès refusé"));
-    Form.reset();
-
-    // A registration refused outright is told too, and ends the send.
-    Dialogs.Messages.clear();
-    TMainForm& H = Open();
-    FillForPeer();
-    H.btCall->click();
-    Peer.Answer(Peer.Next(), "403 Forbidden");
-    EXPECT_EQ(Method(Peer.Next()), "ACK");
-    EXPECT_EQ(Dialogs.Messages, QStringList { QStringLiteral("Accès refusé") });
-    EXPECT_FALSE(H.Busy);
-}
-
-TEST_F(FormTest, NoAnswerIsToldAndEndsTheSend)
-{
-    TMainForm& F = Open();
-    FillForPeer();
-    F.btCall->click();
-    std::string Invite = RegisterAndInvite();
-    Peer.Answer(Invite, "100 Trying");
-    Peer.Answer(Invite, "487 Request Terminated");
-    EXPECT_EQ(Method(Peer.Next()), "ACK");
-    EXPECT_EQ(Dialogs.Messages, QStringList { QStringLiteral("Pas de réponse du serveur") });
-    EXPECT_FALSE(F.Busy);
-}
-
-TEST(SdpAnswer, ReadingOfTheAudioPortAndAddress)
+// An error ends in one box with one text, which the label shows too.
+TEST_F(FormTest, EachFailedSendShowsOneBox)
 {
     struct TCase
     {
         const char* Name;
-        std::string Sdp;
-        bool Found;
-        std::string Address;
-        uint16_t Port;
+        std::function<void(FormTest&)> Peer; // what the peer does after the REGISTER came
+        QString Text;
+    };
+    auto Challenge = [](FormTest& T, const std::string& Request) {
+        T.Peer.SendTo(T.Peer.Client,
+                      "SIP/2.0 401 Unauthorized\r\nVia: " + Header(Request, "Via") + "\r\nFrom: "
+                          + Header(Request, "From") + "\r\nTo: " + Header(Request, "To")
+                          + ";tag=p\r\nCall-ID: " + Header(Request, "Call-ID")
+                          + "\r\nCSeq: " + Header(Request, "CSeq")
+                          + "\r\nWWW-Authenticate: Digest realm=\"127.0.0.1\", nonce=\"n1\"\r\n"
+                            "Content-Length: 0\r\n\r\n");
     };
     const TCase Cases[] = {
-        { "typical", "v=0\r\nc=IN IP4 192.0.2.7\r\nm=audio 49170 RTP/AVP 8\r\n", true, "192.0.2.7",
-          49170 },
-        { "connection after the media line", "m=audio 4000 RTP/AVP 8\r\nc=IN IP4 10.0.0.1\r\n",
-          true, "10.0.0.1", 4000 },
-        { "first connection line counts",
-          "c=IN IP4 1.1.1.1\r\nm=audio 5 RTP\r\nc=IN IP4 2.2.2.2\r\n", true, "1.1.1.1", 5 },
-        { "no media line", "v=0\r\nc=IN IP4 192.0.2.7\r\n", false, "", 0 },
-        { "no connection line", "m=audio 49170 RTP/AVP 8\r\n", false, "", 0 },
-        { "connection without CR", "m=audio 49170 RTP/AVP 8\r\nc=IN IP4 192.0.2.7", true, "",
-          49170 },
-        { "LF only", "m=audio 49170 RTP/AVP 8\nc=IN IP4 192.0.2.7\n", true, "", 49170 },
-        { "tab after m=audio", "m=audio\t49170 RTP/AVP 8\r\nc=IN IP4 192.0.2.7\r\n", false, "", 0 },
-        { "blanks before the port", "m=audio    7078 RTP\r\nc=IN IP4 a b \r\n", true, "a b ",
-          7078 },
-        { "no digits", "m=audio RTP/AVP\r\nc=IN IP4 x\r\n", true, "x", 0 },
-        { "low 16 bits of a long number", "m=audio 4295032837 RTP\r\nc=IN IP4 x\r\n", true, "x",
-          5 },
-        { "video only", "m=video 5000 RTP\r\nc=IN IP4 x\r\n", false, "", 0 },
-        { "empty", "", false, "", 0 },
+        { "refused credentials",
+          [&](FormTest& T) {
+              Challenge(T, T.Peer.LastRequest);
+              Challenge(T, T.Peer.Next());
+          },
+          QStringLiteral("Accès refusé") },
+        { "registration refused",
+          [](FormTest& T) { T.Peer.Answer(T.Peer.LastRequest, "403 Forbidden"); },
+          QStringLiteral("Accès refusé") },
+        { "busy",
+          [](FormTest& T) {
+              T.Peer.Answer(T.Peer.LastRequest, "200 OK");
+              T.Peer.Answer(T.Peer.Next(), "486 Busy Here");
+          },
+          QStringLiteral("Occupé") },
+        { "declined",
+          [](FormTest& T) {
+              T.Peer.Answer(T.Peer.LastRequest, "200 OK");
+              T.Peer.Answer(T.Peer.Next(), "603 Decline");
+          },
+          QStringLiteral("Appel refusé (603)") },
+        { "no media",
+          [](FormTest& T) {
+              T.Peer.Answer(T.Peer.LastRequest, "200 OK");
+              T.Peer.Answer(T.Peer.Next(), "200 OK", "v=0\r\nc=IN IP4 127.0.0.1\r\n");
+          },
+          QStringLiteral("Pas de média utilisable") },
     };
     for (const TCase& Case : Cases) {
         SCOPED_TRACE(Case.Name);
-        std::string Address = "unchanged";
-        uint16_t Port = 1;
-        EXPECT_EQ(ReadSdpAnswer(Case.Sdp, Address, Port), Case.Found);
-        if (!Case.Found)
-            continue;
-        EXPECT_EQ(Address, Case.Address);
-        EXPECT_EQ(Port, Case.Port);
+        Dialogs.Messages.clear();
+        TMainForm& F = Open();
+        FillForPeer();
+        F.btCall->click();
+        ASSERT_EQ(Method(Peer.Next()), "REGISTER");
+        Case.Peer(*this);
+        // Whatever else comes (ACK, BYE, un-REGISTER) is answered.
+        for (std::string Request; F.Busy && (Request = Peer.Next(500)).size();)
+            if (Method(Request) == "REGISTER" || Method(Request) == "BYE")
+                Peer.Answer(Request, "200 OK");
+        EXPECT_TRUE(PumpUntil([&] { return !F.Busy; }));
+        EXPECT_EQ(Dialogs.Messages, QStringList { Case.Text });
+        EXPECT_EQ(F.lbWave->text(), Case.Text);
+        EXPECT_EQ(F.lbWave->palette().color(QPalette::WindowText), QColor(Qt::red));
+        Form.reset();
     }
-}
 
-TEST_F(FormTest, AnAnswerWithoutMediaSetsUpNothing)
-{
-    TLoopbackSocket Rtp(OtherPortPair());
-    TMainForm& F = Open();
+    // A local SIP port in use.
+    Dialogs.Messages.clear();
+    TLoopbackSocket Taken;
+    TMainForm& G = Open({}, { Peer.Port, Taken.Port, RtpPort });
     FillForPeer();
-    F.btCall->click();
-    std::string Invite = RegisterAndInvite();
-    Peer.Answer(Invite, "183 Session Progress", "v=0\r\nc=IN IP4 127.0.0.1\r\n");
-    EXPECT_TRUE(Rtp.Receive(200).empty());
-    EXPECT_TRUE(F.RTCPClient->ReportTemplate.empty());
-    (void)F;
+    G.btCall->click();
+    EXPECT_TRUE(PumpUntil([&] { return !G.Busy; }));
+    EXPECT_EQ(Dialogs.Messages,
+              QStringList { QStringLiteral("Erreur locale : SIP Error #")
+                            + QString::number(10000 + EADDRINUSE) });
+
+    // A file that is not a sound file places no call.
+    Dialogs.Messages.clear();
+    Form.reset();
+    TMainForm& H = Open();
+    FillForPeer();
+    WriteFile(Files / "message.wav", "not a sound file");
+    H.btCall->click();
+    EXPECT_TRUE(PumpUntil([&] { return !H.Busy; }));
+    EXPECT_TRUE(Peer.Next(200).empty());
+    EXPECT_EQ(Dialogs.Messages,
+              QStringList { QStringLiteral("Fichier son invalide : Format de fichier invalide") });
 }
 
 TEST(SipErrors, TextsByCode)
@@ -605,13 +621,11 @@ TEST_F(FormTest, SoundFileCheck)
 {
     TTempDir Dir;
     const std::string Pcm = Dir / "pcm.wav";
-    const std::string ALaw = Dir / "alaw.wav";
-    WriteFile(Pcm, WaveBytes(1, 1, 8000, 16, std::string(960, '\0')));
-    WriteFile(ALaw, WaveBytes(6, 1, 8000, 8, std::string(240, '\xD5')));
-    WriteFile(Dir / "ulaw.wav", WaveBytes(7, 1, 8000, 8, std::string(240, '\xFF')));
-    WriteFile(Dir / "stereo.wav", WaveBytes(1, 2, 8000, 16, std::string(960, '\0')));
-    WriteFile(Dir / "cd.wav", WaveBytes(1, 1, 44100, 16, std::string(960, '\0')));
+    WriteFile(Pcm, WaveBytes(1, 1, 8000, 16, std::string(16000 * 42, '\0')));
+    WriteFile(Dir / "alaw.wav", WaveBytes(6, 1, 8000, 8, std::string(8000 * 5, '\xD5')));
+    WriteFile(Dir / "stereo.wav", WaveBytes(1, 2, 44100, 16, std::string(44100 * 4 * 3, '\0')));
     WriteFile(Dir / "short.wav", "RIFF\x10\0\0\0WAVE");
+    WriteFile(Dir / "empty.wav", WaveBytes(1, 1, 8000, 16, ""));
     TMainForm& F = Open();
 
     struct TCase
@@ -623,58 +637,73 @@ TEST_F(FormTest, SoundFileCheck)
     };
     const QColor Black(0, 0, 0), Red(255, 0, 0);
     const TCase Cases[] = {
-        { "pcm.wav", QStringLiteral("PCM 8,000 kHz; 16 bits; Mono"), Black, 1 },
-        { "alaw.wav", QStringLiteral("CCITT A-Law 8,000 kHz; 8 bits; Momo"), Black, 6 },
-        { "ulaw.wav", QStringLiteral("Format de fichier invalide"), Red, -1 },
-        { "stereo.wav", QStringLiteral("Format de fichier invalide"), Red, -1 },
-        { "cd.wav", QStringLiteral("Format de fichier invalide"), Red, -1 },
-        { "short.wav", QStringLiteral("Stream read error"), Red, -1 },
-        { "missing.wav",
-          QStringLiteral("Cannot open file \"%1\". No such file or directory")
-              .arg(QString::fromStdString(Dir / "missing.wav")),
-          Red, -1 },
+        { "pcm.wav", QStringLiteral("WAV 8 kHz mono, 0:42"), Black, 1 },
+        { "alaw.wav", QStringLiteral("WAV 8 kHz mono, 0:05"), Black, 1 },
+        { "stereo.wav", QStringLiteral("WAV 44,1 kHz stéréo, 0:03 → converti en 8 kHz"), Black, 1 },
+        { "short.wav", QStringLiteral("Format de fichier invalide"), Red, -1 },
+        { "empty.wav", QStringLiteral("Fichier vide"), Red, -1 },
+        { "missing.wav", QStringLiteral("Fichier introuvable"), Red, -1 },
     };
     for (const TCase& Case : Cases) {
         SCOPED_TRACE(Case.File);
         Dialogs.Choice = QString::fromStdString(Dir / Case.File);
         F.btBrowse->click();
+        // The file is read off the window's thread; its result comes back as an event.
+        EXPECT_TRUE(PumpUntil([&] { return !F.Checking(); }));
         EXPECT_EQ(Text(F.FileName), Dir / Case.File);
         EXPECT_EQ(F.lbWave->text(), Case.Text);
         EXPECT_EQ(F.lbWave->palette().color(QPalette::WindowText), Case.Colour);
-        EXPECT_EQ(F.lbWave->size(), F.lbWave->sizeHint());
         EXPECT_EQ(F.FileName->Tag, Case.Tag);
         EXPECT_EQ(F.OpenDialog1.InitialDir.toStdString(), Dir.Path.string() + "/");
     }
-    EXPECT_EQ(Dialogs.Dialogs[0].Filter,
-              QStringLiteral("Fichiers sons (*.WAV)|*.WAV|Tous les fichiers|*.*"));
-    EXPECT_EQ(Dialogs.Dialogs[0].DefaultExt, QStringLiteral("WAV"));
+    EXPECT_EQ(QtFileFilter(Dialogs.Dialogs[0].Filter),
+              QStringLiteral("Fichiers sons (*.wav *.mp3 *.flac *.ogg *.opus *.aif *.aiff);;"
+                             "Tous les fichiers (*)"));
     EXPECT_FALSE(Dialogs.Dialogs[0].Save);
-    EXPECT_TRUE(Dialogs.Dialogs[0].InitialDir.isEmpty());
-    EXPECT_EQ(Dialogs.Dialogs[1].InitialDir.toStdString(), Dir.Path.string() + "/");
 
     // The same accepted file again is not read again, even when it changed meanwhile.
     Dialogs.Choice = QString::fromStdString(Pcm);
     F.btBrowse->click();
+    EXPECT_TRUE(PumpUntil([&] { return !F.Checking(); }));
     WriteFile(Pcm, "garbage");
     F.btBrowse->click();
+    EXPECT_FALSE(F.Checking());
     EXPECT_EQ(F.FileName->Tag, 1);
-    EXPECT_EQ(F.lbWave->text(), QStringLiteral("PCM 8,000 kHz; 16 bits; Mono"));
+    EXPECT_EQ(F.lbWave->text(), QStringLiteral("WAV 8 kHz mono, 0:42"));
 
-    // Typing changes the tag but not the label; the same refused file is checked again.
+    // Typing changes the tag but not the label.
     F.FileName->setText(QStringLiteral("typed"));
     EXPECT_EQ(F.FileName->Tag, -1);
-    EXPECT_EQ(F.lbWave->text(), QStringLiteral("PCM 8,000 kHz; 16 bits; Mono"));
-    Dialogs.Choice = QString::fromStdString(Dir / "ulaw.wav");
-    F.btBrowse->click();
-    WriteFile(Dir / "ulaw.wav", WaveBytes(6, 1, 8000, 8, "x"));
-    F.btBrowse->click();
-    EXPECT_EQ(F.lbWave->text(), QStringLiteral("CCITT A-Law 8,000 kHz; 8 bits; Momo"));
-
-    // A cancelled dialog changes nothing.
-    Dialogs.Choice.reset();
-    F.btBrowse->click();
-    EXPECT_EQ(F.lbWave->text(), QStringLiteral("CCITT A-Law 8,000 kHz; 8 bits; Momo"));
+    EXPECT_EQ(F.lbWave->text(), QStringLiteral("WAV 8 kHz mono, 0:42"));
     EXPECT_TRUE(Dialogs.Messages.isEmpty());
+}
+
+TEST(WindowTexts, FormatProgressAndOutcome)
+{
+    TSoundInfo Mp3 { "MP3", "MPEG layer III", 44100, 2, 42, true };
+    EXPECT_EQ(SoundFormatText(Mp3),
+              QStringLiteral("MP3 44,1 kHz stéréo, 0:42 → converti en 8 kHz"));
+    TSoundInfo Flac { "FLAC", "16-bit PCM", 48000, 6, 3601.5, true };
+    EXPECT_EQ(SoundFormatText(Flac),
+              QStringLiteral("FLAC 48 kHz 6 canaux, 60:02 → converti en 8 kHz"));
+
+    EXPECT_EQ(ProgressText({ TStep::Calling, 0, 30 }), QStringLiteral("Appel en cours…"));
+    EXPECT_EQ(ProgressText({ TStep::Playing, 12.9, 30 }), QStringLiteral("Lecture 12 s / 30 s"));
+
+    TDeliveryResult Result;
+    Result.Outcome = TOutcome::Delivered;
+    Result.SecondsPlayed = 30;
+    EXPECT_EQ(OutcomeText(Result, "d"), QStringLiteral("Message remis (30 s)"));
+    Result.Outcome = TOutcome::Busy;
+    EXPECT_EQ(OutcomeText(Result, "d"), QStringLiteral("Occupé"));
+    Result.Outcome = TOutcome::HungUpEarly;
+    Result.SecondsPlayed = 12;
+    EXPECT_EQ(OutcomeText(Result, "d"), QStringLiteral("Raccroché avant la fin (12 s)"));
+    Result.Outcome = TOutcome::Unreachable;
+    EXPECT_EQ(OutcomeText(Result, "d"), QStringLiteral("Pas de réponse du serveur"));
+    Result.ErrorCode = 1;
+    EXPECT_EQ(OutcomeText(Result, "nowhere.invalid"),
+              QStringLiteral("Domain introuvable : nowhere.invalid"));
 }
 
 TEST_F(FormTest, HandOverRunsOnTheWindowsThreadAndReturnsAfterIt)
@@ -704,7 +733,7 @@ TEST_F(FormTest, ClosingTheWindowWithAHandOverPendingRunsNothingAndEndsTheThread
     std::string Register = Peer.Next();
     ASSERT_EQ(Method(Register), "REGISTER");
     std::atomic<bool> Received = false;
-    F.SIPClient->OnReceive = [&](TSIPClient*) { Received = true; };
+    F.Delivery->SIPClient()->OnReceive = [&](TSIPClient*) { Received = true; };
     // The answer reaches the receive thread, which then waits for the window's thread:
     // no event is run here until the window is gone.
     Peer.Answer(Register, "200 OK");

@@ -284,18 +284,23 @@ TEST_F(PeerTest, WholeSendRegistersCallsPlaysAndEndsInOrder)
     ASSERT_EQ(RtpPackets.size(), 26u);
     EXPECT_EQ(RtpPackets[0].size(), 12u);
     std::string Received;
+    auto Sequence = [](const std::string& Packet) {
+        return (static_cast<uint8_t>(Packet[2]) << 8) | static_cast<uint8_t>(Packet[3]);
+    };
+    const int First = Sequence(RtpPackets[0]);
     for (size_t Index = 0; Index < RtpPackets.size(); ++Index) {
         const std::string& Packet = RtpPackets[Index];
         ASSERT_GE(Packet.size(), 12u);
         EXPECT_EQ(static_cast<uint8_t>(Packet[0]), 0x80);
         EXPECT_EQ(static_cast<uint8_t>(Packet[1]) & 0x7F, 8);
-        EXPECT_EQ((static_cast<uint8_t>(Packet[2]) << 8) | static_cast<uint8_t>(Packet[3]),
-                  static_cast<int>(Index));
+        EXPECT_EQ(Sequence(Packet), (First + static_cast<int>(Index)) & 0xFFFF);
         Received += Packet.substr(12);
     }
     EXPECT_TRUE(Received == Audio) << "the stream differs from the file's audio";
 }
 
+// A 487 that the program did not ask for: the attempt ends, the registration goes, and
+// the window says so once.
 TEST_F(PeerTest, UnansweredAttemptShowsNoAnswer)
 {
     WriteFile(Dir / "message.wav", WaveBytes(6, 1, 8000, 8, std::string(240, '\xD5')));
@@ -303,7 +308,7 @@ TEST_F(PeerTest, UnansweredAttemptShowsNoAnswer)
     StartProgram(Dir / "message.wav");
     ASSERT_EQ(Sipp->Wait(45000), 0) << SippReport();
     EXPECT_TRUE(
-        WaitForText(Dir / "tonecast.err", "tonecast: message: Pas de réponse du serveur\n", 5000))
+        WaitForText(Dir / "tonecast.err", "tonecast: message: Pas de réponse\n", 5000))
         << ReadFile(Dir / "tonecast.err");
     Program->Stop(SIGTERM);
     // Told once, and nothing else.
