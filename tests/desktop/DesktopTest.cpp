@@ -149,8 +149,10 @@ TEST_F(Language, WindowTexts)
           "Enregistrer les paramètres dans un fichier de commande",
           "Save the settings in a command file" },
         { "OpenDialog1", [](const TMainForm& F) { return F.OpenDialog1.Filter; },
-          "Fichiers sons (*.WAV)|*.WAV|Tous les fichiers|*.*",
-          "Sound files (*.WAV)|*.WAV|All files|*.*" },
+          "Fichiers sons (*.wav *.mp3 *.flac *.ogg *.opus *.aif *.aiff)|"
+          "*.wav;*.mp3;*.flac;*.ogg;*.opus;*.aif;*.aiff|Tous les fichiers|*.*",
+          "Sound files (*.wav *.mp3 *.flac *.ogg *.opus *.aif *.aiff)|"
+          "*.wav;*.mp3;*.flac;*.ogg;*.opus;*.aif;*.aiff|All files|*.*" },
         { "SaveDialog1", [](const TMainForm& F) { return F.SaveDialog1.Filter; },
           "Fichier de commandes (*.sh)|*.sh|Tous les fichiers|*.*",
           "Command files (*.sh)|*.sh|All files|*.*" },
