@@ -326,6 +326,9 @@ void TMainForm::FormCreate()
 
 void TMainForm::ApplyCommandLine()
 {
+    // A sound file opened from the desktop; a sixth value takes its place.
+    if (!CommandLine.SoundFile.empty())
+        FileName->setText(QString::fromStdString(CommandLine.SoundFile));
     const std::vector<std::string>& Values = CommandLine.Values;
     if (Values.empty())
         return;

@@ -200,6 +200,34 @@ TEST_F(Language, CommandFileDoesNotDependOnTheLanguage)
     EXPECT_EQ(Files[0], Files[1]);
 }
 
+TEST(Window, SoundFileOption)
+{
+    EnsureApplication();
+    struct TRow
+    {
+        const char* Name;
+        std::string SoundFile;
+        std::vector<std::string> Values;
+        const char* Expected;
+    };
+    const TRow Rows[] = {
+        { "option alone", "/m/a b.wav", {}, "/m/a b.wav" },
+        { "sixth value wins", "/m/a.wav", { "u", "1", "", "d", "t", "/m/b.wav" }, "/m/b.wav" },
+        { "fewer values keep it", "/m/a.wav", { "u", "1" }, "/m/a.wav" },
+        { "none", "", {}, "" },
+    };
+    for (const TRow& Row : Rows) {
+        SCOPED_TRACE(Row.Name);
+        TCommandLine Line;
+        Line.Ports = { 5060, 0, FreePortPair() };
+        Line.SoundFile = Row.SoundFile;
+        Line.Values = Row.Values;
+        TMainForm Form(Line);
+        EXPECT_EQ(Form.FileName->text().toStdString(), Row.Expected);
+        EXPECT_FALSE(Form.Busy);
+    }
+}
+
 // Run by ctest once per row of locale variables (LANG, LC_ALL, LC_MESSAGES, LANGUAGE),
 // with the language expected in TONECAST_EXPECT_LANGUAGE.
 TEST(Environment, WindowFollowsTheLocaleVariables)
