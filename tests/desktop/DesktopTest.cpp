@@ -180,6 +180,74 @@ TEST_F(Language, WindowTexts)
     }
 }
 
+// What the window shows under the file name during and after a send.
+TEST_F(Language, StateAndOutcomeTexts)
+{
+    auto Result = [](TOutcome Outcome) {
+        TDeliveryResult R;
+        R.Outcome = Outcome;
+        R.SecondsPlayed = 29.6;
+        R.SipStatus = 603;
+        return R;
+    };
+    TSoundInfo Stereo;
+    Stereo.Container = "WAV";
+    Stereo.SampleRate = 44100;
+    Stereo.Channels = 2;
+    Stereo.Seconds = 62.2;
+    Stereo.Converted = true;
+    TSoundInfo Native = Stereo;
+    Native.SampleRate = 8000;
+    Native.Channels = 1;
+    Native.Converted = false;
+    TDeliveryResult BadFile = Result(TOutcome::BadFile);
+    BadFile.SoundErrorKind = seMissing;
+    TDeliveryResult NoDomain = Result(TOutcome::Unreachable);
+    NoDomain.ErrorCode = 1;
+
+    struct TRow
+    {
+        const char* Name;
+        std::function<QString()> Text;
+        const char* French;
+        const char* English;
+    };
+    const TRow Rows[] = {
+        { "delivered", [&] { return OutcomeText(Result(TOutcome::Delivered), "d"); },
+          "Message remis (30 s)", "Delivered (30 s)" },
+        { "busy", [&] { return OutcomeText(Result(TOutcome::Busy), "d"); }, "Occupé", "Busy" },
+        { "rejected", [&] { return OutcomeText(Result(TOutcome::Rejected), "d"); },
+          "Appel refusé (603)", "Rejected (603)" },
+        { "bad file", [&] { return OutcomeText(BadFile, "d"); },
+          "Fichier son invalide : Fichier introuvable", "Bad sound file: File not found" },
+        { "unknown domain", [&] { return OutcomeText(NoDomain, "x.invalid"); },
+          "Domain introuvable : x.invalid", "Domain not found: x.invalid" },
+        { "calling",
+          [] {
+              return ProgressText({ TStep::Calling, 0, 0 });
+          },
+          "Appel en cours…", "Calling" },
+        { "playing",
+          [] {
+              return ProgressText({ TStep::Playing, 12.7, 30.2 });
+          },
+          "Lecture 12 s / 30 s", "Playing 12 s / 30 s" },
+        { "converted format", [&] { return SoundFormatText(Stereo); },
+          "WAV 44,1 kHz stéréo, 1:03 → converti en 8 kHz",
+          "WAV 44.1 kHz stereo, 1:03 → converted to 8 kHz" },
+        { "native format", [&] { return SoundFormatText(Native); }, "WAV 8 kHz mono, 1:03",
+          "WAV 8 kHz mono, 1:03" },
+    };
+    for (TLanguage Chosen : { TLanguage::French, TLanguage::English }) {
+        ASSERT_TRUE(InstallTranslations(Chosen, CatalogueDirs));
+        for (const TRow& Row : Rows) {
+            SCOPED_TRACE(Row.Name);
+            EXPECT_EQ(Row.Text().toStdString(),
+                      Chosen == TLanguage::French ? Row.French : Row.English);
+        }
+    }
+}
+
 TEST_F(Language, CommandFileDoesNotDependOnTheLanguage)
 {
     std::string Files[2];
