@@ -344,6 +344,8 @@ void TMainForm::ShowState(const QString& Text, bool Error)
     lbWave->setText(Text);
     SetTextColour(lbWave, Error ? Qt::red : Qt::black);
     lbWave->adjustSize();
+    if (TraceEnabled())
+        Trace(QStringLiteral("state ") + Text);
 }
 
 void TMainForm::btCallClick()

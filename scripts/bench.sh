@@ -1,7 +1,8 @@
 #!/bin/bash
 # Builds the benchmarks in an optimised build (build/bench, or $BENCH_BUILD_DIR) with -j2
 # and runs them: playout pacing, A-law encoder, the pacer beside a plain sleeper and beside
-# a CPU hog, sound file conversion, SIP hand-over, window start-up. They are never run by
+# a CPU hog, sound file conversion, SIP hand-over, window start-up, tonecast-send with 64
+# destinations at once. They are never run by
 # ctest: the pacing benchmarks play 4 x 1000 frames of 30 ms (about two minutes). Pass
 # --frames N to play fewer.
 set -euo pipefail
@@ -28,3 +29,6 @@ echo "=== sip: Close bound and hand-over latency"
 
 echo "=== window: start to window shown, idle resident memory"
 "$dir/bench/tonecast_bench_app"
+
+echo "=== tonecast-send: 64 destinations at once, 30 s each, beside one alone (about 70 s)"
+"$dir/bench/tonecast_bench_send" --parallel 64 --seconds 30

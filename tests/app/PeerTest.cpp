@@ -307,8 +307,7 @@ TEST_F(PeerTest, UnansweredAttemptShowsNoAnswer)
     StartSipp("unanswered.xml");
     StartProgram(Dir / "message.wav");
     ASSERT_EQ(Sipp->Wait(45000), 0) << SippReport();
-    EXPECT_TRUE(
-        WaitForText(Dir / "tonecast.err", "tonecast: message: Pas de réponse\n", 5000))
+    EXPECT_TRUE(WaitForText(Dir / "tonecast.err", "tonecast: message: Pas de réponse\n", 5000))
         << ReadFile(Dir / "tonecast.err");
     Program->Stop(SIGTERM);
     // Told once, and nothing else.

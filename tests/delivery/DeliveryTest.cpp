@@ -1,0 +1,318 @@
+// The delivery in-process, on the owner loop of a window-less program, against a SIP
+// peer of the test that answers on loopback: the media thread, its stop within a frame,
+// and the events it posts back. Also run under the thread sanitizer.
+
+#include "delivery/Delivery.h"
+#include "Process.h"
+#include "WaveFile.h"
+#include "delivery/LoopHost.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+using namespace TestProcess;
+
+namespace {
+
+std::string HeaderOf(const std::string& Message, const std::string& Name)
+{
+    const std::string Key = "\r\n" + Name + ": ";
+    size_t Start = Message.find(Key);
+    if (Start == std::string::npos)
+        return {};
+    Start += Key.size();
+    return Message.substr(Start, Message.find("\r\n", Start) - Start);
+}
+
+std::string MethodOf(const std::string& Message)
+{
+    if (Message.starts_with("SIP/2.0"))
+        return {};
+    return Message.substr(0, Message.find(' '));
+}
+
+int BoundSocket(uint16_t& Port)
+{
+    int Socket = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in Address {};
+    Address.sin_family = AF_INET;
+    Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t Size = sizeof Address;
+    ::bind(Socket, reinterpret_cast<sockaddr*>(&Address), sizeof Address);
+    ::getsockname(Socket, reinterpret_cast<sockaddr*>(&Address), &Size);
+    Port = ntohs(Address.sin_port);
+    return Socket;
+}
+
+// Registrar and callee on its own thread: answers REGISTER, INVITE (200 with SDP naming
+// the test's audio port), BYE; hangs up by itself HangUpAfter into the call when set.
+// Records the requests in order, and counts the RTP packets that reach the audio port.
+class TPeer
+{
+public:
+    explicit TPeer(std::chrono::milliseconds NewHangUpAfter = {})
+        : HangUpAfter(NewHangUpAfter)
+    {
+        Sip = BoundSocket(SipPort);
+        Audio = BoundSocket(AudioPort);
+        Thread = std::thread([this] { Run(); });
+    }
+    ~TPeer()
+    {
+        Stopped = true;
+        Thread.join();
+        ::close(Sip);
+        ::close(Audio);
+    }
+    TPeer(const TPeer&) = delete;
+    TPeer& operator=(const TPeer&) = delete;
+
+    uint16_t SipPort = 0;
+    uint16_t AudioPort = 0;
+
+    std::vector<std::string> Requests()
+    {
+        std::lock_guard Guard(Lock);
+        return Seen;
+    }
+    // RTP packets received after the peer's own BYE went.
+    size_t PacketsAfterBye()
+    {
+        std::lock_guard Guard(Lock);
+        return AfterBye;
+    }
+    size_t Packets()
+    {
+        std::lock_guard Guard(Lock);
+        return Received;
+    }
+
+private:
+    void Answer(const std::string& Request, const sockaddr_in& To, const std::string& Status,
+                const std::string& Body = {})
+    {
+        std::string To_ = HeaderOf(Request, "To");
+        if (To_.find(";tag=") == std::string::npos)
+            To_ += ";tag=peer";
+        std::string Text = "SIP/2.0 " + Status + "\r\nVia: " + HeaderOf(Request, "Via")
+            + "\r\nFrom: " + HeaderOf(Request, "From") + "\r\nTo: " + To_ + "\r\nCall-ID: "
+            + HeaderOf(Request, "Call-ID") + "\r\nCSeq: " + HeaderOf(Request, "CSeq") + "\r\n";
+        if (MethodOf(Request) == "INVITE")
+            Text += "Contact: <sip:peer@127.0.0.1:" + std::to_string(SipPort) + ">\r\n";
+        if (!Body.empty())
+            Text += "Content-Type: application/sdp\r\n";
+        Text += "Content-Length: " + std::to_string(Body.size()) + "\r\n\r\n" + Body;
+        ::sendto(Sip, Text.data(), Text.size(), 0, reinterpret_cast<const sockaddr*>(&To),
+                 sizeof To);
+    }
+
+    void Run()
+    {
+        char Buffer[65536];
+        std::string Invite;
+        sockaddr_in Client {};
+        auto HangUpAt = std::chrono::steady_clock::time_point::max();
+        bool ByeSent = false;
+        while (!Stopped) {
+            pollfd Waits[2] = { { Sip, POLLIN, 0 }, { Audio, POLLIN, 0 } };
+            ::poll(Waits, 2, 5);
+            if (Waits[1].revents & POLLIN) {
+                while (::recv(Audio, Buffer, sizeof Buffer, MSG_DONTWAIT) > 0) {
+                    std::lock_guard Guard(Lock);
+                    ++Received;
+                    if (ByeSent)
+                        ++AfterBye;
+                }
+            }
+            if (!ByeSent && std::chrono::steady_clock::now() >= HangUpAt) {
+                ByeSent = true;
+                const std::string Bye
+                    = "BYE sip:095@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:"
+                    + std::to_string(SipPort) + ";branch=z9hG4bKpeerbye\r\nFrom: "
+                    + HeaderOf(Invite, "To") + ";tag=peer\r\nTo: " + HeaderOf(Invite, "From")
+                    + "\r\nCall-ID: " + HeaderOf(Invite, "Call-ID")
+                    + "\r\nCSeq: 1 BYE\r\nContent-Length: 0\r\n\r\n";
+                ::sendto(Sip, Bye.data(), Bye.size(), 0, reinterpret_cast<const sockaddr*>(&Client),
+                         sizeof Client);
+            }
+            if (!(Waits[0].revents & POLLIN))
+                continue;
+            sockaddr_in From {};
+            socklen_t Size = sizeof From;
+            ssize_t Count = ::recvfrom(Sip, Buffer, sizeof Buffer, MSG_DONTWAIT,
+                                       reinterpret_cast<sockaddr*>(&From), &Size);
+            if (Count <= 0)
+                continue;
+            const std::string Message(Buffer, static_cast<size_t>(Count));
+            const std::string Method = MethodOf(Message);
+            if (Method.empty())
+                continue;
+            {
+                std::lock_guard Guard(Lock);
+                Seen.push_back(Method == "REGISTER" && HeaderOf(Message, "Expires") == "0"
+                                   ? "un-REGISTER"
+                                   : Method);
+            }
+            Client = From;
+            if (Method == "REGISTER" || Method == "BYE" || Method == "CANCEL") {
+                Answer(Message, From, "200 OK");
+            } else if (Method == "INVITE") {
+                Invite = Message;
+                Answer(
+                    Message, From, "200 OK",
+                    "v=0\r\no=peer 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
+                    "m=audio "
+                        + std::to_string(AudioPort) + " RTP/AVP 8\r\n");
+            } else if (Method == "ACK" && HangUpAfter.count() > 0 && !ByeSent) {
+                HangUpAt = std::chrono::steady_clock::now() + HangUpAfter;
+            }
+        }
+    }
+
+    std::chrono::milliseconds HangUpAfter;
+    int Sip = -1;
+    int Audio = -1;
+    std::atomic<bool> Stopped = false;
+    std::thread Thread;
+    std::mutex Lock;
+    std::vector<std::string> Seen;
+    size_t Received = 0;
+    size_t AfterBye = 0;
+};
+
+std::shared_ptr<const TSoundMessage> Message(size_t Frames, const std::string& Folder)
+{
+    const std::string File = Folder + "/message.wav";
+    WriteFile(File, WaveBytes(6, 1, 8000, 8, std::string(240 * Frames, '\x55')));
+    return std::make_shared<const TSoundMessage>(LoadSoundMessage(File));
+}
+
+struct TRun
+{
+    std::optional<TDeliveryResult> Result;
+    std::vector<TStep> Steps;
+};
+
+TDeliverySettings SettingsFor(const TPeer& Peer, std::shared_ptr<const TSoundMessage> Sound)
+{
+    TDeliverySettings Settings;
+    Settings.AccountId = "095";
+    Settings.Password = "secret";
+    Settings.Domain = "127.0.0.1";
+    Settings.ServerPort = Peer.SipPort;
+    Settings.Destination = "555";
+    Settings.Message = std::move(Sound);
+    return Settings;
+}
+
+TEST(Delivery, WholeMessageOnItsMediaThreadWithProgressPostedBack)
+{
+    TTempDir Dir;
+    TPeer Peer;
+    TLoopHost Host;
+    TRun Run;
+    TDelivery Delivery(Host, SettingsFor(Peer, Message(40, Dir.Path.string())));
+    std::thread::id Owner = std::this_thread::get_id();
+    bool OnOwner = true;
+    Delivery.OnProgress = [&](const TProgress& Progress) {
+        OnOwner = OnOwner && std::this_thread::get_id() == Owner;
+        if (Run.Steps.empty() || Run.Steps.back() != Progress.Step)
+            Run.Steps.push_back(Progress.Step);
+    };
+    Delivery.OnFinished = [&](const TDeliveryResult& Result) { Run.Result = Result; };
+    Delivery.Start();
+    ASSERT_TRUE(Host.RunUntil([&] { return Run.Result.has_value(); }, std::chrono::seconds(20)));
+    EXPECT_TRUE(OnOwner);
+    EXPECT_EQ(Run.Result->Outcome, TOutcome::Delivered);
+    EXPECT_DOUBLE_EQ(Run.Result->SecondsPlayed, 1.2);
+    EXPECT_EQ(Run.Steps,
+              (std::vector<TStep> { TStep::Checking, TStep::Registering, TStep::Calling,
+                                    TStep::Answered, TStep::Playing, TStep::Ending }));
+    EXPECT_EQ(Peer.Requests(),
+              (std::vector<std::string> { "REGISTER", "INVITE", "ACK", "BYE", "un-REGISTER" }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(Peer.Packets(), 41u); // the empty packet, then 40 frames
+}
+
+TEST(Delivery, CalleeHangUpStopsThePlayoutWithinAFrame)
+{
+    TTempDir Dir;
+    TPeer Peer(std::chrono::milliseconds(300));
+    TLoopHost Host;
+    std::optional<TDeliveryResult> Result;
+    TDelivery Delivery(Host, SettingsFor(Peer, Message(300, Dir.Path.string()))); // 9 s
+    Delivery.OnFinished = [&](const TDeliveryResult& Done) { Result = Done; };
+    Delivery.Start();
+    ASSERT_TRUE(Host.RunUntil([&] { return Result.has_value(); }, std::chrono::seconds(20)));
+    EXPECT_EQ(Result->Outcome, TOutcome::HungUpEarly);
+    EXPECT_GT(Result->SecondsPlayed, 0.2);
+    EXPECT_LT(Result->SecondsPlayed, 1.0);
+    // No SIP BYE of ours: the callee hung up; the registration goes all the same.
+    EXPECT_EQ(Peer.Requests(),
+              (std::vector<std::string> { "REGISTER", "INVITE", "ACK", "un-REGISTER" }));
+    // The frame under way when the BYE came, and perhaps the next: no more.
+    EXPECT_LE(Peer.PacketsAfterBye(), 2u);
+}
+
+TEST(Delivery, StopDuringTheMessageSendsByeThenUnregisters)
+{
+    TTempDir Dir;
+    TPeer Peer;
+    TLoopHost Host;
+    std::optional<TDeliveryResult> Result;
+    TDelivery Delivery(Host, SettingsFor(Peer, Message(300, Dir.Path.string())));
+    bool Playing = false;
+    Delivery.OnProgress
+        = [&](const TProgress& Progress) { Playing = Playing || Progress.Step == TStep::Playing; };
+    Delivery.OnFinished = [&](const TDeliveryResult& Done) { Result = Done; };
+    Delivery.Start();
+    ASSERT_TRUE(Host.RunUntil([&] { return Playing; }, std::chrono::seconds(10)));
+    Host.RunUntil([] { return false; }, std::chrono::milliseconds(200));
+    Delivery.Stop();
+    ASSERT_TRUE(Host.RunUntil([&] { return Result.has_value(); }, std::chrono::seconds(5)));
+    EXPECT_EQ(Result->Outcome, TOutcome::Interrupted);
+    EXPECT_EQ(Peer.Requests(),
+              (std::vector<std::string> { "REGISTER", "INVITE", "ACK", "BYE", "un-REGISTER" }));
+}
+
+TEST(Delivery, AnOwnerThatGoesMidMessageStopsAndJoinsTheMediaThread)
+{
+    TTempDir Dir;
+    TPeer Peer;
+    TLoopHost Host;
+    bool Playing = false;
+    {
+        TDelivery Delivery(Host, SettingsFor(Peer, Message(300, Dir.Path.string())));
+        Delivery.OnProgress = [&](const TProgress& Progress) {
+            Playing = Playing || Progress.Step == TStep::Playing;
+        };
+        Delivery.Start();
+        ASSERT_TRUE(Host.RunUntil([&] { return Playing; }, std::chrono::seconds(10)));
+    }
+    // Work the media thread posted before it ended finds the delivery gone and does nothing.
+    Host.RunUntil([] { return false; }, std::chrono::milliseconds(100));
+    const size_t Packets = Peer.Packets();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(Peer.Packets(), Packets);
+}
+
+TEST(Delivery, PortPairsAreReservedOncePerProcess)
+{
+    const uint16_t First = ReserveRtpPair(0);
+    const uint16_t Second = ReserveRtpPair(0);
+    ASSERT_NE(First, 0);
+    ASSERT_NE(Second, 0);
+    EXPECT_EQ(First % 2, 0);
+    EXPECT_NE(First, Second);
+    EXPECT_EQ(ReserveRtpPair(First), 0); // taken
+    ReleaseRtpPair(First);
+    EXPECT_EQ(ReserveRtpPair(First), First);
+    ReleaseRtpPair(First);
+    ReleaseRtpPair(Second);
+}
+
+} // namespace
