@@ -14,10 +14,12 @@
 #include <QMessageBox>
 #include <QPushButton>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <regex>
 #include <sstream>
 
 using namespace AppTest;
@@ -294,6 +296,31 @@ TEST(Window, SoundFileOption)
         EXPECT_EQ(Form.FileName->text().toStdString(), Row.Expected);
         EXPECT_FALSE(Form.Busy);
     }
+}
+
+// The manual page lists the options of --help, in the same order.
+TEST(CommandLine, ManualPageListsTheUsagesOptions)
+{
+    auto Options = [](const std::string& Text, const std::regex& Pattern) {
+        std::vector<std::string> Found;
+        for (auto It = std::sregex_iterator(Text.begin(), Text.end(), Pattern);
+             It != std::sregex_iterator(); ++It) {
+            std::string Name = (*It)[1];
+            Name.erase(std::remove(Name.begin(), Name.end(), '\\'), Name.end());
+            Found.push_back(Name);
+        }
+        return Found;
+    };
+    const std::string Page = ReadFile(TONECAST_SOURCE_DIR "/app/tonecast.1");
+    const std::string Options1 = Page.substr(Page.find(".SH OPTIONS"));
+    const std::vector<std::string> InPage
+        = Options(Options1.substr(0, Options1.find(".SH VALUES")),
+                  std::regex(R"(\.TP\n\.BI? ((?:\\-)+[a-z\\-]+))"));
+    std::vector<std::string> InUsage
+        = Options(CommandLineUsage(), std::regex(R"(\n  (--[a-z-]+))"));
+    InUsage.push_back("--"); // the end of the options, described in the page only
+    EXPECT_EQ(InPage, InUsage);
+    EXPECT_GE(InUsage.size(), 8u); // --server-port ... --version, then --
 }
 
 // Run by ctest once per row of locale variables (LANG, LC_ALL, LC_MESSAGES, LANGUAGE),
