@@ -4,6 +4,7 @@ see it: its file list, its desktop entry and metainfo, lintian, and both program
 from a throw-away root where the package was unpacked."""
 
 import argparse
+import gzip
 import os
 import re
 import signal
@@ -140,6 +141,16 @@ def main():
         check(re.search(r"^Categories=AudioVideo;Telephony;", text, re.M) is not None
               and "%f" in text and "Name=" in text and "[fr]=" in text,
               "desktop entry: category, %f, French beside English")
+
+        # The newest release of the metainfo and of the change log is this version.
+        with open(metainfo, encoding="utf-8") as entry:
+            release = re.search(r'<release version="([^"]+)"', entry.read())
+        check(release is not None and release.group(1) == options.version,
+              "metainfo's newest release is " + options.version)
+        with gzip.open(root + "/usr/share/doc/tonecast/changelog.gz", "rt") as log:
+            first = log.readline()
+        check(first.startswith(f"tonecast ({options.version})"),
+              "change log's newest entry is " + options.version)
 
         env = dict(os.environ, QT_QPA_PLATFORM="offscreen")
         for program in options.programs:
