@@ -102,6 +102,23 @@ private:
     std::thread Sender, Collector;
 };
 
+double Mean(const std::vector<double>& Values)
+{
+    double Sum = 0;
+    for (double Value : Values)
+        Sum += Value;
+    return Values.empty() ? 0 : Sum / static_cast<double>(Values.size());
+}
+
+double Median(std::vector<double> Values)
+{
+    if (Values.empty())
+        return 0;
+    std::nth_element(Values.begin(),
+                     Values.begin() + static_cast<std::ptrdiff_t>(Values.size() / 2), Values.end());
+    return Values[Values.size() / 2];
+}
+
 std::string Ms(double Value)
 {
     char Text[32];
@@ -146,8 +163,9 @@ int main(int argc, char** argv)
 
     std::fprintf(stderr, "side by side: PlayMessage and a plain sleeper, %zu frames...\n", Frames);
     // The waits alone, without sending: the pacer and the plain sleeper.
-    double PacerCpu = 0, SleeperCpu = 0;
+    std::vector<double> PacerCpu, SleeperCpu; // per wait, µs
     int64_t Spin = 0;
+    size_t Resleeps = 0;
     std::vector<int64_t> Spins;
     TStream First(Message, Ours, false), Second(Message, Plain, false);
     // One thread takes turns: a deadline every 15 ms, waited for by the pacer and by
@@ -162,16 +180,17 @@ int main(int argc, char** argv)
             if (k % 2 == 1) {
                 const int64_t SpinBefore = Pacer.SpinNanoseconds;
                 Pacer.WaitUntil(Deadline);
-                PacerCpu += ThreadCpuSeconds() - CpuBefore;
+                PacerCpu.push_back((ThreadCpuSeconds() - CpuBefore) * 1e6);
                 Spins.push_back(Pacer.SpinNanoseconds - SpinBefore);
             } else {
                 timespec At { static_cast<time_t>(Deadline / 1000000000),
                               static_cast<long>(Deadline % 1000000000) };
                 while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &At, nullptr) == EINTR) { }
-                SleeperCpu += ThreadCpuSeconds() - CpuBefore;
+                SleeperCpu.push_back((ThreadCpuSeconds() - CpuBefore) * 1e6);
             }
         }
         Spin = Pacer.SpinNanoseconds;
+        Resleeps = Pacer.SecondSleeps;
     });
     const TStreamResult A = First.Join(), B = Second.Join();
     Waits.join();
@@ -201,8 +220,15 @@ int main(int argc, char** argv)
         "\nThe waits alone (no sending), taking turns in one thread, %zu deadlines each\n\n",
         Frames);
     Header("pacer", "plain sleeper");
-    Row("CPU time (ms)", Ms(PacerCpu * 1e3), Ms(SleeperCpu * 1e3), "");
-    Row("CPU, pacer / plain sleeper", Ms(PacerCpu / SleeperCpu), "", "<= 1.1");
+    // A wait's CPU time is mostly the kernel's work to put the thread to sleep and wake
+    // it, which other load on the machine makes vary a lot: the median is the steady one.
+    const double PacerMean = Mean(PacerCpu), SleeperMean = Mean(SleeperCpu);
+    const double PacerMedian = Median(PacerCpu), SleeperMedian = Median(SleeperCpu);
+    Row("CPU per wait, mean (µs)", Ms(PacerMean), Ms(SleeperMean), "");
+    Row("CPU per wait, median (µs)", Ms(PacerMedian), Ms(SleeperMedian), "");
+    Row("CPU, pacer / plain sleeper (mean)", Ms(PacerMean / SleeperMean), "", "<= 1.1");
+    Row("CPU, pacer / plain sleeper (median)", Ms(PacerMedian / SleeperMedian), "", "<= 1.1");
+    Row("pacer's second sleeps (woken too early)", std::to_string(Resleeps), "", "report");
     Row("clock read per wait, mean (µs)", Ms(Spin / 1e3 / static_cast<double>(Frames)), "",
         "a few µs");
     Row("clock read per wait, p99 (µs)", Ms(Spins[Spins.size() * 99 / 100] / 1e3), "", "<= 5");

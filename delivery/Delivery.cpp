@@ -26,13 +26,17 @@ std::string EndpointText(const TSocketAddress& Address)
     return AddressText(Address.sin_addr.s_addr) + ":" + std::to_string(ntohs(Address.sin_port));
 }
 
-std::string LocalEndpoint(int Socket)
+// The client's own address (as its Via and Contact name it) and its socket's port.
+std::string LocalEndpoint(const TSIPClient& Client)
 {
     TSocketAddress Address {};
     socklen_t Size = sizeof Address;
-    if (Socket == -1 || ::getsockname(Socket, reinterpret_cast<sockaddr*>(&Address), &Size) != 0)
-        return "0.0.0.0:0";
-    return EndpointText(Address);
+    if (Client.Socket == -1
+        || ::getsockname(Client.Socket, reinterpret_cast<sockaddr*>(&Address), &Size) != 0)
+        return Client.LocalAddress + ":0";
+    return (Client.LocalAddress.empty() ? AddressText(Address.sin_addr.s_addr)
+                                        : Client.LocalAddress)
+        + ":" + std::to_string(ntohs(Address.sin_port));
 }
 
 // A socket error, or a socket that could not be opened, bound or written: a local error.
@@ -233,11 +237,14 @@ void TDelivery::Start()
     Client->OnClose = [this](TSIPClient* Sender_) { SipClose(Sender_); };
     if (OnTrace) {
         Client->OnSend = [this](TSIPClient* Sender_) {
-            OnTrace({ true, std::chrono::system_clock::now(), LocalEndpoint(Sender_->Socket),
-                      EndpointText(Sender_->ServerAddress), Sender_->Output });
+            OnTrace(
+                { true, std::chrono::system_clock::now(), LocalEndpoint(*Sender_),
+                  EndpointText(Sender_->Destination.sin_family == AF_INET ? Sender_->Destination
+                                                                          : Sender_->ServerAddress),
+                  Sender_->Output });
         };
         Client->OnReceive = [this](TSIPClient* Sender_) {
-            OnTrace({ false, std::chrono::system_clock::now(), LocalEndpoint(Sender_->Socket),
+            OnTrace({ false, std::chrono::system_clock::now(), LocalEndpoint(*Sender_),
                       EndpointText(Sender_->PeerAddress), Sender_->Head + "\r\n" + Sender_->Body });
         };
     }

@@ -74,6 +74,7 @@ void TDeadlinePacer::WaitUntil(int64_t Deadline)
     }
     // Woken unusually early: sleep again rather than spin for long.
     if (Deadline - Now > MaxSpin) {
+        ++SecondSleeps;
         SleepUntil(Deadline);
         Now = MonotonicNanoseconds();
     }

@@ -49,6 +49,7 @@ public:
     // longest single wait.
     int64_t SpinNanoseconds = 0;
     int64_t LongestSpin = 0;
+    size_t SecondSleeps = 0; // waits woken so early that they slept again
 
 private:
     int64_t Lead() const;

@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
-#include <string_view>
 
 // Why a sound file was not taken. Front ends word each kind in their own language.
 enum TSoundErrorKind : uint8_t {
@@ -72,11 +71,3 @@ public:
 // Vorbis, Opus, MP3) is mixed down to one channel and resampled to 8 kHz. A message
 // longer than MaxSeconds is refused. Throws ESoundError.
 TSoundMessage LoadSoundMessage(const std::string& FileName, double MaxSeconds = 3600);
-
-// G.711 µ-law of 16-bit PCM samples, one byte per sample, in the transmitted form (bits
-// inverted), beside PcmToALaw in Waves.h. Source of any even length; an odd last byte is
-// ignored.
-void PcmToULaw(std::string_view Source, std::string& Dest);
-// One sample each way.
-uint8_t LinearToULaw(int16_t Sample);
-int16_t ALawToLinear(uint8_t Code);

@@ -212,6 +212,40 @@ void PcmToALaw(std::string_view Source, std::string& Dest)
             = static_cast<char>(LinearToALaw(static_cast<int16_t>(In[2 * i] | In[2 * i + 1] << 8)));
 }
 
+uint8_t LinearToULaw(int16_t Sample)
+{
+    // G.711 works on 14 bits; the negative side is the one's complement of the
+    // positive, so -1 has the magnitude of 0 (as ITU-T G.191's reference encoder).
+    const int Value = Sample >> 2;
+    const unsigned Mask = Value < 0 ? 0x7F : 0xFF;
+    const int Magnitude = Value < 0 ? -Value - 1 : Value;
+    // Biased by 33, the segments begin at powers of two: 32, 64, ... 4096.
+    const auto Biased = static_cast<unsigned>(std::min(Magnitude, 8158) + 33);
+    const unsigned Segment = static_cast<unsigned>(std::bit_width(Biased)) - 6;
+    const unsigned Code = Segment << 4 | ((Biased >> (Segment + 1)) & 0x0F);
+    return static_cast<uint8_t>(Mask ^ Code);
+}
+
+void PcmToULaw(std::string_view Source, std::string& Dest)
+{
+    Dest.resize(Source.size() / 2);
+    const auto* In = reinterpret_cast<const unsigned char*>(Source.data());
+    for (size_t i = 0; i < Dest.size(); ++i)
+        Dest[i]
+            = static_cast<char>(LinearToULaw(static_cast<int16_t>(In[2 * i] | In[2 * i + 1] << 8)));
+}
+
+int16_t ALawToLinear(uint8_t Code)
+{
+    const unsigned Value = Code ^ 0x55u;
+    const unsigned Segment = (Value >> 4) & 0x07;
+    // The middle of the quantisation step, on the 16-bit scale.
+    int Magnitude = static_cast<int>(((Value & 0x0F) << 4) + 8);
+    if (Segment > 0)
+        Magnitude = (Magnitude + 0x100) << (Segment - 1);
+    return static_cast<int16_t>((Value & 0x80) ? Magnitude : -Magnitude);
+}
+
 bool PlayWave(const std::string& FileName, TRTCPClient& Reporter)
 {
     TFileStream Stream(FileName);

@@ -1,4 +1,4 @@
-// Sound files to media: the WAV reader, the G.711 A-law encoder and the paced playout
+// Sound files to media: the WAV reader, the G.711 A-law and µ-law codecs and the playout
 // of a whole file into a call.
 #pragma once
 
@@ -66,6 +66,13 @@ uint8_t LinearToALaw(int16_t Sample);
 // Encodes 16-bit little-endian PCM samples as G.711 A-law, one byte per sample. A
 // Source whose length is not a multiple of 160 bytes gives an empty Dest.
 void PcmToALaw(std::string_view Source, std::string& Dest);
+
+// G.711 µ-law of 16-bit PCM samples, one byte per sample, in the transmitted form (bits
+// inverted). Source of any even length; an odd last byte is ignored.
+void PcmToULaw(std::string_view Source, std::string& Dest);
+// One sample each way.
+uint8_t LinearToULaw(int16_t Sample);
+int16_t ALawToLinear(uint8_t Code);
 
 // Plays a whole file into the call that Reporter has started: 30 ms frames of A-law
 // sent as RTP payload type 8, on an absolute schedule. False when the file is refused

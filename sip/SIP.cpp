@@ -1281,6 +1281,16 @@ void TCustomSIPClient::Unregister()
             for (const auto& Each : Transactions)
                 if (Each->Method == "REGISTER")
                     return;
+        // A call still unanswered goes with the registration (RFC 3261 §9.1).
+        TClientTransaction* Unanswered = nullptr;
+        if (Transaction == trInvite && !CancelPending)
+            for (const auto& Each : Transactions)
+                if (Each->Invite() && !FindTransaction(Each->CSeq, "CANCEL"))
+                    Unanswered = Each.get();
+        if (Unanswered && Unanswered->Provisional)
+            SendCancel(*Unanswered);
+        else if (Unanswered)
+            CancelPending = true;
         ExpiresValue = "0";
         RingTimerAt = Never;
         SetState(ssRegistering);
@@ -1349,10 +1359,13 @@ void TCustomSIPClient::KeepDialog()
         for (const std::string& Item : SplitList(Value))
             RouteSet.push_back(Item);
     std::reverse(RouteSet.begin(), RouteSet.end());
+    // A 2xx without Contact (RFC 3261 §13.3.1.4 requires one) leaves the request URI as
+    // target; its requests then go where the INVITE went.
     std::string Host;
     uint16_t Port = 5060;
     uint32_t Address = NoAddress;
-    if (URIHostPort(RouteSet.empty() ? RemoteTarget : RouteSet.front(), Host, Port))
+    if ((!Contacts.empty() || !RouteSet.empty())
+        && URIHostPort(RouteSet.empty() ? RemoteTarget : RouteSet.front(), Host, Port))
         Address = ResolveHost(Host);
     DialogAddress
         = Address == NoAddress || Address == 0 ? ServerAddress : SocketAddress(Address, Port);
@@ -1481,6 +1494,9 @@ void TCustomSIPClient::HandleInviteResponse(TClientTransaction* Invite, int Code
             CancelPending = false;
             SendCancel(*Invite);
         }
+        // Once the owner has gone on to the un-REGISTER, the call's progress is no state.
+        if (Transaction != trInvite)
+            return;
         if (Code == 100) {
             if (StateIn({ ssRegistering, ssInviting, ssAuthenticating })) {
                 SetState(ssTrying);

@@ -293,6 +293,7 @@ TEST_F(PeerTest, WholeSendRegistersCallsPlaysAndEndsInOrder)
         ASSERT_GE(Packet.size(), 12u);
         EXPECT_EQ(static_cast<uint8_t>(Packet[0]), 0x80);
         EXPECT_EQ(static_cast<uint8_t>(Packet[1]) & 0x7F, 8);
+        // Consecutive from a random first number (RFC 3550 §5.1).
         EXPECT_EQ(Sequence(Packet), (First + static_cast<int>(Index)) & 0xFFFF);
         Received += Packet.substr(12);
     }

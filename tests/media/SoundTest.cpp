@@ -256,6 +256,25 @@ TEST(SoundMessage, WaveFilesAreMended)
         Message.EncodeFrame(Message.FrameCount() - 1, 8, Last);
         EXPECT_EQ(Last.size(), 240u) << "the last frame is padded";
     }
+
+    // The same shapes in a file that is converted: 24-bit stereo at 16 kHz, 0.1 s.
+    const std::string Audio(1600 * 6, '\x40');
+    for (int64_t DataSize : { int64_t { -1 }, int64_t { 0xFFFFFFFF }, int64_t { 96000 } }) {
+        SCOPED_TRACE("converted, data size " + std::to_string(DataSize));
+        TWave Wave;
+        Wave.Channels = 2;
+        Wave.Rate = 16000;
+        Wave.Bits = 24;
+        Wave.Align = 6;
+        Wave.ByteRate = 96000;
+        Wave.Before = Padded.Before;
+        Wave.Data = Audio;
+        Wave.DataSize = DataSize;
+        const TSoundMessage Message = LoadSoundMessage(Folder.Write("mend24.wav", Wave.Bytes()));
+        EXPECT_TRUE(Message.Info.Converted);
+        EXPECT_EQ(Message.Info.Encoding, "24-bit PCM");
+        EXPECT_EQ(Message.Data.size(), 800u * 2) << "0.1 s at 8 kHz";
+    }
 }
 
 TEST(SoundMessage, FilesThatCannotBeSentGiveTheirKindOfError)

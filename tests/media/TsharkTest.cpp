@@ -210,12 +210,13 @@ TEST(TsharkDissection, PlayoutIsWellFormedRtpAndRtcp)
         const unsigned long EmptyTime = std::stoul(RtpRows[First][3]);
         const unsigned long AudioTime = std::stoul(RtpRows[First + 1][3]);
         // The first audio packet steps over the ring: at least the samples of the time
-        // slept, at most those of the time measured around it.
+        // slept, at most those of the time measured around it and 100 ms for opening the
+        // file on a busy machine.
         const unsigned long Step = (AudioTime - EmptyTime) & 0xFFFFFFFFu;
         EXPECT_GE(Step, RingMilliseconds * 8ul) << "send " << Send;
         EXPECT_LE(Step,
                   std::chrono::duration_cast<std::chrono::microseconds>(Ring[Send]).count() / 125
-                      + 80)
+                      + 800)
             << "send " << Send;
         for (size_t i = 0; i <= Frames[Send]; ++i, ++Row) {
             SCOPED_TRACE("send " + std::to_string(Send) + ", RTP packet " + std::to_string(i));

@@ -924,8 +924,12 @@ TEST(HangUp, Table)
     for (const auto& Row : Rows) {
         SCOPED_TRACE(int(Row.State));
         TStarted Setup;
-        bool Provisional = Row.State != ssInviting;
-        Setup.Put(Row.State, trInvite, "2 INVITE", true, false, Provisional);
+        // An INVITE is pending while the call is placed; it has had a provisional answer
+        // once the state says so.
+        bool Placing = Row.State == ssInviting || Row.State == ssAuthenticating
+            || Row.State == ssTrying || Row.State == ssRinging || Row.State == ssCancelling;
+        Setup.Put(Row.State, trInvite, Placing ? "2 INVITE" : "", true, false,
+                  Row.State != ssInviting);
         Setup.Client.HangUp();
         EXPECT_EQ(int(Setup.Client.State), int(Row.After));
         EXPECT_EQ(Join(Setup.Client.Events), Join(Row.Events));

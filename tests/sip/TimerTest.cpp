@@ -215,6 +215,26 @@ TEST_F(TTimed, ARepeated2xxGetsTheSameAckInEveryLaterState)
     EXPECT_EQ(Client.Socket, -1);
 }
 
+TEST_F(TTimed, UnregisterWhileRingingCancelsTheCallAndClosesOnceItEnded)
+{
+    Register();
+    Client.Call("0612345678");
+    Client.Feed(Response("180 Ringing", Client.CallID, "2 INVITE"));
+    Client.Clear();
+    Client.Unregister();
+    ASSERT_EQ(Client.Sent.size(), 2u);
+    EXPECT_EQ(Client.Sent[0].substr(0, 7), "CANCEL ");
+    EXPECT_EQ(Client.Sent[1].substr(0, 9), "REGISTER ");
+    Client.Feed(Response("200 OK", Client.CallID, "3 REGISTER"));
+    EXPECT_EQ(Client.State, ssIdle);
+    EXPECT_NE(Client.Socket, -1); // the cancelled INVITE has not ended yet
+    Client.Feed(Response("200 OK", Client.CallID, "2 CANCEL"));
+    Client.Feed(Response("487 Request Terminated", Client.CallID, "2 INVITE"));
+    EXPECT_EQ(Client.Sent.back().substr(0, 4), "ACK ");
+    EXPECT_EQ(Client.Socket, -1);
+    EXPECT_EQ(Client.Events, (TStrings { "state 1", "state 0", "close" }));
+}
+
 TEST_F(TTimed, QopCountsPerNonceAndStaleIsNoRefusal)
 {
     const std::string Challenge
