@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <condition_variable>
 #include <limits>
 #include <mutex>
 #include <stdexcept>
@@ -67,6 +68,37 @@ TEdit* NewEdit(QWidget* Parent, const QString& Text, int Left, int Top, int Widt
 std::string Text8(const QLineEdit* Edit)
 {
     return Edit->text().toStdString();
+}
+
+// Queues Work to Target's thread from another thread. The queued call is made under a
+// lock that the call, and the call's end when Qt drops it unrun, take first: everything
+// the calling thread wrote (the work and its data) is seen complete on Target's thread,
+// also by tools that cannot look inside Qt's own queue (the thread sanitizer). Recursive,
+// because Qt may destroy moved-from copies of the call while it is being queued.
+std::recursive_mutex QueueOrder;
+
+template <typename TWork> struct TOrderedCall
+{
+    TWork Work;
+    TOrderedCall(TWork&& NewWork)
+        : Work(std::move(NewWork))
+    { }
+    TOrderedCall(TOrderedCall&&) = default;
+    TOrderedCall(const TOrderedCall&) = default;
+    ~TOrderedCall() { std::lock_guard Ordered(QueueOrder); }
+    void operator()()
+    {
+        {
+            std::lock_guard Ordered(QueueOrder);
+        }
+        Work();
+    }
+};
+
+template <typename TWork> void QueueOrdered(QObject* Target, TWork Work)
+{
+    std::lock_guard Posted(QueueOrder);
+    QMetaObject::invokeMethod(Target, TOrderedCall<TWork>(std::move(Work)), Qt::QueuedConnection);
 }
 
 std::string FileName8(const QString& Name)
@@ -510,16 +542,14 @@ void TMainForm::LoadSound(
         std::lock_guard Guard(Box->Lock);
         if (!Box->Form)
             return;
-        QMetaObject::invokeMethod(
-            Box->Form,
-            [Form = Box->Form, Generation, Message, Error, Done = std::move(Done)] {
-                // Only the last check counts: a newer one (another file) replaced it.
-                if (Generation != Form->CheckGeneration)
-                    return;
-                Form->CheckRunning = false;
-                RunGuarded([&] { Done(Message, Error ? &*Error : nullptr); });
-            },
-            Qt::QueuedConnection);
+        QueueOrdered(Box->Form,
+                     [Form = Box->Form, Generation, Message, Error, Done = std::move(Done)] {
+                         // Only the last check counts: a newer one (another file) replaced it.
+                         if (Generation != Form->CheckGeneration)
+                             return;
+                         Form->CheckRunning = false;
+                         RunGuarded([&] { Done(Message, Error ? &*Error : nullptr); });
+                     });
     }).detach();
 }
 
@@ -532,8 +562,24 @@ void TMainForm::SendMessage(std::function<void()> Work)
         RunGuarded(Work);
         return;
     }
-    QMetaObject::invokeMethod(
-        this, [&Work] { RunGuarded(Work); }, Qt::BlockingQueuedConnection);
+    // The receive thread waits on a handshake of its own, released when the queued call
+    // has run or has been dropped (the window going away drops it): the call's functor
+    // holds the only reference to the release.
+    struct THandOver
+    {
+        std::mutex Lock;
+        std::condition_variable Changed;
+        bool Done = false;
+    };
+    auto State = std::make_shared<THandOver>();
+    std::shared_ptr<void> Release(nullptr, [State](void*) {
+        std::lock_guard Guard(State->Lock);
+        State->Done = true;
+        State->Changed.notify_all();
+    });
+    QueueOrdered(this, [&Work, Release = std::move(Release)] { RunGuarded(Work); });
+    std::unique_lock Guard(State->Lock);
+    State->Changed.wait(Guard, [&] { return State->Done; });
 }
 
 void TMainForm::Post(std::function<void()> Work)
@@ -541,8 +587,7 @@ void TMainForm::Post(std::function<void()> Work)
     std::lock_guard Guard(Mailbox->Lock);
     if (!Mailbox->Form)
         return;
-    QMetaObject::invokeMethod(
-        Mailbox->Form, [Work = std::move(Work)] { RunGuarded(Work); }, Qt::QueuedConnection);
+    QueueOrdered(Mailbox->Form, [Work = std::move(Work)] { RunGuarded(Work); });
 }
 
 void TMainForm::PostAfter(std::chrono::milliseconds Delay, std::function<void()> Work)

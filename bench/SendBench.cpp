@@ -177,9 +177,9 @@ TOutcome RunSend(const TTempDir& Dir, const std::string& Program, int Parallel, 
     Scenario.replace(Scenario.find("@ANSWER@"), 8, Answer);
     Scenario = std::regex_replace(Scenario, std::regex("@RTP_PORT@"), std::to_string(Audio.Port));
     WriteFile(Dir / "scenario.xml", Scenario);
-    TProcess Sipp({ "timeout", std::to_string(int(Seconds) + 120), "sipp", "-sf",
+    TProcess Sipp({ "sipp", "-timeout", std::to_string(int(Seconds) + 120), "-sf",
                     Dir / "scenario.xml", "-i", "127.0.0.1", "-p", std::to_string(SipPort), "-m",
-                    std::to_string(Parallel), "-nostdin", "-bg" },
+                    std::to_string(Parallel), "-nostdin" },
                   Dir / ("sipp-" + Tag));
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
 

@@ -32,7 +32,7 @@ run release -DCMAKE_BUILD_TYPE=RelWithDebInfo
 run asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ \
     -DTONECAST_SANITIZE=address,undefined -DTONECAST_FUZZ=ON -- -LE 'e2e|bench'
 run tsan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ \
-    -DTONECAST_SANITIZE=thread -DTONECAST_BUILD_APP=OFF -- -L thread
+    -DTONECAST_SANITIZE=thread -- -L thread
 
 echo
 echo "=== summary"

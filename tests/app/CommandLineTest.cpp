@@ -37,6 +37,8 @@ TEST(CommandLine, OptionsBeforeTheValuesAndValuesKeepTheirPlaces)
           { 5070, 0, 7000 },
           { "u" } },
         { "attached form", { "--rtp-port=6000", "u" }, { 5060, 5060, 6000 }, { "u" } },
+        { "ring time-out", { "--ring-timeout", "2", "u" }, { 5060, 5060, 5004, 2 }, { "u" } },
+        { "no ring time-out", { "--ring-timeout=0" }, { 5060, 5060, 5004, 0 }, {} },
         { "double dash ends the options",
           { "--sip-port", "1", "--", "--rtp-port", "9" },
           { 5060, 1, 5004 },
@@ -55,6 +57,7 @@ TEST(CommandLine, OptionsBeforeTheValuesAndValuesKeepTheirPlaces)
         { "no server on port 0", { "--server-port", "0" }, Defaults, {}, true },
         { "no RTCP port after 65535", { "--rtp-port", "65535" }, Defaults, {}, true },
         { "signed", { "--rtp-port", "+5" }, Defaults, {}, true },
+        { "ring time-out too long", { "--ring-timeout", "65536" }, Defaults, {}, true },
     };
     for (const TParseCase& Case : Cases) {
         SCOPED_TRACE(Case.Name);
@@ -91,6 +94,8 @@ TEST(CommandFile, TypicalLine)
     // Only the ports that differ from their defaults are repeated.
     EXPECT_EQ(CommandFileText("/t", { 5060, 0, 5004 }, { "a", "", "", "", "", "" }, false),
               "#!/bin/sh\n'/t' --sip-port 0 'a' '' '' '' '' ''\n");
+    EXPECT_EQ(CommandFileText("/t", { 5060, 5060, 5004, 2 }, {}, false),
+              "#!/bin/sh\n'/t' --ring-timeout 2 '' '' '' '' '' ''\n");
     EXPECT_EQ(CommandFileText("/t", { 5070, 5062, 6000 }, {}, false),
               "#!/bin/sh\n'/t' --server-port 5070 --sip-port 5062 --rtp-port 6000 '' '' '' '' "
               "'' ''\n");

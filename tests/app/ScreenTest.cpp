@@ -98,7 +98,7 @@ TEST(WindowOnScreen, RepaintsDuringASend)
     Scenario.replace(Scenario.find("@ANSWER@"), 8, Answer);
     Scenario = std::regex_replace(Scenario, std::regex("@RTP_PORT@"), std::to_string(AudioPort));
     WriteFile(Dir / "scenario.xml", Scenario);
-    TProcess Sipp({ "timeout", "60", "sipp", "-sf", Dir / "scenario.xml", "-i", "127.0.0.1", "-p",
+    TProcess Sipp({ "sipp", "-timeout", "60", "-sf", Dir / "scenario.xml", "-i", "127.0.0.1", "-p",
                     std::to_string(SipPort), "-m", "1", "-nostdin" },
                   Dir / "sipp");
     std::this_thread::sleep_for(std::chrono::milliseconds(300));

@@ -180,7 +180,7 @@ TEST_P(SendOutcomes, ExitStatusAndJson)
         Scenario
             = std::regex_replace(Scenario, std::regex("@RTP_PORT@"), std::to_string(AudioPort));
         WriteFile(Dir / "scenario.xml", Scenario);
-        Sipp.emplace(std::vector<std::string> { "timeout", "60", "sipp", "-sf",
+        Sipp.emplace(std::vector<std::string> { "sipp", "-timeout", "60", "-sf",
                                                 Dir / "scenario.xml", "-i", "127.0.0.1", "-p",
                                                 std::to_string(ServerPort), "-m", "1", "-nostdin",
                                                 "-trace_err", "-error_file", Dir / "sipp.errors" },
@@ -267,6 +267,37 @@ TEST_P(SendOutcomes, ExitStatusAndJson)
         }
         ::close(Silent);
     }
+}
+
+// Several destinations, two at a time, each with its own ports: one JSON object each,
+// and the exit status of the first one not delivered (here: none).
+TEST(SendSeveral, InParallelEachDeliveredAndReported)
+{
+    TTempDir Dir;
+    WriteFile(Dir / "message.wav", Message(1));
+    const uint16_t ServerPort = FreeUdpPort();
+    std::string Scenario = ReadFile(std::string(TONECAST_DELIVERY_SCENARIOS) + "/callee.xml");
+    Scenario.replace(Scenario.find("@ANSWER@"), 8, Answered);
+    Scenario
+        = std::regex_replace(Scenario, std::regex("@RTP_PORT@"), std::to_string(FreeUdpPort()));
+    WriteFile(Dir / "scenario.xml", Scenario);
+    TProcess Sipp({ "sipp", "-timeout", "60", "-sf", Dir / "scenario.xml", "-i", "127.0.0.1", "-p",
+                    std::to_string(ServerPort), "-m", "3", "-nostdin" },
+                  Dir / "sipp");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    TProcess Send({ TONECAST_SEND, "--account", "095", "--domain", "127.0.0.1", "--server-port",
+                    std::to_string(ServerPort), "--parallel", "2", "--json", "--to", "501", "--to",
+                    "502", "--to", "503", Dir / "message.wav" },
+                  Dir / "send", { "TONECAST_PASSWORD=secret" });
+    EXPECT_EQ(Send.Wait(60000), 0) << ReadFile(Dir / "send.err");
+    const std::string Json = ReadFile(Dir / "send.out");
+    EXPECT_EQ(std::count(Json.begin(), Json.end(), '\n'), 3) << Json;
+    for (const char* Destination : { "501", "502", "503" })
+        EXPECT_NE(Json.find(std::string("{\"destination\":\"") + Destination
+                            + "\",\"outcome\":\"delivered\""),
+                  std::string::npos)
+            << Json;
+    EXPECT_EQ(Sipp.Wait(30000), 0);
 }
 
 // clang-format off
