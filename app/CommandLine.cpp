@@ -54,6 +54,25 @@ TCommandLine ParseCommandLine(const std::vector<std::string>& Arguments)
             ++Index;
             break;
         }
+        if (Argument == "--help" || Argument == "--version") {
+            (Argument == "--help" ? Result.Help : Result.Version) = true;
+            ++Index;
+            continue;
+        }
+        constexpr std::string_view SoundFileOption = "--sound-file";
+        if (Argument == SoundFileOption || Argument.starts_with("--sound-file=")) {
+            if (Argument.size() > SoundFileOption.size()) {
+                Result.SoundFile = Argument.substr(SoundFileOption.size() + 1);
+                ++Index;
+            } else if (Index + 1 < Arguments.size()) {
+                Result.SoundFile = Arguments[Index + 1];
+                Index += 2;
+            } else {
+                Result.Error = "option --sound-file needs a file name";
+                return Result;
+            }
+            continue;
+        }
         const TPortOption* Found = nullptr;
         std::string_view Value;
         bool Attached = false;
@@ -90,16 +109,24 @@ TCommandLine ParseCommandLine(const std::vector<std::string>& Arguments)
 
 std::string CommandLineUsage()
 {
-    return "usage: tonecast [--server-port N] [--sip-port N] [--rtp-port N] [--ring-timeout "
-           "SECONDS]\n"
-           "                [--]\n"
+    return "usage: tonecast [--server-port N] [--sip-port N] [--rtp-port N]\n"
+           "                [--ring-timeout SECONDS] [--sound-file FILE] [--]\n"
            "                [user [account-id [password [domain [destination [sound-file "
            "[/call]]]]]]]\n"
-           "  --server-port N  port of the SIP server (default 5060)\n"
-           "  --sip-port N     local SIP port, 0 for any free port (default 5060)\n"
-           "  --rtp-port N     local RTP port; RTCP uses N + 1 (default 5004)\n"
+           "       tonecast --help | --version\n"
+           "  --server-port N         port of the SIP server (default 5060)\n"
+           "  --sip-port N            local SIP port, 0 for any free port (default 5060)\n"
+           "  --rtp-port N            local RTP port; RTCP uses N + 1 (default 5004)\n"
            "  --ring-timeout SECONDS  CANCEL an unanswered call after SECONDS (default 60;\n"
-           "                   0: no limit)\n";
+           "                          0: no limit)\n"
+           "  --sound-file FILE       sound file to show in the window (a sixth value wins)\n"
+           "  --help                  print this help and exit\n"
+           "  --version               print the version and exit\n";
+}
+
+std::string VersionText()
+{
+    return "tonecast " TONECAST_VERSION "\n";
 }
 
 std::string ShellQuote(std::string_view Value)

@@ -23,6 +23,9 @@ struct TPortSettings
 struct TCommandLine
 {
     TPortSettings Ports;
+    std::string SoundFile; // "--sound-file": the file field's text unless value 6 gives one
+    bool Help = false; // "--help": print the usage and end
+    bool Version = false; // "--version": print the version and end
     std::vector<std::string> Values;
     std::string Error; // why the options were refused; empty when they were read
 };
@@ -31,14 +34,17 @@ struct TCommandLine
 inline constexpr size_t FieldValueCount = 6;
 inline constexpr std::string_view CallArgument = "/call";
 
-// Reads "--server-port N", "--sip-port N", "--rtp-port N" and "--ring-timeout SECONDS"
-// (also "--name=N") from
-// the front of Arguments, up to the first other argument or "--"; every argument after
-// that is a value, empty ones included, so each value keeps its position.
+// Reads "--server-port N", "--sip-port N", "--rtp-port N", "--ring-timeout SECONDS",
+// "--sound-file FILE" (also "--name=VALUE"), "--help" and "--version" from the front of
+// Arguments, up to the first other argument or "--"; every argument after that is a
+// value, empty ones included, so each value keeps its position.
 TCommandLine ParseCommandLine(const std::vector<std::string>& Arguments);
 
-// Usage text for a refused command line.
+// Usage text, for "--help" and a refused command line.
 std::string CommandLineUsage();
+
+// The program's name and version, for "--version".
+std::string VersionText();
 
 // Value in single quotes for a POSIX shell: nothing inside is interpreted, and a single
 // quote becomes '\''.

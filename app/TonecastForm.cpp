@@ -1,6 +1,7 @@
 #include "app/TonecastForm.h"
 
 #include "app/Application.h"
+#include "app/Language.h"
 #include "delivery/Outcome.h"
 
 #include <QCloseEvent>
@@ -111,23 +112,23 @@ QString SipErrorText(int32_t ErrorCode, std::string_view DomainName, std::string
 {
     switch (ErrorCode) {
     case 1:
-        return QStringLiteral("Domain introuvable : ")
-            + QString::fromUtf8(DomainName.data(), static_cast<qsizetype>(DomainName.size()));
+        return QCoreApplication::translate("TMainForm", "Domain introuvable : %1")
+            .arg(QString::fromUtf8(DomainName.data(), static_cast<qsizetype>(DomainName.size())));
     case 2:
-        return QStringLiteral("Problème d'ouverture de socket");
+        return QCoreApplication::translate("TMainForm", "Problème d'ouverture de socket");
     case 3:
-        return QStringLiteral("Erreur d'écriture");
+        return QCoreApplication::translate("TMainForm", "Erreur d'écriture");
     case 4:
-        return QStringLiteral("Erreur de lecture");
+        return QCoreApplication::translate("TMainForm", "Erreur de lecture");
     case 5:
-        return QStringLiteral("Réponse invalide\r")
-            + QString::fromUtf8(Head.data(), static_cast<qsizetype>(Head.size()));
+        return QCoreApplication::translate("TMainForm", "Réponse invalide\r%1")
+            .arg(QString::fromUtf8(Head.data(), static_cast<qsizetype>(Head.size())));
     case 6:
-        return QStringLiteral("Accès refusé");
+        return QCoreApplication::translate("TMainForm", "Accès refusé");
     case 7:
-        return QStringLiteral("Opération hors contexte");
+        return QCoreApplication::translate("TMainForm", "Opération hors contexte");
     default:
-        return QStringLiteral("SIP Error #") + QString::number(ErrorCode);
+        return QCoreApplication::translate("TMainForm", "SIP Error #%1").arg(ErrorCode);
     }
 }
 
@@ -143,19 +144,19 @@ QString SoundErrorText(TSoundErrorKind Kind)
 {
     switch (Kind) {
     case seMissing:
-        return QStringLiteral("Fichier introuvable");
+        return QCoreApplication::translate("TMainForm", "Fichier introuvable");
     case seUnreadable:
-        return QStringLiteral("Fichier illisible");
+        return QCoreApplication::translate("TMainForm", "Fichier illisible");
     case seRefused:
-        return QStringLiteral("Format de fichier invalide");
+        break;
     case seEmpty:
-        return QStringLiteral("Fichier vide");
+        return QCoreApplication::translate("TMainForm", "Fichier vide");
     case seTooLong:
-        return QStringLiteral("Fichier trop long");
+        return QCoreApplication::translate("TMainForm", "Fichier trop long");
     case seReadError:
-        return QStringLiteral("Erreur de lecture du fichier");
+        return QCoreApplication::translate("TMainForm", "Erreur de lecture du fichier");
     }
-    return QStringLiteral("Format de fichier invalide");
+    return QCoreApplication::translate("TMainForm", "Format de fichier invalide");
 }
 
 QString SoundFormatText(const TSoundInfo& Info)
@@ -166,33 +167,38 @@ QString SoundFormatText(const TSoundInfo& Info)
         Rate.chop(1);
     if (Rate.endsWith(u'.'))
         Rate.chop(1);
-    Rate.replace(u'.', u',');
-    const QString Channels = Info.Channels == 1 ? QStringLiteral("mono")
-        : Info.Channels == 2                    ? QStringLiteral("stéréo")
-                             : QString::number(Info.Channels) + QStringLiteral(" canaux");
+    if (CurrentLanguage() == TLanguage::French)
+        Rate.replace(u'.', u',');
+    const QString Channels = Info.Channels == 1 ? QCoreApplication::translate("TMainForm", "mono")
+        : Info.Channels == 2
+        ? QCoreApplication::translate("TMainForm", "stéréo")
+        : QCoreApplication::translate("TMainForm", "%1 canaux").arg(Info.Channels);
     const long Seconds = std::lround(std::ceil(Info.Seconds));
     QString Text = QString::fromStdString(Info.Container) + u' ' + Rate + QStringLiteral(" kHz ")
         + Channels + QStringLiteral(", ") + QString::number(Seconds / 60) + u':'
         + QStringLiteral("%1").arg(Seconds % 60, 2, 10, QLatin1Char('0'));
     if (Info.Converted)
-        Text += QStringLiteral(" → converti en 8 kHz");
+        Text += QCoreApplication::translate("TMainForm", " → converti en 8 kHz");
     return Text;
 }
 
 QString ProgressText(const TProgress& Progress)
 {
     if (Progress.Step == TStep::Playing)
-        return QStringLiteral("Lecture %1 s / %2 s")
+        return QCoreApplication::translate("TMainForm", "Lecture %1 s / %2 s")
             .arg(static_cast<long>(std::floor(Progress.SecondsPlayed)))
             .arg(std::lround(Progress.MessageSeconds));
-    return QString::fromUtf8(StepInfo(Progress.Step).French.data(),
-                             static_cast<qsizetype>(StepInfo(Progress.Step).French.size()));
+    return LanguageText(StepInfo(Progress.Step).French, StepInfo(Progress.Step).English);
 }
 
 QString OutcomeText(const TDeliveryResult& Result, std::string_view Domain)
 {
-    const std::string_view French = OutcomeInfo(Result.Outcome).French;
-    QString Text = QString::fromUtf8(French.data(), static_cast<qsizetype>(French.size()));
+    const TOutcomeInfo& Info = OutcomeInfo(Result.Outcome);
+    QString Text = LanguageText(Info.French, Info.English);
+    // The outcome and what caused it, with the punctuation of the window's language.
+    auto Detailed = [&Text](const QString& Detail) {
+        return QCoreApplication::translate("TMainForm", "%1 : %2").arg(Text, Detail);
+    };
     switch (Result.Outcome) {
     case TOutcome::Delivered:
     case TOutcome::HungUpEarly:
@@ -207,11 +213,11 @@ QString OutcomeText(const TDeliveryResult& Result, std::string_view Domain)
         break;
     case TOutcome::BadFile:
         if (Result.SoundErrorKind)
-            Text += QStringLiteral(" : ") + SoundErrorText(*Result.SoundErrorKind);
+            Text = Detailed(SoundErrorText(*Result.SoundErrorKind));
         break;
     case TOutcome::LocalError:
         if (Result.ErrorCode != 0)
-            Text += QStringLiteral(" : ") + SipErrorText(Result.ErrorCode, Domain, {});
+            Text = Detailed(SipErrorText(Result.ErrorCode, Domain, {}));
         break;
     default:
         break;
@@ -256,7 +262,7 @@ TMainForm::~TMainForm()
 
 void TMainForm::CreateControls()
 {
-    setWindowTitle(QStringLiteral("Envoyer un fichier son via SIP"));
+    setWindowTitle(tr("Envoyer un fichier son via SIP"));
     setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint
                    | Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint);
     setFixedSize(338, 311);
@@ -282,25 +288,25 @@ void TMainForm::CreateControls()
     SetTextColour(Talvexine, TalvexineColour);
     Talvexine->raise(); // drawn over the white strip
 
-    Label4 = new QLabel(QStringLiteral("Merci de remplir les champs suivants"), this);
+    Label4 = new QLabel(tr("Merci de remplir les champs suivants"), this);
     Label4->setFont(VerdanaFont(12, true));
     // 244 wide, or as wide as its caption where the stand-in font runs wider.
     Label4->setGeometry(8, 48, std::max(244, Label4->sizeHint().width()), 14);
 
-    Label11 = NewLabel(this, QStringLiteral("Utilisateur :"), 8, 75);
+    Label11 = NewLabel(this, tr("Utilisateur :"), 8, 75);
     Username = NewEdit(this, QStringLiteral("Anonymous"), 213, 72, 118, 22);
-    Label5 = NewLabel(this, QStringLiteral("Identifiant (n° téléphone) :"), 8, 99);
+    Label5 = NewLabel(this, tr("Identifiant (n° téléphone) :"), 8, 99);
     UserID = NewEdit(this, QStringLiteral("095"), 213, 96, 118, 22);
-    Label6 = NewLabel(this, QStringLiteral("Mot de passe SIP :"), 8, 123);
+    Label6 = NewLabel(this, tr("Mot de passe SIP :"), 8, 123);
     Password = NewEdit(this, QString(), 213, 120, 118, 22);
     Password->setEchoMode(QLineEdit::Password);
     // Every character of the password shows as "*".
     Password->setStyleSheet(QStringLiteral("lineedit-password-character: 42"));
-    Label7 = NewLabel(this, QStringLiteral("Domaine :"), 8, 147);
+    Label7 = NewLabel(this, tr("Domaine :"), 8, 147);
     Domain = NewEdit(this, QStringLiteral(TONECAST_DEFAULT_DOMAIN), 213, 144, 118, 22);
-    Label8 = NewLabel(this, QStringLiteral("Destinataire :"), 8, 171);
+    Label8 = NewLabel(this, tr("Destinataire :"), 8, 171);
     Target = NewEdit(this, QString(), 212, 168, 118, 22);
-    Label2 = NewLabel(this, QStringLiteral("Fichier à faire entendre :"), 8, 200);
+    Label2 = NewLabel(this, tr("Fichier à faire entendre :"), 8, 200);
     FileName = NewEdit(this, QString(), 8, 216, 289, 22);
 
     btBrowse = new TButton(QStringLiteral("..."), this);
@@ -311,15 +317,15 @@ void TMainForm::CreateControls()
     lbWave->setFont(VerdanaFont(11));
     lbWave->adjustSize();
 
-    btCall = new TButton(QStringLiteral("ENVOYER"), this);
+    btCall = new TButton(tr("ENVOYER"), this);
     btCall->setGeometry(216, 254, 113, 20);
     btCall->setFont(VerdanaFont(11, true));
     btCall->setDefault(true);
 
-    btSave = new TButton(QStringLiteral("ENREGISTRER"), this);
+    btSave = new TButton(tr("ENREGISTRER"), this);
     btSave->setGeometry(216, 278, 113, 20);
     btSave->setFont(VerdanaFont(11, true));
-    btSave->setToolTip(QStringLiteral("Enregistrer les paramètres dans un fichier de commande"));
+    btSave->setToolTip(tr("Enregistrer les paramètres dans un fichier de commande"));
 
     QWidget* TabOrder[]
         = { Username, UserID, Password, Domain, Target, FileName, btBrowse, btCall, btSave };
@@ -327,11 +333,10 @@ void TMainForm::CreateControls()
         setTabOrder(TabOrder[Index], TabOrder[Index + 1]);
     Username->setFocus();
 
-    OpenDialog1.Filter
-        = QStringLiteral("Fichiers sons (*.wav *.mp3 *.flac *.ogg *.opus *.aif *.aiff)|"
-                         "*.wav;*.mp3;*.flac;*.ogg;*.opus;*.aif;*.aiff|Tous les fichiers|*.*");
+    OpenDialog1.Filter = tr("Fichiers sons (*.wav *.mp3 *.flac *.ogg *.opus *.aif *.aiff)|"
+                            "*.wav;*.mp3;*.flac;*.ogg;*.opus;*.aif;*.aiff|Tous les fichiers|*.*");
     OpenDialog1.DefaultExt = QStringLiteral("wav");
-    SaveDialog1.Filter = QStringLiteral("Fichier de commandes (*.sh)|*.sh|Tous les fichiers|*.*");
+    SaveDialog1.Filter = tr("Fichier de commandes (*.sh)|*.sh|Tous les fichiers|*.*");
     SaveDialog1.DefaultExt = QStringLiteral("sh");
     SaveDialog1.Save = true;
 
@@ -353,6 +358,9 @@ void TMainForm::FormCreate()
 
 void TMainForm::ApplyCommandLine()
 {
+    // A sound file opened from the desktop; a sixth value takes its place.
+    if (!CommandLine.SoundFile.empty())
+        FileName->setText(QString::fromStdString(CommandLine.SoundFile));
     const std::vector<std::string>& Values = CommandLine.Values;
     if (Values.empty())
         return;
@@ -384,7 +392,8 @@ void TMainForm::btCallClick()
         return;
     }
     // The file is read and checked before anything is sent, off the window's thread.
-    ShowState(QString::fromUtf8(StepInfo(TStep::Checking).French.data()), false);
+    ShowState(LanguageText(StepInfo(TStep::Checking).French, StepInfo(TStep::Checking).English),
+              false);
     LoadSound([this](std::shared_ptr<const TSoundMessage> Message, const ESoundError* Error) {
         if (CloseRequested) {
             Busy = false;
@@ -473,7 +482,7 @@ void TMainForm::btSaveClick()
     const std::string HA1 = TSIPClient(nullptr, SipMessageNumber)
                                 .DigestHA1(Text8(UserID), Text8(Domain), Text8(Password));
     const bool CallAtOnce
-        = AskYesNo(QStringLiteral("Voulez-vous que le numéro soit appelé sans confirmation ?"));
+        = AskYesNo(tr("Voulez-vous que le numéro soit appelé sans confirmation ?"));
     const std::array<std::string, FieldValueCount> Values
         = { Text8(Username), Text8(UserID), "{" + HA1 + "}",
             Text8(Domain),   Text8(Target), Text8(FileName) };
@@ -501,7 +510,8 @@ void TMainForm::CheckSoundFile()
 {
     if (FileName->Tag > 0 || Busy)
         return;
-    ShowState(QString::fromUtf8(StepInfo(TStep::Checking).French.data()), false);
+    ShowState(LanguageText(StepInfo(TStep::Checking).French, StepInfo(TStep::Checking).English),
+              false);
     LoadSound([this](std::shared_ptr<const TSoundMessage> Message, const ESoundError* Error) {
         if (!Message) {
             ShowState(Error ? SoundErrorText(Error->Kind) : SoundErrorText(seRefused), true);
@@ -653,6 +663,8 @@ void TMainForm::showEvent(QShowEvent* Event)
     if (!ShownOnce) {
         ShownOnce = true;
         if (TraceEnabled())
-            QTimer::singleShot(0, this, [] { Trace(QStringLiteral("window shown")); });
+            QTimer::singleShot(0, this, [this] {
+                Trace(QStringLiteral("window shown 0x") + QString::number(winId(), 16));
+            });
     }
 }

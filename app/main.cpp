@@ -2,8 +2,13 @@
 
 #include "app/Application.h"
 #include "app/CommandLine.h"
+#include "app/Dialogs.h"
+#include "app/Language.h"
 #include "app/TonecastForm.h"
 #include "net/UDP.h"
+
+#include <QIcon>
+#include <QLocale>
 
 #include <cstdio>
 #include <string>
@@ -20,12 +25,23 @@ int main(int argc, char** argv)
                      CommandLineUsage().c_str());
         return 2;
     }
+    if (CommandLine.Help || CommandLine.Version) {
+        std::fputs((CommandLine.Help ? CommandLineUsage() : VersionText()).c_str(), stdout);
+        return 0;
+    }
     NetworkStartup();
 
     int QtArgc = 1;
     char* QtArgv[] = { argv[0], nullptr };
     TApplication Application(QtArgc, QtArgv);
     TApplication::setApplicationName(QStringLiteral("Tonecast"));
+    TApplication::setApplicationVersion(QStringLiteral(TONECAST_VERSION));
+    TApplication::setDesktopFileName(QStringLiteral(TONECAST_APP_ID));
+    TApplication::setWindowIcon(QIcon::fromTheme(QStringLiteral("tonecast")));
+    InstallTranslations(WindowLanguage(QLocale::system()), TranslationDirectories());
+    if (TraceEnabled())
+        Trace(CurrentLanguage() == TLanguage::English ? QStringLiteral("language: English")
+                                                      : QStringLiteral("language: French"));
     TMainForm MainForm(std::move(CommandLine));
     MainForm.show();
     return TApplication::exec();

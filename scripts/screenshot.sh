@@ -43,5 +43,7 @@ until grep -q 'window shown' "$work/app.log"; do
     sleep 0.1
 done
 sleep 0.5 # let the first paint reach the screen
-xwd -silent -name "Envoyer un fichier son via SIP" | xwdtopnm 2>/dev/null | pnmtopng >"$out"
+# The trace names the window, whatever the language of its caption.
+window=$(sed -n 's/.*window shown \(0x[0-9a-f]*\).*/\1/p' "$work/app.log" | head -1)
+xwd -silent -id "$window" | xwdtopnm 2>/dev/null | pnmtopng >"$out"
 echo "$out"
