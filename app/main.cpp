@@ -11,6 +11,7 @@
 #include <QLocale>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,13 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "tonecast: %s\n%s", CommandLine.Error.c_str(),
                      CommandLineUsage().c_str());
         return 2;
+    }
+    // The third value is the account's password (or its digest, which opens the account
+    // as well). It has been copied: the process's own argument area is cleared, so that
+    // other local users no longer read it through ps or /proc/PID/cmdline.
+    if (CommandLine.Values.size() > 2) {
+        char* Secret = argv[static_cast<size_t>(argc) - CommandLine.Values.size() + 2];
+        std::memset(Secret, 0, std::strlen(Secret));
     }
     if (CommandLine.Help || CommandLine.Version) {
         std::fputs((CommandLine.Help ? CommandLineUsage() : VersionText()).c_str(), stdout);

@@ -155,6 +155,11 @@ TEST_F(PeerTest, WholeSendRegistersCallsPlaysAndEndsInOrder)
     StartCapture();
     StartSipp("delivery.xml");
     StartProgram(Dir / "message.wav");
+    // The password given on the command line is not left readable by other users.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const std::string Arguments = ReadFile("/proc/" + std::to_string(Program->Id()) + "/cmdline");
+    EXPECT_NE(Arguments.find("0612345678"), std::string::npos);
+    EXPECT_EQ(Arguments.find("secret"), std::string::npos);
     ASSERT_EQ(Sipp->Wait(45000), 0) << SippReport();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     Program->Stop(SIGTERM);
