@@ -12,7 +12,7 @@ dir=${BENCH_BUILD_DIR:-build/bench}
 mkdir -p "$(dirname "$dir")"
 cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release >"$dir.configure.log" 2>&1 \
     || { cat "$dir.configure.log"; exit 1; }
-cmake --build "$dir" -j2 --target tonecast_bench_media tonecast_bench_pacer tonecast_bench_sound tonecast_bench_sip tonecast_bench_app >"$dir.build.log" 2>&1 \
+cmake --build "$dir" -j2 --target tonecast_bench_media tonecast_bench_pacer tonecast_bench_sound tonecast_bench_sip tonecast_bench_app tonecast_bench_send >"$dir.build.log" 2>&1 \
     || { tail -60 "$dir.build.log"; exit 1; }
 
 echo "=== media: playout pacing and A-law encoder"

@@ -87,7 +87,7 @@ if [ $send = 0 ]; then
     echo "    account $TC_CALLER_USER at $TC_DOMAIN (server port $TC_SERVER_PORT), destination $TC_CALLEE_USER"
     echo "    message $sample"
     echo "Click ENVOYER to send it; the callee (baresip) answers and records it."
-    echo "Close the window (twice after a send) to stop the demo and see what the callee recorded."
+    echo "Close the window to stop the demo and see what the callee recorded."
     "$program" "${args[@]}" &
     pid=$!
     wait "$pid" || true
