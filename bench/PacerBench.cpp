@@ -64,7 +64,7 @@ class TStream
 public:
     TStream(const TSoundMessage& Message, std::function<size_t(TRTCPClient&)> Play,
             bool AskRealtime)
-        : Sender([this, &Message, Play, AskRealtime] {
+        : Sender([this, Play, AskRealtime] {
             TRTPClient Rtp(FreeLocalPair());
             TRTCPClient Rtcp(Rtp);
             Rtcp.Start("bench", "127.0.0.1", Receiver.Port);

@@ -54,7 +54,8 @@ inline constexpr std::array<TOutcomeInfo, 13> OutcomeTable = { {
     { TOutcome::AuthFailed, 7, "auth-failed", "Accès refusé", "authentication failed",
       "credentials refused" },
     { TOutcome::Unreachable, 8, "unreachable", "Pas de réponse du serveur", "server unreachable",
-      "the server never answered, or the domain does not resolve" },
+      "the server never answered (or stopped answering before the call and the "
+      "registration were ended), or the domain does not resolve" },
     { TOutcome::BadFile, 9, "bad-file", "Fichier son invalide", "bad sound file",
       "sound file missing, unreadable or refused; no call is placed" },
     { TOutcome::LocalError, 10, "local-error", "Erreur locale", "local error",
