@@ -4,6 +4,7 @@
 // memory of the one process (from wait4); start to the first REGISTER (from --trace).
 // usage: tonecast_bench_send [--parallel N] [--seconds S] [--hog]
 
+#include "CalleeAnswer.h"
 #include "Process.h"
 #include "WaveFile.h"
 
@@ -23,43 +24,6 @@
 using namespace TestProcess;
 
 namespace {
-
-const char* Answer = R"(  <send>
-    <![CDATA[
-SIP/2.0 200 OK
-[last_Via:]
-[last_From:]
-[last_To:];tag=call[call_number]
-[last_Call-ID:]
-[last_CSeq:]
-Contact: <sip:callee@127.0.0.1:[local_port]>
-Content-Type: application/sdp
-Content-Length: [len]
-
-v=0
-o=callee 1 1 IN IP4 127.0.0.1
-s=-
-c=IN IP4 127.0.0.1
-t=0 0
-m=audio @RTP_PORT@ RTP/AVP 8
-
-]]>
-  </send>
-  <recv request="ACK" />
-  <recv request="BYE" timeout="120000" />
-  <send>
-    <![CDATA[
-SIP/2.0 200 OK
-[last_Via:]
-[last_From:]
-[last_To:]
-[last_Call-ID:]
-[last_CSeq:]
-Content-Length: 0
-
-]]>
-  </send>
-)";
 
 // Arrival times (ns, CLOCK_REALTIME from the kernel) of the audio packets of each stream,
 // by its source port; the empty first packet (no payload) is left out.
@@ -174,7 +138,7 @@ TOutcome RunSend(const TTempDir& Dir, const std::string& Program, int Parallel, 
     TReceiver Audio;
     const uint16_t SipPort = FreeUdpPort();
     std::string Scenario = ReadFile(std::string(TONECAST_DELIVERY_SCENARIOS) + "/callee.xml");
-    Scenario.replace(Scenario.find("@ANSWER@"), 8, Answer);
+    Scenario.replace(Scenario.find("@ANSWER@"), 8, AnsweringCallee(120000));
     Scenario = std::regex_replace(Scenario, std::regex("@RTP_PORT@"), std::to_string(Audio.Port));
     WriteFile(Dir / "scenario.xml", Scenario);
     TProcess Sipp({ "sipp", "-timeout", std::to_string(int(Seconds) + 120), "-sf",

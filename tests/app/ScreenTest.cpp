@@ -2,6 +2,7 @@
 // while the message plays (two screenshots taken mid-send show the fields and a progress
 // text that moves on).
 
+#include "CalleeAnswer.h"
 #include "Process.h"
 #include "WaveFile.h"
 
@@ -43,44 +44,6 @@ TImage ReadPpm(const std::string& Bytes)
     return Image;
 }
 
-// The answer of the callee: 200 with SDP, then it waits for our BYE.
-const char* Answer = R"(  <send>
-    <![CDATA[
-SIP/2.0 200 OK
-[last_Via:]
-[last_From:]
-[last_To:];tag=call[call_number]
-[last_Call-ID:]
-[last_CSeq:]
-Contact: <sip:callee@127.0.0.1:[local_port]>
-Content-Type: application/sdp
-Content-Length: [len]
-
-v=0
-o=callee 1 1 IN IP4 127.0.0.1
-s=-
-c=IN IP4 127.0.0.1
-t=0 0
-m=audio @RTP_PORT@ RTP/AVP 8
-
-]]>
-  </send>
-  <recv request="ACK" />
-  <recv request="BYE" timeout="30000" />
-  <send>
-    <![CDATA[
-SIP/2.0 200 OK
-[last_Via:]
-[last_From:]
-[last_To:]
-[last_Call-ID:]
-[last_CSeq:]
-Content-Length: 0
-
-]]>
-  </send>
-)";
-
 TEST(WindowOnScreen, RepaintsDuringASend)
 {
     TTempDir Dir;
@@ -95,7 +58,7 @@ TEST(WindowOnScreen, RepaintsDuringASend)
     const uint16_t SipPort = FreeUdpPort();
     const uint16_t AudioPort = FreeUdpPort();
     std::string Scenario = ReadFile(std::string(TONECAST_DELIVERY_SCENARIOS) + "/callee.xml");
-    Scenario.replace(Scenario.find("@ANSWER@"), 8, Answer);
+    Scenario.replace(Scenario.find("@ANSWER@"), 8, AnsweringCallee(30000));
     Scenario = std::regex_replace(Scenario, std::regex("@RTP_PORT@"), std::to_string(AudioPort));
     WriteFile(Dir / "scenario.xml", Scenario);
     TProcess Sipp({ "sipp", "-timeout", "60", "-sf", Dir / "scenario.xml", "-i", "127.0.0.1", "-p",
