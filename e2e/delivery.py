@@ -326,19 +326,19 @@ class Delivery:
 
     def __init__(self, args, service, folder, case, messages, references):
         self.args, self.service, self.folder, self.case = args, service, folder, case
-        self.spec = CASES[case]
-        self.wave = messages[self.spec["message"]]
-        self.reference = references[self.spec["message"]]
+        self.plan = CASES[case]
+        self.wave = messages[self.plan["message"]]
+        self.reference = references[self.plan["message"]]
         self.result = {"case": case}
 
     def destination(self):
         s = self.service
         return {"a-law": s["TC_CALLEE_USER"], "u-law": s["TC_ULAW_USER"],
-                "unknown": UNKNOWN_USER}[self.spec["callee"]]
+                "unknown": UNKNOWN_USER}[self.plan["callee"]]
 
     def password(self):
         s = self.service
-        return ("not-" if self.spec.get("password") == "wrong" else "") + s["TC_CALLER_PASS"]
+        return ("not-" if self.plan.get("password") == "wrong" else "") + s["TC_CALLER_PASS"]
 
     def window_command(self):
         s = self.service
@@ -382,7 +382,7 @@ class Delivery:
         if s["TC_MODE"] == "loopback":
             argv += ["--server-port", s["TC_SERVER_PORT"]]
         env = {}
-        if self.spec.get("password") == "env":
+        if self.plan.get("password") == "env":
             env["TONECAST_PASSWORD"] = self.password()
         else:
             path = os.path.join(self.folder, self.case + ".password")
@@ -402,7 +402,7 @@ class Delivery:
         user = s["TC_CALLER_USER"]
         self.result["caller"] = user
         self.result["destination"] = self.destination()
-        program = self.spec["program"]
+        program = self.plan["program"]
         window = program == "window"
         argv, extra = {"window": self.window_command, "send": self.send_command,
                        "sipp": self.sipp_command}[program]()
@@ -447,7 +447,7 @@ class Delivery:
             _, rec = wavecheck.read_wav(self.result["recordings"][-1])
             if self.case == "hangup":
                 src = src[:len(rec)]  # what was played before the hang-up
-            self.result.update(wavecheck.compare(src, rec, fit_gain=self.spec["message"] == "mp3"))
+            self.result.update(wavecheck.compare(src, rec, fit_gain=self.plan["message"] == "mp3"))
         return self.result
 
     def read_json(self):
@@ -500,9 +500,9 @@ class Delivery:
 
 def outcome_errors(r):
     """What is wrong with tonecast-send's exit status and JSON line for this case."""
-    spec = CASES[r["case"]]
+    plan = CASES[r["case"]]
     errors = []
-    want = spec["outcome"]
+    want = plan["outcome"]
     if r.get("exit") is None:
         errors.append("tonecast-send did not end within %.0f s" % r.get("bound", 0))
     elif r["exit"] != EXIT[want]:
@@ -526,8 +526,8 @@ def outcome_errors(r):
     if dest is None or r["destination"] not in str(dest):
         errors.append("JSON destination %r, expected %r" % (dest, r["destination"]))
     sip_status = json_field(j, "sip_status")
-    if spec.get("sip_status") and sip_status != spec["sip_status"]:
-        errors.append("JSON SIP status %r, expected %d" % (sip_status, spec["sip_status"]))
+    if plan.get("sip_status") and sip_status != plan["sip_status"]:
+        errors.append("JSON SIP status %r, expected %d" % (sip_status, plan["sip_status"]))
     played = json_field(j, "seconds_played")
     length = json_field(j, "message_seconds")
     if want in ("delivered", "hung-up-early"):
@@ -550,7 +550,7 @@ def check(result):
     """The failures of one case, as texts."""
     errors = []
     case, kam, bs = result["case"], result["kamailio"], result["baresip"]
-    spec = CASES[case]
+    plan = CASES[case]
     caller = result["caller"]
     if case == "server-stop":
         # Nothing can complete without the server; the program only has to end in time.
@@ -561,13 +561,13 @@ def check(result):
         return errors
     if result.get("binding_after"):
         errors.append("the registrar still holds %s for the caller" % result["binding_after"])
-    if spec["program"] == "sipp":
+    if plan["program"] == "sipp":
         if result.get("exit") != 0:
             errors.append("SIPp's stock caller failed (status %s): the service is at fault" % result.get("exit"))
         if not re.search(r"in-dialog BYE from %s relayed" % caller, kam) or "terminated" not in bs:
             errors.append("the stock caller's BYE did not reach the callee through the route set")
         return errors
-    elif spec["program"] == "window":
+    elif plan["program"] == "window":
         if "window_exit" in result:
             errors.append("the window ended by itself with status %s" % result["window_exit"])
         if not result["completed"]:
@@ -577,7 +577,7 @@ def check(result):
     if re.search(r"answered the challenge without qop", kam):
         errors.append("the caller answered a qop=auth challenge without qop")
     reached = "Call established" in bs or re.search(r"INVITE from \S+ for \S+ relayed", kam)
-    if spec["outcome"] == "auth-failed":
+    if plan["outcome"] == "auth-failed":
         if re.search(r"REGISTER for %s accepted" % caller, kam):
             errors.append("the caller got registered with a wrong password")
         if len(re.findall(r"REGISTER for %s challenged" % caller, kam)) > 3:
@@ -585,7 +585,7 @@ def check(result):
         if reached or result["recordings"]:
             errors.append("something reached the callee")
         return errors
-    if spec["outcome"] == "rejected":
+    if plan["outcome"] == "rejected":
         if "INVITE for %s: not registered" % UNKNOWN_USER not in kam:
             errors.append("Kamailio did not answer the INVITE for the unknown destination with 404")
         if reached or result["recordings"]:
@@ -593,7 +593,7 @@ def check(result):
         if not re.search(r"REGISTER for %s accepted \(Expires 0\)" % caller, kam):
             errors.append("no un-REGISTER accepted after the rejected call")
         return errors
-    if spec["outcome"] == "hung-up-early":
+    if plan["outcome"] == "hung-up-early":
         if not re.search(r"in-dialog BYE from %s relayed" % result["destination"], kam):
             errors.append("Kamailio relayed no BYE from the callee (loose routing to our Contact)")
         if result.get("rtp_after_bye", 0) > 0.2:
@@ -608,25 +608,25 @@ def check(result):
     if not result["recordings"]:
         errors.append("the callee recorded nothing")
         return errors
-    least = spec.get("correlation", 0.99)
+    least = plan.get("correlation", 0.99)
     if result["correlation"] < least:
         errors.append("correlation %.4f is below %.2f" % (result["correlation"], least))
-    if spec["outcome"] == "delivered" and result["recorded_frames"] < result["frames"]:
+    if plan["outcome"] == "delivered" and result["recorded_frames"] < result["frames"]:
         errors.append("the recording holds %.1f frames, the source %d"
                       % (result["recorded_frames"], result["frames"]))
     if result["missing"]:
         errors.append("%d of %d frames of the source missing from the recording (first: %s)"
                       % (len(result["missing"]), result["frames"], result["missing"][:8]))
-    if spec["message"] == "mp3" and abs(result["gain_db"]) > 3:
+    if plan["message"] == "mp3" and abs(result["gain_db"]) > 3:
         errors.append("the recording's level is %.1f dB from sox's conversion" % result["gain_db"])
-    if spec.get("payload_type") is not None and "payload_types" in result:
+    if plan.get("payload_type") is not None and "payload_types" in result:
         types = result["payload_types"]
-        if set(types) != {spec["payload_type"]}:
-            first = types.index(next(pt for pt in types if pt != spec["payload_type"])) if types else -1
+        if set(types) != {plan["payload_type"]}:
+            first = types.index(next(pt for pt in types if pt != plan["payload_type"])) if types else -1
             errors.append("RTP payload types %s to the callee (packets of each: %s; first other one: "
                           "packet %d), expected %d only" % (
                               sorted(set(types)), [types.count(pt) for pt in sorted(set(types))],
-                              first + 1, spec["payload_type"]))
+                              first + 1, plan["payload_type"]))
     return errors
 
 

@@ -211,8 +211,8 @@ std::string RandomTag()
     return RandomHexTag().substr(0, 16);
 }
 
-// The URI of a name-addr or addr-spec value: inside its angle brackets, else up to
-// its first parameter.
+// The URI of a From, To or Contact value (RFC 3261 §20.10): inside its angle
+// brackets, else up to its first parameter.
 std::string_view AddressURI(std::string_view Value)
 {
     size_t Open = Value.find('<');
