@@ -37,18 +37,11 @@ struct TReceiver
 
     TReceiver()
     {
-        Socket = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        Socket = LoopbackUdpSocket(Port);
         int One = 1;
         ::setsockopt(Socket, SOL_SOCKET, SO_TIMESTAMPNS, &One, sizeof One);
         int Buffer = 8 << 20;
         ::setsockopt(Socket, SOL_SOCKET, SO_RCVBUF, &Buffer, sizeof Buffer);
-        sockaddr_in Address {};
-        Address.sin_family = AF_INET;
-        Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t Size = sizeof Address;
-        ::bind(Socket, reinterpret_cast<sockaddr*>(&Address), sizeof Address);
-        ::getsockname(Socket, reinterpret_cast<sockaddr*>(&Address), &Size);
-        Port = ntohs(Address.sin_port);
         timeval Wait { 0, 100000 };
         ::setsockopt(Socket, SOL_SOCKET, SO_RCVTIMEO, &Wait, sizeof Wait);
         Thread = std::thread([this] { Run(); });

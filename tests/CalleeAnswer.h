@@ -1,15 +1,13 @@
-// What the SIPp callee of tests/delivery/scenarios/callee.xml does after its 180 when a
-// test or benchmark wants a plain delivery: it answers 200 with PCMA at @RTP_PORT@ (the
-// caller replaces that marker), takes the ACK and waits up to ByeTimeoutMs for our BYE.
+// What the SIPp callee of tests/delivery/scenarios/callee.xml does after its 180: pieces of
+// scenario text for tests and benchmarks. @RTP_PORT@ is replaced by the caller with the
+// port where the test receives the audio.
 #pragma once
 
 #include <string>
 
-inline std::string AnsweringCallee(int ByeTimeoutMs)
-{
-    std::string Text = R"(  <send>
-    <![CDATA[
-SIP/2.0 200 OK
+// clang-format off
+// The 200 with an SDP answer that takes PCMA and PCMU.
+inline const std::string CalleeAnswerSdp = R"(SIP/2.0 200 OK
 [last_Via:]
 [last_From:]
 [last_To:];tag=call[call_number]
@@ -24,26 +22,32 @@ o=callee 1 1 IN IP4 127.0.0.1
 s=-
 c=IN IP4 127.0.0.1
 t=0 0
-m=audio @RTP_PORT@ RTP/AVP 8
+m=audio @RTP_PORT@ RTP/AVP 8 0
+a=rtpmap:8 PCMA/8000
+a=rtpmap:0 PCMU/8000
+)";
 
-]]>
-  </send>
-  <recv request="ACK" />
-  <recv request="BYE" timeout="@BYE_TIMEOUT@" />
-  <send>
-    <![CDATA[
-SIP/2.0 200 OK
+// A 200 without a body, to a BYE.
+inline const std::string CalleeOk = R"(SIP/2.0 200 OK
 [last_Via:]
 [last_From:]
 [last_To:]
 [last_Call-ID:]
 [last_CSeq:]
 Content-Length: 0
-
-]]>
-  </send>
 )";
-    const std::string Marker = "@BYE_TIMEOUT@";
-    Text.replace(Text.find(Marker), Marker.size(), std::to_string(ByeTimeoutMs));
-    return Text;
+// clang-format on
+
+// A SIPp step that sends Message.
+inline std::string SippSend(const std::string& Message)
+{
+    return "  <send>\n    <![CDATA[\n" + Message + "\n]]>\n  </send>\n";
+}
+
+// Answers, takes the ACK, and waits up to ByeTimeoutMs for our BYE, which it answers.
+inline std::string AnsweringCallee(int ByeTimeoutMs)
+{
+    return SippSend(CalleeAnswerSdp) + "  <recv request=\"ACK\" />\n"
+        + "  <recv request=\"BYE\" timeout=\"" + std::to_string(ByeTimeoutMs) + "\" />\n"
+        + SippSend(CalleeOk);
 }

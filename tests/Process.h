@@ -53,19 +53,32 @@ struct TTempDir
     std::string operator/(const std::string& Name) const { return (Path / Name).string(); }
 };
 
-// A free UDP port on loopback at this moment.
-inline uint16_t FreeUdpPort()
+// A UDP socket bound to a free port of 127.0.0.1, and that port; -1 when none could be had.
+inline int LoopbackUdpSocket(uint16_t& Port)
 {
     int Socket = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in Address {};
     Address.sin_family = AF_INET;
     Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t Size = sizeof Address;
+    Port = 0;
+    if (Socket == -1 || ::bind(Socket, reinterpret_cast<sockaddr*>(&Address), sizeof Address) != 0
+        || ::getsockname(Socket, reinterpret_cast<sockaddr*>(&Address), &Size) != 0) {
+        if (Socket != -1)
+            ::close(Socket);
+        return -1;
+    }
+    Port = ntohs(Address.sin_port);
+    return Socket;
+}
+
+// A free UDP port on loopback at this moment.
+inline uint16_t FreeUdpPort()
+{
     uint16_t Port = 0;
-    if (::bind(Socket, reinterpret_cast<sockaddr*>(&Address), sizeof Address) == 0
-        && ::getsockname(Socket, reinterpret_cast<sockaddr*>(&Address), &Size) == 0)
-        Port = ntohs(Address.sin_port);
-    ::close(Socket);
+    int Socket = LoopbackUdpSocket(Port);
+    if (Socket != -1)
+        ::close(Socket);
     return Port;
 }
 

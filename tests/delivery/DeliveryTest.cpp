@@ -35,19 +35,6 @@ std::string MethodOf(const std::string& Message)
     return Message.substr(0, Message.find(' '));
 }
 
-int BoundSocket(uint16_t& Port)
-{
-    int Socket = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in Address {};
-    Address.sin_family = AF_INET;
-    Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t Size = sizeof Address;
-    ::bind(Socket, reinterpret_cast<sockaddr*>(&Address), sizeof Address);
-    ::getsockname(Socket, reinterpret_cast<sockaddr*>(&Address), &Size);
-    Port = ntohs(Address.sin_port);
-    return Socket;
-}
-
 // Registrar and callee on its own thread: answers REGISTER, INVITE (200 with SDP naming
 // the test's audio port), BYE; hangs up by itself HangUpAfter into the call when set.
 // Records the requests in order, and counts the RTP packets that reach the audio port.
@@ -57,8 +44,8 @@ public:
     explicit TPeer(std::chrono::milliseconds NewHangUpAfter = {})
         : HangUpAfter(NewHangUpAfter)
     {
-        Sip = BoundSocket(SipPort);
-        Audio = BoundSocket(AudioPort);
+        Sip = LoopbackUdpSocket(SipPort);
+        Audio = LoopbackUdpSocket(AudioPort);
         Thread = std::thread([this] { Run(); });
     }
     ~TPeer()

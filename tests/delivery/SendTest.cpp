@@ -1,6 +1,7 @@
 // tonecast-send against SIPp on loopback: one row per outcome, each checking the exit
 // status and the JSON object; and the command line itself (usage, help, manual page).
 
+#include "CalleeAnswer.h"
 #include "Process.h"
 #include "WaveFile.h"
 #include "delivery/Outcome.h"
@@ -30,55 +31,20 @@ std::string Message(double Seconds)
 
 // The SIPp answers after the 180, per row.
 // clang-format off
-const std::string AnswerSdp = R"(SIP/2.0 200 OK
-[last_Via:]
-[last_From:]
-[last_To:];tag=call[call_number]
-[last_Call-ID:]
-[last_CSeq:]
-Contact: <sip:callee@127.0.0.1:[local_port]>
-Content-Type: application/sdp
-Content-Length: [len]
-
-v=0
-o=callee 1 1 IN IP4 127.0.0.1
-s=-
-c=IN IP4 127.0.0.1
-t=0 0
-m=audio @RTP_PORT@ RTP/AVP 8 0
-a=rtpmap:8 PCMA/8000
-a=rtpmap:0 PCMU/8000
-)";
-
-const std::string Ok = R"(SIP/2.0 200 OK
-[last_Via:]
-[last_From:]
-[last_To:]
-[last_Call-ID:]
-[last_CSeq:]
-Content-Length: 0
-)";
-
-std::string Send(const std::string& Message)
-{
-    return "  <send>\n    <![CDATA[\n" + Message + "\n]]>\n  </send>\n";
-}
-
 std::string Final(const std::string& Status)
 {
-    return Send("SIP/2.0 " + Status + "\n[last_Via:]\n[last_From:]\n[last_To:];tag=call[call_number]\n"
+    return SippSend("SIP/2.0 " + Status + "\n[last_Via:]\n[last_From:]\n[last_To:];tag=call[call_number]\n"
                 "[last_Call-ID:]\n[last_CSeq:]\nContent-Length: 0\n")
         + "  <recv request=\"ACK\" />\n";
 }
 
 // Answered; our BYE comes at the end of the message (or of a stop).
-const std::string Answered = Send(AnswerSdp) + "  <recv request=\"ACK\" />\n"
-    + "  <recv request=\"BYE\" timeout=\"30000\" />\n" + Send(Ok);
+const std::string Answered = AnsweringCallee(30000);
 
 // Answered; the callee hangs up one second into the message.
-const std::string HangsUp = Send(AnswerSdp) + "  <recv request=\"ACK\" />\n"
+const std::string HangsUp = SippSend(CalleeAnswerSdp) + "  <recv request=\"ACK\" />\n"
     + "  <pause milliseconds=\"1000\" />\n"
-    + Send(R"(BYE sip:095@[remote_ip]:[remote_port] SIP/2.0
+    + SippSend(R"(BYE sip:095@[remote_ip]:[remote_port] SIP/2.0
 Via: SIP/2.0/UDP [local_ip]:[local_port];branch=[branch]
 From: [$callee_to];tag=call[call_number]
 To: [$caller_from]
@@ -89,7 +55,7 @@ Content-Length: 0
 )") + "  <recv response=\"200\" />\n";
 
 // Answered with SDP that holds no usable media (IPv6, no m=audio).
-const std::string NoMedia = Send(R"(SIP/2.0 200 OK
+const std::string NoMedia = SippSend(R"(SIP/2.0 200 OK
 [last_Via:]
 [last_From:]
 [last_To:];tag=call[call_number]
@@ -104,15 +70,15 @@ o=callee 1 1 IN IP6 ::1
 s=-
 c=IN IP6 ::1
 t=0 0
-)") + "  <recv request=\"ACK\" />\n  <recv request=\"BYE\" timeout=\"10000\" />\n" + Send(Ok);
+)") + "  <recv request=\"ACK\" />\n  <recv request=\"BYE\" timeout=\"10000\" />\n" + SippSend(CalleeOk);
 
 // Answered, and then the server goes silent: our BYE and un-REGISTER are never answered.
-const std::string ServerGoesSilent = Send(AnswerSdp) + "  <recv request=\"ACK\" />\n"
+const std::string ServerGoesSilent = SippSend(CalleeAnswerSdp) + "  <recv request=\"ACK\" />\n"
     + "  <recv request=\"BYE\" timeout=\"30000\" />\n" + "  <nop hide=\"true\" next=\"done\" />\n";
 
 // Never answered: our CANCEL gets its 200, the INVITE its 487.
-const std::string Unanswered = "  <recv request=\"CANCEL\" timeout=\"30000\" />\n" + Send(Ok)
-    + Send(R"(SIP/2.0 487 Request Terminated
+const std::string Unanswered = "  <recv request=\"CANCEL\" timeout=\"30000\" />\n" + SippSend(CalleeOk)
+    + SippSend(R"(SIP/2.0 487 Request Terminated
 [last_Via:]
 [last_From:]
 [last_To:];tag=call[call_number]
@@ -165,14 +131,9 @@ TEST_P(SendOutcomes, ExitStatusAndJson)
               Row.BadFile ? std::string("RIFF but not a sound file") : Message(Row.MessageSeconds));
 
     // Where the audio goes: a socket of the test, counting what arrives.
-    int Audio = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in Address {};
-    Address.sin_family = AF_INET;
-    Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t Size = sizeof Address;
-    ASSERT_EQ(::bind(Audio, reinterpret_cast<sockaddr*>(&Address), sizeof Address), 0);
-    ::getsockname(Audio, reinterpret_cast<sockaddr*>(&Address), &Size);
-    const uint16_t AudioPort = ntohs(Address.sin_port);
+    uint16_t AudioPort = 0;
+    int Audio = LoopbackUdpSocket(AudioPort);
+    ASSERT_NE(Audio, -1);
 
     // The server: SIPp, or a silent socket of the test (nothing must reach it, or nothing
     // answers), or a port where nobody listens.
@@ -193,11 +154,8 @@ TEST_P(SendOutcomes, ExitStatusAndJson)
         ASSERT_TRUE(Sipp->Started());
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
     } else if (Row.Peer == TPeer::Silent) {
-        Silent = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        Address.sin_port = 0;
-        ASSERT_EQ(::bind(Silent, reinterpret_cast<sockaddr*>(&Address), sizeof Address), 0);
-        ::getsockname(Silent, reinterpret_cast<sockaddr*>(&Address), &Size);
-        ServerPort = ntohs(Address.sin_port);
+        Silent = LoopbackUdpSocket(ServerPort);
+        ASSERT_NE(Silent, -1);
     }
 
     std::vector<std::string> Arguments = { TONECAST_SEND,
