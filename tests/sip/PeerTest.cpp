@@ -241,6 +241,21 @@ struct TPeerFixture : ::testing::Test
     }
     void TearDown() override { Loop.Detach(Client); }
 
+    // A whole send as the delivery runs it: call once registered, count the SDP answers,
+    // and once connected end the call, then the registration.
+    void DeliverTo(const char* Target, int& RemoteSdpEvents)
+    {
+        Client.OnRegistered = [Target](TSIPClient* C) { C->Call(Target); };
+        Client.OnRemoteSdp = [&RemoteSdpEvents](TSIPClient*) { ++RemoteSdpEvents; };
+        Client.OnStateChange = [this](TSIPClient* C) {
+            States.push_back(C->State);
+            if (C->State == ssConnected) {
+                C->HangUp();
+                C->Unregister();
+            }
+        };
+    }
+
     // The texts sent whose start line begins with Start.
     std::vector<std::string> SentStarting(const std::string& Start) const
     {
@@ -271,17 +286,8 @@ TEST_F(TPeerFixture, RegisterCallAndUnregisterWithChallengesAgainstSipp)
     TSipp Sipp("registrar_callee.xml", 0, {});
     ASSERT_TRUE(Sipp.WaitUntilListening(Loop)) << Sipp.Logs();
 
-    Client.OnRegistered = [](TSIPClient* C) { C->Call("0612345678"); };
     int RemoteSdpEvents = 0;
-    Client.OnRemoteSdp = [&](TSIPClient*) { ++RemoteSdpEvents; };
-    Client.OnStateChange = [&](TSIPClient* C) {
-        States.push_back(C->State);
-        if (C->State == ssConnected) {
-            // As the window does after the playout: end the call, then the registration.
-            C->HangUp();
-            C->Unregister();
-        }
-    };
+    DeliverTo("0612345678", RemoteSdpEvents);
     Client.ServerPort = Sipp.Port;
     Client.Start("Alice", "127.0.0.1", "alice", "s3cret");
     ASSERT_EQ(Client.ErrorCode, 0);
@@ -361,16 +367,8 @@ TEST_F(TPeerFixture, LostRequestsRepeatedAnswersAndTheRouteSet)
     TSipp Sipp("lost_and_repeated.xml", SippPort,
                { "-key", "relay", std::to_string(Relay.Socket.Port()) });
     ASSERT_TRUE(Sipp.WaitUntilListening(Loop)) << Sipp.Logs();
-    Client.OnRegistered = [](TSIPClient* C) { C->Call("0612345678"); };
     int RemoteSdpEvents = 0;
-    Client.OnRemoteSdp = [&](TSIPClient*) { ++RemoteSdpEvents; };
-    Client.OnStateChange = [&](TSIPClient* C) {
-        States.push_back(C->State);
-        if (C->State == ssConnected) {
-            C->HangUp();
-            C->Unregister();
-        }
-    };
+    DeliverTo("0612345678", RemoteSdpEvents);
     Client.ServerPort = Relay.Socket.Port();
     Client.Start("Alice", "127.0.0.1", "alice", "s3cret");
     bool Ended = Loop.RunUntil([&] { return !Sipp.Running() && Client.Socket == -1; }, 20s);
