@@ -232,7 +232,7 @@ void TDelivery::Start()
     Client->OnRegistered = [this](TSIPClient* Sender_) { SipRegistered(Sender_); };
     Client->OnRemoteSdp = [this](TSIPClient* Sender_) { SipRemoteSdp(Sender_); };
     Client->OnStateChange = [this](TSIPClient* Sender_) { SipStateChange(Sender_); };
-    Client->OnCallEnded = [this](TSIPClient* Sender_) { SipCallEnded(Sender_); };
+    Client->OnCallEnded = [this](TSIPClient* Sender_, const TCallEnd&) { SipCallEnded(Sender_); };
     Client->OnError = [this](TSIPClient* Sender_) { SipError(Sender_); };
     Client->OnClose = [this](TSIPClient* Sender_) { SipClose(Sender_); };
     if (OnTrace) {
