@@ -216,6 +216,7 @@ void TCustomSIPClient::EndCall(TCallCause Cause, int Status, int TransportError)
     CallEnd.Cause = Cause;
     CallEnd.Status = Status;
     CallEnd.Reason = Status ? CurrentReason() : std::string();
+    CallEnd.Server = EndpointText(ServerAddress);
     CallEnd.TransportError = TransportError;
     DoCallEnded();
 }
@@ -428,6 +429,7 @@ void TCustomSIPClient::TimedOut(std::unique_ptr<TClientTransaction> Done, int Tr
             TRegistrationEvent Event;
             Event.State = TransportError ? rgTransportError : rgNoAnswer;
             Event.TransportError = TransportError;
+            Event.Server = EndpointText(ServerAddress);
             Event.MayRemain = MayRemain;
             RegistrationEvent = Event;
             DoRegistration();

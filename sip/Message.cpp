@@ -486,3 +486,8 @@ std::string ReasonPhrase(std::string_view Head)
     return Blank == std::string_view::npos ? std::string()
                                            : std::string(Trim(Line.substr(Blank + 1)));
 }
+
+std::string EndpointText(const TSocketAddress& Address)
+{
+    return AddressText(Address.sin_addr.s_addr) + ":" + std::to_string(ntohs(Address.sin_port));
+}

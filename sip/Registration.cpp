@@ -15,6 +15,13 @@ bool TCustomSIPClient::MayBeRegistered() const
     });
 }
 
+void TCustomSIPClient::Abandon()
+{
+    Registered = false;
+    std::erase_if(Transactions, [](const auto& Each) { return Each->Method == "REGISTER"; });
+    Close();
+}
+
 void TCustomSIPClient::Registration(TRegistrationState Value, int Status, int TransportError)
 {
     RegistrationEvent = TRegistrationEvent {};
@@ -22,6 +29,7 @@ void TCustomSIPClient::Registration(TRegistrationState Value, int Status, int Tr
     RegistrationEvent.Status = Status;
     RegistrationEvent.Reason = Status ? CurrentReason() : std::string();
     RegistrationEvent.TransportError = TransportError;
+    RegistrationEvent.Server = EndpointText(ServerAddress);
     DoRegistration();
 }
 

@@ -9,6 +9,7 @@
 #include "net/UDP.h"
 #include "sip/Dialog.h"
 #include "sip/Digest.h"
+#include "sip/Events.h"
 #include "sip/Message.h"
 #include "sip/Session.h"
 #include "sip/Transaction.h"
@@ -78,48 +79,6 @@ enum TSIPTransaction : uint8_t {
 
 // Kept for the callers that name the code of a refused text.
 inline constexpr int ErrorBadText = ecBadText;
-
-// How a call attempt or a call ended, as OnCallEnded reports it.
-enum TCallCause : uint8_t {
-    ccRejected, // a final answer of 300 to 699 (Status, Reason)
-    ccAuthRefused, // the INVITE's credentials were refused, or the challenge unanswerable
-    ccRingTimeout, // it rang longer than RingTimeout and was cancelled
-    ccNoAnswer, // the INVITE got no final answer (Timer B), or the attempt never began
-    ccTransportError, // the request could not reach the server (ICMP, RFC 3261 §18.4)
-    ccCancelled, // we gave up the call before it was answered
-    ccRemoteHangUp, // the far end's BYE
-    ccHungUp, // our BYE was answered
-    ccByeUnanswered, // our BYE got no answer (Timer F)
-    ccRegistration, // the registration failed, so the call never began
-};
-
-struct TCallEnd
-{
-    TCallCause Cause = ccNoAnswer;
-    int Status = 0; // the SIP status that ended it, 0 when none
-    std::string Reason; // its reason phrase
-    int TransportError = 0; // errno of a transport error
-};
-
-// What happened to the registration, as OnRegistration reports it.
-enum TRegistrationState : uint8_t {
-    rgRegistered, // the registrar accepted the binding
-    rgRefused, // a final answer of 300 to 699 (Status), credentials included
-    rgNoAnswer, // the REGISTER got no final answer (Timer F)
-    rgTransportError, // the registrar could not be reached (ICMP)
-    rgUnregistered, // the un-REGISTER was accepted
-    rgUnregisterFailed, // the un-REGISTER was refused (Status) or unanswered (0)
-};
-
-struct TRegistrationEvent
-{
-    TRegistrationState State = rgRegistered;
-    int Status = 0;
-    std::string Reason;
-    int TransportError = 0;
-    // A REGISTER with credentials went unanswered: the registrar may hold the binding.
-    bool MayRemain = false;
-};
 
 class TCustomSIPClient : public TCustomUDPClient
 {
@@ -237,6 +196,9 @@ public:
     // A registration may exist at the registrar: accepted, or a REGISTER with our
     // credentials is still unanswered (RFC 3261 §10.2.4 lets it succeed unseen).
     bool MayBeRegistered() const;
+    // Closes at once without an un-REGISTER, for an owner whose wait for the registrar
+    // has run out: a binding that may exist stays until it expires.
+    void Abandon();
 
     // The earliest armed timer, time_point::max() when none. Owner's thread only.
     TSIPClock::time_point NextTimer() const;
