@@ -184,6 +184,9 @@ struct TCallCase
     double MessageSeconds = 2;
     std::vector<std::string> Options = {};
     bool SecondCaller = false; // a second SIPp calls tonecast-send during the message
+    // -nr: SIPp neither repeats its own requests nor answers by itself what it takes for
+    // a repeat, so that a repeated ACK goes to the scenario and its checks.
+    std::vector<std::string> SippOptions = {};
 };
 
 void PrintTo(const TCallCase& Case, std::ostream* Out)
@@ -207,9 +210,7 @@ TEST_P(CallFaults, OnTheWire)
     ASSERT_NE(Run.Audio, -1);
     const std::string Callee = ReadFile(Scenarios + "/callee.xml");
     ASSERT_NE(Callee.find("@ANSWER@"), std::string::npos);
-    // -nr: no retransmission of SIPp's own, and no answer of SIPp's own to what it takes
-    // for a repeat: a repeated ACK goes to the scenario and its checks.
-    Run.StartSipp(Replaced(Callee, "@ANSWER@", AnswerText(Case.Answer)), 60, { "-nr" });
+    Run.StartSipp(Replaced(Callee, "@ANSWER@", AnswerText(Case.Answer)), 60, Case.SippOptions);
     Run.StartSend(Case.MessageSeconds, Case.Options);
 
     if (Case.SecondCaller) {
@@ -247,7 +248,7 @@ TEST_P(CallFaults, OnTheWire)
 INSTANTIATE_TEST_SUITE_P(Wire, CallFaults, testing::Values(
     // Two 200s with their own To tags: each ACKed in its own dialog, the second BYEd at
     // once, the first plays the message and ends with its BYE.
-    TCallCase { "ForkedAnswers", "forked-answers.xml", TOutcome::Delivered, 200 },
+    TCallCase { "ForkedAnswers", "forked-answers.xml", TOutcome::Delivered, 200, 2, {}, false, { "-nr" } },
     // A 200 right behind our CANCEL's 487: ACKed and BYEd; the attempt is still no answer.
     TCallCase { "AnswerAfterCancel", "answer-after-cancel.xml", TOutcome::NoAnswer, 487, 2,
                 { "--ring-timeout", "2" } },
@@ -277,8 +278,8 @@ Content-Length: 0
 )");
 // clang-format on
 
-// Nothing answers the un-REGISTER: SIPp keeps its port (and absorbs repeats) meanwhile.
-const std::string UnregisterUnanswered = "  <pause milliseconds=\"4000\" />\n";
+// Nothing answers the un-REGISTER.
+const std::string UnregisterUnanswered;
 
 struct TRegisterCase
 {
@@ -307,7 +308,9 @@ TEST_P(RegisterFaults, UnregistersWhatMayRemain)
     Scenario = Replaced(Scenario, "@UNREG_WAIT@", std::to_string(Case.UnregisterWithinMs));
     Scenario = Replaced(Scenario, "@UNREG_ANSWER@",
                         Case.Answered ? UnregisterAnswered : UnregisterUnanswered);
-    Run.StartSipp(Scenario, 60);
+    // Repeats of the REGISTER with credentials keep coming after the un-REGISTER: SIPp lets
+    // them pass instead of failing the call on them.
+    Run.StartSipp(Scenario, 60, { "-default_behaviors", "all,-abortunexp" });
     Run.StartSend(1, Case.Options);
 
     if (Case.Signal) {
