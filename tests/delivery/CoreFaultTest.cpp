@@ -50,6 +50,15 @@ std::string JsonField(const std::string& Json, const std::string& Name)
     return "(missing)";
 }
 
+// A free UDP port other than Taken.
+uint16_t OtherFreePort(uint16_t Taken)
+{
+    uint16_t Port = FreeUdpPort();
+    while (Port == Taken)
+        Port = FreeUdpPort();
+    return Port;
+}
+
 // One run: SIPp as registrar and callee on a free port, tonecast-send against it with a
 // SIP port of its own (so that a second caller can reach it), each bounded in time and
 // stopped by its pid.
@@ -57,7 +66,7 @@ struct TWireRun
 {
     TTempDir Dir;
     uint16_t ServerPort = FreeUdpPort();
-    uint16_t SipPort = FreeUdpPort();
+    uint16_t SipPort = OtherFreePort(ServerPort);
     uint16_t AudioPort = 0;
     int Audio = LoopbackUdpSocket(AudioPort);
     std::optional<TProcess> Sipp;
@@ -81,24 +90,13 @@ struct TWireRun
     {
         WriteFile(Dir / "scenario.xml",
                   Replaced(Scenario, "@RTP_PORT@", std::to_string(AudioPort)));
-        std::vector<std::string> Arguments = { "sipp",
-                                               "-timeout",
-                                               std::to_string(Seconds),
-                                               "-sf",
-                                               Dir / "scenario.xml",
-                                               "-i",
-                                               "127.0.0.1",
-                                               "-p",
-                                               std::to_string(ServerPort),
-                                               "-m",
-                                               "1",
-                                               "-nostdin",
-                                               "-trace_err",
-                                               "-error_file",
-                                               Dir / "sipp.errors",
-                                               "-trace_msg",
-                                               "-message_file",
-                                               Dir / "sipp.messages" };
+        // clang-format off
+        std::vector<std::string> Arguments = {
+            "sipp", "-timeout", std::to_string(Seconds), "-sf", Dir / "scenario.xml",
+            "-i", "127.0.0.1", "-p", std::to_string(ServerPort), "-m", "1", "-nostdin",
+            "-trace_err", "-error_file", Dir / "sipp.errors",
+            "-trace_msg", "-message_file", Dir / "sipp.messages" };
+        // clang-format on
         Arguments.insert(Arguments.end(), Options.begin(), Options.end());
         Sipp.emplace(Arguments, Dir / "sipp");
         ASSERT_TRUE(Sipp->Started());
@@ -108,20 +106,12 @@ struct TWireRun
     void StartSend(double MessageSeconds, const std::vector<std::string>& Options)
     {
         WriteFile(Dir / "message.wav", Message(MessageSeconds));
-        std::vector<std::string> Arguments = { TONECAST_SEND,
-                                               "--account",
-                                               "095",
-                                               "--domain",
-                                               "127.0.0.1",
-                                               "--server-port",
-                                               std::to_string(ServerPort),
-                                               "--sip-port",
-                                               std::to_string(SipPort),
-                                               "--to",
-                                               "555",
-                                               "--json",
-                                               "--trace",
-                                               Dir / "trace" };
+        // clang-format off
+        std::vector<std::string> Arguments = {
+            TONECAST_SEND, "--account", "095", "--domain", "127.0.0.1",
+            "--server-port", std::to_string(ServerPort), "--sip-port", std::to_string(SipPort),
+            "--to", "555", "--json", "--trace", Dir / "trace" };
+        // clang-format on
         Arguments.insert(Arguments.end(), Options.begin(), Options.end());
         Arguments.push_back(Dir / "message.wav");
         Send.emplace(Arguments, Dir / "send",
