@@ -28,13 +28,11 @@ run() { # name, cmake options..., -- ctest options...
 }
 mkdir -p build
 
-# Tests labelled "pending" check a fault whose mend has not landed: they are built and
-# registered, and run by hand (ctest -L pending) until the label goes.
-run release -DCMAKE_BUILD_TYPE=RelWithDebInfo -- -LE pending
+run release -DCMAKE_BUILD_TYPE=RelWithDebInfo
 run asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ \
-    -DTONECAST_SANITIZE=address,undefined -DTONECAST_FUZZ=ON -- -LE 'e2e|bench|pending'
+    -DTONECAST_SANITIZE=address,undefined -DTONECAST_FUZZ=ON -- -LE 'e2e|bench'
 run tsan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ \
-    -DTONECAST_SANITIZE=thread -- -L thread -LE pending
+    -DTONECAST_SANITIZE=thread -- -L thread
 
 echo
 echo "=== summary"
