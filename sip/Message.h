@@ -14,7 +14,8 @@
 
 // The text that a server sends to keep its binding alive; it is never a SIP message.
 inline constexpr std::string_view KeepAlivePrefix = "Cirpack KeepAlive Packet";
-inline constexpr std::string_view UserAgentText = "Talvexine 0.4.9 (2007-08-04)";
+// RFC 3261 §20.41: product/version, the version being the one --version prints.
+inline constexpr std::string_view UserAgentText = "Tonecast/" TONECAST_VERSION;
 
 // Frames one received datagram into a SIP message: Head runs through the CR LF of the
 // last header line, Body holds exactly the Content-Length characters after the blank

@@ -77,7 +77,7 @@ TEST_F(TSessionFixture, AnIncomingInviteRingsWithTheSessionsHeaderBlock)
                                 "Call-ID: in-1@x\r\n"
                                 "Max-Forwards: 70\r\n"
                                 "Expires: 1800\r\n"
-                                "User-Agent: Talvexine 0.4.9 (2007-08-04)\r\n"
+                                "User-Agent: Tonecast/" TONECAST_VERSION "\r\n"
                                 "CSeq: 1 INVITE\r\n"
                                 "Content-Length: 0\r\n\r\n",
                           Client.Sent[0]));

@@ -7,7 +7,7 @@
 
 namespace {
 
-const std::string UA = "User-Agent: Talvexine 0.4.9 (2007-08-04)\r\n";
+const std::string UA = "User-Agent: Tonecast/" TONECAST_VERSION "\r\n";
 
 TEST(MD5, Rfc1321SuiteAndPaddingBoundaries)
 {
