@@ -70,37 +70,6 @@ std::string Text8(const QLineEdit* Edit)
     return Edit->text().toStdString();
 }
 
-// Queues Work to Target's thread from another thread. The queued call is made under a
-// lock that the call, and the call's end when Qt drops it unrun, take first: everything
-// the calling thread wrote (the work and its data) is seen complete on Target's thread,
-// also by tools that cannot look inside Qt's own queue (the thread sanitizer). Recursive,
-// because Qt may destroy moved-from copies of the call while it is being queued.
-std::recursive_mutex QueueOrder;
-
-template <typename TWork> struct TOrderedCall
-{
-    TWork Work;
-    TOrderedCall(TWork&& NewWork)
-        : Work(std::move(NewWork))
-    { }
-    TOrderedCall(TOrderedCall&&) = default;
-    TOrderedCall(const TOrderedCall&) = default;
-    ~TOrderedCall() { std::lock_guard Ordered(QueueOrder); }
-    void operator()()
-    {
-        {
-            std::lock_guard Ordered(QueueOrder);
-        }
-        Work();
-    }
-};
-
-template <typename TWork> void QueueOrdered(QObject* Target, TWork Work)
-{
-    std::lock_guard Posted(QueueOrder);
-    QMetaObject::invokeMethod(Target, TOrderedCall<TWork>(std::move(Work)), Qt::QueuedConnection);
-}
-
 std::string FileName8(const QString& Name)
 {
     return QFile::encodeName(Name).toStdString();
@@ -131,13 +100,6 @@ QString SipErrorText(int32_t ErrorCode, std::string_view DomainName, std::string
         return QCoreApplication::translate("TMainForm", "SIP Error #%1").arg(ErrorCode);
     }
 }
-
-// The way from other threads to the window: work is queued to it only while it lives.
-struct TMainForm::TMailbox
-{
-    std::mutex Lock;
-    TMainForm* Form = nullptr;
-};
 
 // The window's own texts for the delivery, in one place.
 QString SoundErrorText(TSoundErrorKind Kind)
@@ -227,13 +189,10 @@ QString OutcomeText(const TDeliveryResult& Result, std::string_view Domain)
 
 TMainForm::TMainForm(TCommandLine NewCommandLine, QWidget* Parent)
     : QWidget(Parent)
+    , DeliveryHost(std::make_unique<TQtDeliveryHost>())
     , CommandLine(std::move(NewCommandLine))
     , ProgramPath(QCoreApplication::applicationFilePath())
-    , Mailbox(std::make_shared<TMailbox>())
 {
-    Mailbox->Form = this;
-    SipTimer.setSingleShot(true);
-    connect(&SipTimer, &QTimer::timeout, this, [this] { RunSipTimers(); });
     CreateControls();
     FormCreate();
 }
@@ -241,23 +200,15 @@ TMainForm::TMainForm(TCommandLine NewCommandLine, QWidget* Parent)
 TMainForm::~TMainForm()
 {
     // Nothing is sent when the program ends: a send still under way is dropped without
-    // its un-REGISTER, and no event reaches the window any more.
-    {
-        std::lock_guard Guard(Mailbox->Lock);
-        Mailbox->Form = nullptr;
-    }
-    SipTimer.stop();
+    // its un-REGISTER, and no event reaches the window any more. The host goes after the
+    // delivery and waits for the receive threads left to finish alone.
+    DeliveryHost->Close();
     if (Delivery) {
         Delivery->OnProgress = nullptr;
         Delivery->OnFinished = nullptr;
+        DeliveryHost->KeepUntilEnded(Delivery->ReceiverExit());
         Delivery.reset();
     }
-    // A receive thread that was left to finish alone may still be about to hand a
-    // message over: pending hand-overs are dropped (which releases the thread) until it
-    // has ended, so that none can reach this window once it is gone.
-    for (const std::shared_ptr<TThreadExit>& Receiver : Receivers)
-        while (Receiver && !Receiver->WaitFor(1))
-            QCoreApplication::removePostedEvents(this, QEvent::MetaCall);
 }
 
 void TMainForm::CreateControls()
@@ -414,8 +365,8 @@ void TMainForm::btCallClick()
 
 void TMainForm::StartDelivery(std::shared_ptr<const TSoundMessage> Message)
 {
-    if (Delivery && Delivery->ReceiverExit())
-        Receivers.push_back(Delivery->ReceiverExit());
+    if (Delivery)
+        DeliveryHost->KeepUntilEnded(Delivery->ReceiverExit());
     Delivery.reset();
     TDeliverySettings Settings;
     Settings.DisplayName = Text8(Username);
@@ -429,7 +380,7 @@ void TMainForm::StartDelivery(std::shared_ptr<const TSoundMessage> Message)
     Settings.SipPort = CommandLine.Ports.SipPort;
     Settings.RtpPort = CommandLine.Ports.RtpPort;
     Settings.RingTimeout = std::chrono::seconds(CommandLine.Ports.RingTimeout);
-    Delivery = std::make_unique<TDelivery>(*this, std::move(Settings));
+    Delivery = std::make_unique<TDelivery>(*DeliveryHost, std::move(Settings));
     Delivery->OnProgress = [this](const TProgress& Progress) { DeliveryProgress(Progress); };
     Delivery->OnFinished = [this](const TDeliveryResult& Result) { DeliveryFinished(Result); };
     Delivery->Start();
@@ -455,8 +406,8 @@ void TMainForm::DeliveryProgress(const TProgress& Progress)
 void TMainForm::DeliveryFinished(const TDeliveryResult& Result)
 {
     Busy = false;
-    if (Delivery && Delivery->ReceiverExit())
-        Receivers.push_back(Delivery->ReceiverExit());
+    if (Delivery)
+        DeliveryHost->KeepUntilEnded(Delivery->ReceiverExit());
     if (CloseRequested) {
         close();
         return;
@@ -528,8 +479,8 @@ void TMainForm::LoadSound(
 {
     const uint64_t Generation = ++CheckGeneration;
     CheckRunning = true;
-    std::thread([Box = Mailbox, Name = FileName8(FileName->text()), Generation,
-                 Done = std::move(Done)]() mutable {
+    std::thread([Poster = DeliveryHost->Poster(), Form = this, Name = FileName8(FileName->text()),
+                 Generation, Done = std::move(Done)]() mutable {
         std::shared_ptr<const TSoundMessage> Message;
         std::optional<ESoundError> Error;
         try {
@@ -539,100 +490,15 @@ void TMainForm::LoadSound(
         } catch (const std::exception& Failure) {
             Error = ESoundError(seReadError, Failure.what());
         }
-        std::lock_guard Guard(Box->Lock);
-        if (!Box->Form)
-            return;
-        QueueOrdered(Box->Form,
-                     [Form = Box->Form, Generation, Message, Error, Done = std::move(Done)] {
-                         // Only the last check counts: a newer one (another file) replaced it.
-                         if (Generation != Form->CheckGeneration)
-                             return;
-                         Form->CheckRunning = false;
-                         RunGuarded([&] { Done(Message, Error ? &*Error : nullptr); });
-                     });
+        // The host lives as long as the window: work that reaches it finds the window.
+        Poster.Post([Form, Generation, Message, Error, Done = std::move(Done)] {
+            // Only the last check counts: a newer one (another file) replaced it.
+            if (Generation != Form->CheckGeneration)
+                return;
+            Form->CheckRunning = false;
+            Done(Message, Error ? &*Error : nullptr);
+        });
     }).detach();
-}
-
-void TMainForm::SendMessage(std::function<void()> Work)
-{
-    // Runs on the window's thread while the receive thread waits; nested event loops
-    // (message boxes, file dialogs) handle it too. A call from the window's own thread
-    // would wait for itself, so it runs at once.
-    if (QThread::currentThread() == thread()) {
-        RunGuarded(Work);
-        return;
-    }
-    // The receive thread waits on a handshake of its own, released when the queued call
-    // has run or has been dropped (the window going away drops it): the call's functor
-    // holds the only reference to the release.
-    struct THandOver
-    {
-        std::mutex Lock;
-        std::condition_variable Changed;
-        bool Done = false;
-    };
-    auto State = std::make_shared<THandOver>();
-    std::shared_ptr<void> Release(nullptr, [State](void*) {
-        std::lock_guard Guard(State->Lock);
-        State->Done = true;
-        State->Changed.notify_all();
-    });
-    QueueOrdered(this, [&Work, Release = std::move(Release)] { RunGuarded(Work); });
-    std::unique_lock Guard(State->Lock);
-    State->Changed.wait(Guard, [&] { return State->Done; });
-}
-
-void TMainForm::Post(std::function<void()> Work)
-{
-    std::lock_guard Guard(Mailbox->Lock);
-    if (!Mailbox->Form)
-        return;
-    QueueOrdered(Mailbox->Form, [Work = std::move(Work)] { RunGuarded(Work); });
-}
-
-void TMainForm::PostAfter(std::chrono::milliseconds Delay, std::function<void()> Work)
-{
-    QTimer::singleShot(Delay, this, [Work = std::move(Work)] { RunGuarded(Work); });
-}
-
-void TMainForm::Attach(TCustomSIPClient& Client)
-{
-    if (std::find(Attached.begin(), Attached.end(), &Client) == Attached.end())
-        Attached.push_back(&Client);
-    TimersChanged();
-}
-
-void TMainForm::Detach(TCustomSIPClient& Client)
-{
-    std::erase(Attached, &Client);
-    TimersChanged();
-}
-
-void TMainForm::TimersChanged()
-{
-    auto Next = TSIPClock::time_point::max();
-    for (TCustomSIPClient* Client : Attached)
-        Next = std::min(Next, Client->NextTimer());
-    if (Next == TSIPClock::time_point::max()) {
-        SipTimer.stop();
-        return;
-    }
-    const auto Delay
-        = std::chrono::ceil<std::chrono::milliseconds>(Next - TCustomSIPClient::ClockSource());
-    SipTimer.start(std::max(Delay, std::chrono::milliseconds(0)));
-}
-
-void TMainForm::RunSipTimers()
-{
-    const std::vector<TCustomSIPClient*> Clients = Attached;
-    for (TCustomSIPClient* Client : Clients) {
-        // A timer's work may end a delivery, which detaches its client.
-        if (std::find(Attached.begin(), Attached.end(), Client) == Attached.end())
-            continue;
-        if (Client->NextTimer() <= TCustomSIPClient::ClockSource())
-            RunGuarded([Client] { Client->RunTimers(); });
-    }
-    TimersChanged();
 }
 
 void TMainForm::closeEvent(QCloseEvent* Event)

@@ -5,6 +5,7 @@
 #include "app/CommandLine.h"
 #include "app/Dialogs.h"
 #include "app/ExButtons.h"
+#include "app/QtDeliveryHost.h"
 #include "delivery/Delivery.h"
 #include "media/Sound.h"
 #include "sip/SIP.h"
@@ -44,10 +45,10 @@ QString ProgressText(const TProgress& Progress);
 QString OutcomeText(const TDeliveryResult& Result, std::string_view Domain);
 
 // The program's one window. Each send is a delivery (delivery/Delivery.h) that runs on
-// the window's thread: the window hands the SIP messages over, runs the SIP timers and
-// takes the delivery's posted work; the message plays on a media thread of its own, so
-// the window stays responsive.
-class TMainForm : public QWidget, public TOwnerWindow, public TDeliveryHost
+// the window's thread through the window's host (app/QtDeliveryHost.h), which takes the
+// SIP hand-overs, runs the SIP timers and takes the delivery's posted work; the message
+// plays on a media thread of its own, so the window stays responsive.
+class TMainForm : public QWidget
 {
     Q_OBJECT
 
@@ -78,6 +79,8 @@ public:
     TFileDialog OpenDialog1;
     TFileDialog SaveDialog1;
 
+    // Made before the delivery and gone after it: the delivery runs on it.
+    std::unique_ptr<TQtDeliveryHost> DeliveryHost;
     // The send under way, or the last one (kept until the next send or the window's end).
     std::unique_ptr<TDelivery> Delivery;
     bool Busy = false;
@@ -105,17 +108,8 @@ public:
     void btBrowseClick();
     void CheckSoundFile();
 
-    // The hand-over of a received SIP message from the client's receive thread.
-    void SendMessage(std::function<void()> Work) override;
-    // The SIP timers of the attached clients run from a single-shot timer of the window.
-    void TimersChanged() override;
-
-    // TDeliveryHost
-    TOwnerWindow& Window() override { return *this; }
-    void Attach(TCustomSIPClient& Client) override;
-    void Detach(TCustomSIPClient& Client) override;
-    void Post(std::function<void()> Work) override;
-    void PostAfter(std::chrono::milliseconds Delay, std::function<void()> Work) override;
+    // The host of this window's deliveries.
+    TQtDeliveryHost& Host() { return *DeliveryHost; }
 
     // Whether the sound file check or the send started by ENVOYER is still reading the
     // file (off the window's thread).
@@ -134,15 +128,8 @@ private:
     void
     LoadSound(std::function<void(std::shared_ptr<const TSoundMessage>, const ESoundError*)> Done);
     void StartDelivery(std::shared_ptr<const TSoundMessage> Message);
-    void RunSipTimers();
 
     bool ShownOnce = false;
     bool CheckRunning = false;
     uint64_t CheckGeneration = 0;
-    std::vector<TCustomSIPClient*> Attached;
-    QTimer SipTimer;
-    std::vector<std::shared_ptr<TThreadExit>> Receivers;
-    // The way from other threads to the window, closed when the window goes.
-    struct TMailbox;
-    std::shared_ptr<TMailbox> Mailbox;
 };

@@ -712,10 +712,10 @@ TEST_F(FormTest, HandOverRunsOnTheWindowsThreadAndReturnsAfterIt)
     std::thread::id RanOn;
     std::atomic<bool> Returned = false;
     std::thread Receiver([&] {
-        F.SendMessage([&] { RanOn = std::this_thread::get_id(); });
+        F.Host().SendMessage([&] { RanOn = std::this_thread::get_id(); });
         // An error of a handed-over message is shown, and the thread goes on.
-        F.SendMessage([] { throw std::runtime_error("Stream read error"); });
-        F.SendMessage([] { throw EAbort(); });
+        F.Host().SendMessage([] { throw std::runtime_error("Stream read error"); });
+        F.Host().SendMessage([] { throw EAbort(); });
         Returned = true;
     });
     while (!Returned)
