@@ -73,11 +73,16 @@ TEST(WindowOnScreen, RepaintsDuringASend)
                      Dir / "tonecast",
                      { "DISPLAY=" + Display, "QT_QPA_PLATFORM=xcb", "TONECAST_TRACE=1" });
 
+    // The trace names the window, whatever the language of its title.
+    ASSERT_TRUE(WaitForText(Dir / "tonecast.err", "window shown 0x", 15000))
+        << ReadFile(Dir / "tonecast.err");
+    std::string Err = ReadFile(Dir / "tonecast.err");
+    const size_t At = Err.find("window shown ") + 13;
+    const std::string Window = Err.substr(At, Err.find('\n', At) - At);
     auto Shot = [&](const std::string& Name) {
         TProcess Grab({ "sh", "-c",
-                        "xwd -silent -display " + Display
-                            + " -name 'Envoyer un fichier son via SIP' | xwdtopnm > '" + Dir / Name
-                            + "'" },
+                        "xwd -silent -display " + Display + " -id " + Window + " | xwdtopnm > '"
+                            + Dir / Name + "'" },
                       Dir / ("grab-" + Name));
         EXPECT_EQ(Grab.Wait(10000), 0) << ReadFile(Dir / ("grab-" + Name + ".err"));
         return ReadPpm(ReadFile(Dir / Name));
@@ -88,28 +93,37 @@ TEST(WindowOnScreen, RepaintsDuringASend)
     ASSERT_TRUE(WaitForText(Dir / "tonecast.err", "state Lecture 3 s", 10000));
     const TImage Second = Shot("second.ppm");
 
+    ASSERT_EQ(First.Width, Second.Width);
+    ASSERT_EQ(First.Height, Second.Height);
     for (const TImage* Image : { &First, &Second }) {
-        ASSERT_EQ(Image->Width, 338);
-        ASSERT_EQ(Image->Height, 311);
-        // Painted: mostly the window's background, the white title strip, the fields.
+        ASSERT_GE(Image->Width, 380);
+        ASSERT_GE(Image->Height, 300);
+        // Painted: mostly the window's background, the white banner, the fields.
         size_t Background = 0, White = 0;
         for (int Y = 0; Y < Image->Height; ++Y)
             for (int X = 0; X < Image->Width; ++X) {
                 Background += Image->At(X, Y) == 0xCDD6DF;
                 White += Image->At(X, Y) == 0xFFFFFF;
             }
-        EXPECT_GT(Background, 338u * 311 / 3);
-        EXPECT_GT(White, 338u * 33 / 2);
+        const size_t Area = static_cast<size_t>(Image->Width) * Image->Height;
+        EXPECT_GT(Background, Area / 5);
+        EXPECT_GT(White, static_cast<size_t>(Image->Width) * 30 / 2);
     }
-    // The progress label under the file name holds text, and it changed between the two.
-    size_t Dark = 0, Changed = 0;
-    for (int Y = 240; Y < 254; ++Y)
-        for (int X = 8; X < 200; ++X) {
-            Dark += (Second.At(X, Y) & 0xFF) < 0x60;
-            Changed += First.At(X, Y) != Second.At(X, Y);
+    // The progress text (in the outcome area's blue) is drawn, and it changed between the
+    // two: only a few rows of the window differ.
+    size_t Blue = 0, ChangedRows = 0;
+    for (int Y = 0; Y < Second.Height; ++Y) {
+        bool Changed = false;
+        for (int X = 0; X < Second.Width; ++X) {
+            const uint32_t P = Second.At(X, Y);
+            Blue += (P >> 16) < 0x40 && ((P >> 8) & 0xFF) < 0x80 && (P & 0xFF) > 0x80;
+            Changed = Changed || First.At(X, Y) != P;
         }
-    EXPECT_GT(Dark, 20u);
-    EXPECT_GT(Changed, 5u);
+        ChangedRows += Changed;
+    }
+    EXPECT_GT(Blue, 20u);
+    EXPECT_GT(ChangedRows, 3u);
+    EXPECT_LT(ChangedRows, 40u);
 
     Program.Stop(SIGTERM);
     Sipp.Stop(SIGTERM);
