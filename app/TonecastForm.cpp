@@ -77,6 +77,8 @@ TEdit* NewEdit(QWidget* Parent, const QString& Hint)
 {
     auto* Edit = new TEdit(Parent);
     Edit->setPlaceholderText(Hint);
+    // Screen readers read the hint, which the field does not show once it holds text.
+    Edit->setAccessibleDescription(Hint);
     // No length limit: a long value from the command line stays whole.
     Edit->setMaxLength(std::numeric_limits<int>::max());
     Edit->setMinimumWidth(150);
