@@ -52,9 +52,8 @@ QColor KindColour(TMainForm::TOutcomeKind Kind)
 // The display name sent when the field is left empty, as tonecast-send does.
 constexpr const char* DefaultDisplayName = "Anonymous";
 
-// Error codes of the SIP client that the window names.
+// The SIP client's error code for a domain that does not resolve.
 constexpr int32_t DomainNotFoundCode = 1;
-constexpr int32_t CredentialsRefusedCode = 6;
 
 QFont VerdanaFont(int PixelHeight, bool Bold = false)
 {
@@ -245,7 +244,10 @@ TOutcomeView OutcomeView(const TDeliveryResult& Result, const TDeliverySettings&
     const TOutcomeInfo& Info = OutcomeInfo(Result.Outcome);
     TOutcomeView View;
     View.Text = LanguageText(Info.French, Info.English);
-    const QString Server = FromUtf8(Settings.Domain) + u':' + QString::number(Settings.ServerPort);
+    // The server as the user named it, with its port unless the domain gives one.
+    QString Server = FromUtf8(Settings.Domain);
+    if (!Server.contains(u':'))
+        Server += u':' + QString::number(Settings.ServerPort);
     const QString Destination = FromUtf8(Settings.Destination);
     // The outcome and what caused it, with the punctuation of the window's language.
     auto Detailed = [&View](const QString& Detail) {
@@ -273,6 +275,8 @@ TOutcomeView OutcomeView(const TDeliveryResult& Result, const TDeliverySettings&
         View.Detail = View.Detail.arg(Destination);
         break;
     case TOutcome::AuthFailed:
+        if (Result.SipStatus > 0)
+            View.Text += QStringLiteral(" (%1)").arg(Result.SipStatus);
         View.Detail
             = TMainForm::tr("Le serveur %1 a refusé l'identifiant ou le mot de passe.").arg(Server);
         break;

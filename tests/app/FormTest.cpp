@@ -24,7 +24,9 @@ struct FormTest : testing::Test
     TDialogRecorder Dialogs;
     TSipPeer Peer;
     TTempDir Files;
-    uint16_t RtpPort = FreePortPair();
+    // Any free pair, as by default: a pair chosen here could be taken by another test
+    // before the send binds it.
+    uint16_t RtpPort = 0;
     std::unique_ptr<TMainForm> Form;
 
     FormTest() { EnsureApplication(); }
@@ -64,15 +66,8 @@ struct FormTest : testing::Test
         return true;
     }
 
-    // A free port pair for a media receiver, apart from the window's own.
-    uint16_t OtherPortPair()
-    {
-        uint16_t Port;
-        do
-            Port = FreePortPair();
-        while (Port >= RtpPort - 1 && Port <= RtpPort + 1);
-        return Port;
-    }
+    // A free port pair for a media receiver.
+    uint16_t OtherPortPair() { return FreePortPair(); }
 
     // Takes the registration through to the INVITE, which it returns.
     std::string RegisterAndInvite()
@@ -341,7 +336,9 @@ TEST_F(FormTest, EnvoyerDuringASendDoesNothing)
     EXPECT_EQ(F.OutcomeText->text(), QStringLiteral("Connexion au serveur…"));
     EXPECT_TRUE(F.Delivery->SIPClient()->AcceptCalls == false);
     // The offer names this send's own RTP port.
-    EXPECT_NE(F.Delivery->SIPClient()->LocalSdp.find("m=audio " + std::to_string(RtpPort) + " "),
+    ASSERT_NE(F.Delivery->RtpPort(), 0);
+    EXPECT_NE(F.Delivery->SIPClient()->LocalSdp.find("m=audio "
+                                                     + std::to_string(F.Delivery->RtpPort()) + " "),
               std::string::npos);
 }
 
@@ -679,7 +676,7 @@ TEST_F(FormTest, SaveWritesTheCommandFile)
     const std::string Expected
         = "#!/bin/sh\nTONECAST_PASSWORD='{dbfbd04a34b20dc9cf2ae17eee87bf1a}' exec "
           "'/opt/tone cast/tonecast' --server-port "
-        + std::to_string(Peer.Port) + " --sip-port 0 --rtp-port " + std::to_string(RtpPort)
+        + std::to_string(Peer.Port) + " --sip-port 0"
         + " -- '' '095' '' '" TONECAST_DEFAULT_DOMAIN "' '0612345678' '/m.wav' /call\n";
     EXPECT_EQ(ReadFile(Dir / "send.sh"), Expected);
     EXPECT_EQ(F.OutcomeKind, TMainForm::TOutcomeKind::Success);
