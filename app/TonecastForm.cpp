@@ -426,6 +426,10 @@ void TMainForm::CreateControls()
     OutcomeText->setWordWrap(true);
     OutcomeText->setTextFormat(Qt::PlainText);
     OutcomeText->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    OutcomeDetail = new QLabel(OutcomeArea);
+    OutcomeDetail->setWordWrap(true);
+    OutcomeDetail->setTextFormat(Qt::PlainText);
+    OutcomeDetail->setTextInteractionFlags(Qt::TextSelectableByMouse);
     OutcomeHint = new QLabel(OutcomeArea);
     OutcomeHint->setWordWrap(true);
     OutcomeHint->setTextFormat(Qt::PlainText);
@@ -436,9 +440,11 @@ void TMainForm::CreateControls()
     AreaLayout->setHorizontalSpacing(8);
     AreaLayout->addWidget(OutcomeIcon, 0, 0, Qt::AlignTop);
     AreaLayout->addWidget(OutcomeText, 0, 1);
-    AreaLayout->addWidget(OutcomeHint, 1, 1);
+    AreaLayout->addWidget(OutcomeDetail, 1, 1);
+    AreaLayout->addWidget(OutcomeHint, 2, 1);
     AreaLayout->setColumnStretch(1, 1);
     OutcomeArea->setMinimumHeight(60);
+    OutcomeDetail->hide();
     OutcomeHint->hide();
 
     btCall = new TButton(tr("ENVOYER"), this);
@@ -513,7 +519,8 @@ void TMainForm::CreateControls()
 
     SetBusy(false);
     setMinimumSize(minimumSizeHint().expandedTo(QSize(380, 0)));
-    resize(sizeHint().expandedTo(QSize(440, 0)));
+    // Room for an outcome of three lines without squeezing the fields.
+    resize(sizeHint().expandedTo(QSize(440, 0)) + QSize(0, 30));
     if (const QScreen* Screen = screen())
         move(Screen->availableGeometry().center() - rect().center());
 }
@@ -553,19 +560,29 @@ void TMainForm::SetBusy(bool NewBusy)
         Edit->setReadOnly(Busy);
 }
 
-void TMainForm::ShowOutcome(TOutcomeKind Kind, const QString& Text, const QString& Hint)
+void TMainForm::ShowOutcome(TOutcomeKind Kind, const QString& Text, const QString& Detail,
+                            const QString& Hint)
 {
     OutcomeKind = Kind;
     OutcomeIcon->setPixmap(KindIcon(Kind, OutcomeIcon->width()));
     OutcomeText->setText(Text);
     SetTextColour(OutcomeText, KindColour(Kind));
     OutcomeText->setFont(VerdanaFont(12, Kind != TOutcomeKind::Progress));
+    OutcomeDetail->setText(Detail);
+    OutcomeDetail->setVisible(!Detail.isEmpty());
     OutcomeHint->setText(Hint);
     OutcomeHint->setVisible(!Hint.isEmpty());
     const QString Kinds[] = { QString(), tr("En cours"), tr("Réussi"), tr("Échec") };
     OutcomeIcon->setAccessibleName(Kinds[static_cast<int>(Kind)]);
     if (TraceEnabled())
-        Trace(QStringLiteral("state ") + Text);
+        Trace(QStringLiteral("state ") + OutcomeShown());
+}
+
+QString TMainForm::OutcomeShown() const
+{
+    if (OutcomeDetail->text().isEmpty())
+        return OutcomeText->text();
+    return OutcomeText->text() + u'\n' + OutcomeDetail->text();
 }
 
 void TMainForm::ShowFileState(const QString& Text, bool Error)
@@ -614,7 +631,7 @@ void TMainForm::btCallClick()
     const QStringList Missing = MissingFields();
     if (!Missing.isEmpty()) {
         ShowOutcome(TOutcomeKind::Failure,
-                    tr("À remplir : %1").arg(Missing.join(QStringLiteral(", "))),
+                    tr("À remplir : %1").arg(Missing.join(QStringLiteral(", "))), {},
                     tr("Remplissez ces champs, puis cliquez sur ENVOYER."));
         for (TEdit* Edit : { UserID, Password, Domain, Target, FileName })
             if (Edit->text().trimmed().isEmpty()) {
@@ -715,12 +732,9 @@ void TMainForm::DeliveryFinished(const TDeliveryResult& Result)
     }
     const TOutcomeView View
         = OutcomeView(Result, Delivery ? Delivery->Settings() : CurrentSettings());
-    QString Text = View.Text;
-    if (!View.Detail.isEmpty())
-        Text += u'\n' + View.Detail;
     ShowOutcome(Result.Outcome == TOutcome::Delivered ? TOutcomeKind::Success
                                                       : TOutcomeKind::Failure,
-                Text, View.Hint);
+                View.Text, View.Detail, View.Hint);
     if (TraceEnabled())
         Trace(QStringLiteral("outcome ") + FromUtf8(OutcomeInfo(Result.Outcome).JsonName));
 }
@@ -750,7 +764,7 @@ void TMainForm::btSaveClick()
     } catch (const std::runtime_error&) {
         ShowOutcome(
             TOutcomeKind::Failure,
-            tr("Le fichier de commande %1 n'a pas pu être écrit.").arg(SaveDialog1.FileName),
+            tr("Le fichier de commande %1 n'a pas pu être écrit.").arg(SaveDialog1.FileName), {},
             tr("Choisissez un dossier où vous pouvez écrire."));
         return;
     }

@@ -82,8 +82,9 @@ public:
     QLabel* lbWave;
     QFrame* OutcomeArea;
     QLabel* OutcomeIcon;
-    QLabel* OutcomeText;
-    QLabel* OutcomeHint;
+    QLabel* OutcomeText; // the outcome or the step, in the kind's colour
+    QLabel* OutcomeDetail; // what happened and where
+    QLabel* OutcomeHint; // what to try
     TOutcomeKind OutcomeKind = TOutcomeKind::None;
     TButton* btCall;
     TButton* btStop;
@@ -123,6 +124,9 @@ public:
     void btBrowseClick();
     void CheckSoundFile();
 
+    // The outcome area's text and detail, a line break between them.
+    QString OutcomeShown() const;
+
     // The fields that SEND needs and that are empty, by their names.
     QStringList MissingFields() const;
 
@@ -142,7 +146,8 @@ private:
     void CreateControls();
     void ApplyCommandLine();
     void SetBusy(bool NewBusy);
-    void ShowOutcome(TOutcomeKind Kind, const QString& Text, const QString& Hint = {});
+    void ShowOutcome(TOutcomeKind Kind, const QString& Text, const QString& Detail = {},
+                     const QString& Hint = {});
     void ShowFileState(const QString& Text, bool Error);
     TDeliverySettings CurrentSettings() const;
     // Reads FileName off the window's thread; Done runs on it with the message or the error.

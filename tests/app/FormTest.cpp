@@ -127,7 +127,7 @@ TEST_F(FormTest, FreshWindowShowsHintsNotValues)
     }
     EXPECT_TRUE(F.lbWave->text().isEmpty());
     EXPECT_EQ(F.OutcomeKind, TMainForm::TOutcomeKind::None);
-    EXPECT_TRUE(F.OutcomeText->text().isEmpty());
+    EXPECT_TRUE(F.OutcomeShown().isEmpty());
 
     F.Password->setText(QStringLiteral("abc"));
     EXPECT_EQ(F.Password->displayText(), QStringLiteral("***"));
@@ -182,7 +182,7 @@ TEST_F(FormTest, SendListsEveryMissingField)
     F.btCall->click();
     EXPECT_FALSE(F.Busy);
     EXPECT_EQ(F.OutcomeKind, TMainForm::TOutcomeKind::Failure);
-    EXPECT_EQ(F.OutcomeText->text(),
+    EXPECT_EQ(F.OutcomeShown(),
               QStringLiteral("À remplir : Identifiant (n° téléphone), Mot de passe SIP, Domaine, "
                              "Destinataire, Fichier à faire entendre"));
     EXPECT_EQ(F.OutcomeHint->text(),
@@ -194,7 +194,7 @@ TEST_F(FormTest, SendListsEveryMissingField)
     F.Domain->setText(QStringLiteral("  "));
     F.FileName->setText(QStringLiteral("/m.wav"));
     F.btCall->click();
-    EXPECT_EQ(F.OutcomeText->text(),
+    EXPECT_EQ(F.OutcomeShown(),
               QStringLiteral("À remplir : Mot de passe SIP, Domaine, Destinataire"));
     EXPECT_FALSE(F.Busy);
     EXPECT_TRUE(Peer.Next(200).empty());
@@ -278,7 +278,7 @@ TEST_F(FormTest, CommandLinePositions)
         }
         EXPECT_EQ(F.FileName->Tag, Case.Values.size() >= 6 ? -1 : 0);
         EXPECT_TRUE(Peer.Next(100).empty());
-        EXPECT_EQ(F.OutcomeText->text(),
+        EXPECT_EQ(F.OutcomeShown(),
                   Case.Sends ? QStringLiteral("Fichier son invalide : Fichier introuvable")
                              : QString());
         EXPECT_TRUE(Dialogs.Messages.isEmpty());
@@ -333,7 +333,7 @@ TEST_F(FormTest, EnvoyerDuringASendDoesNothing)
     EXPECT_TRUE(Peer.Next(300).empty());
     EXPECT_TRUE(F.Busy);
     EXPECT_EQ(F.OutcomeKind, TMainForm::TOutcomeKind::Progress);
-    EXPECT_EQ(F.OutcomeText->text(), QStringLiteral("Connexion au serveur…"));
+    EXPECT_EQ(F.OutcomeShown(), QStringLiteral("Connexion au serveur…"));
     EXPECT_TRUE(F.Delivery->SIPClient()->AcceptCalls == false);
     // The offer names this send's own RTP port.
     ASSERT_NE(F.Delivery->RtpPort(), 0);
@@ -353,7 +353,7 @@ TEST_F(FormTest, CloseWhileRingingCancelsThenUnregistersThenCloses)
     std::string Invite = RegisterAndInvite();
     Peer.Answer(Invite, "180 Ringing");
     PumpEvents(50);
-    EXPECT_EQ(F.OutcomeText->text(), QStringLiteral("Sonnerie…"));
+    EXPECT_EQ(F.OutcomeShown(), QStringLiteral("Sonnerie…"));
 
     EXPECT_FALSE(F.close());
     EXPECT_TRUE(F.isVisible());
@@ -387,8 +387,8 @@ TEST_F(FormTest, CloseDuringTheMessageSendsByeThenUnregistersThenCloses)
     EXPECT_EQ(Method(Peer.Next()), "ACK");
     // The message plays while the window goes on handling its events.
     EXPECT_TRUE(PumpUntil([&] {
-        return F.OutcomeText->text().startsWith(QStringLiteral("Lecture 1 s"));
-    })) << F.OutcomeText->text().toStdString();
+        return F.OutcomeShown().startsWith(QStringLiteral("Lecture 1 s"));
+    })) << F.OutcomeShown().toStdString();
 
     EXPECT_FALSE(F.close());
     std::string Bye = Peer.Next();
@@ -425,11 +425,11 @@ TEST_F(FormTest, StopWhileRingingCancelsUnregistersAndKeepsTheWindow)
     F.btCall->click();
     std::string Invite = RegisterAndInvite();
     Peer.Answer(Invite, "180 Ringing");
-    EXPECT_TRUE(PumpUntil([&] { return F.OutcomeText->text() == QStringLiteral("Sonnerie…"); }));
+    EXPECT_TRUE(PumpUntil([&] { return F.OutcomeShown() == QStringLiteral("Sonnerie…"); }));
 
     F.btStop->click();
     EXPECT_FALSE(F.btStop->isEnabled());
-    EXPECT_EQ(F.OutcomeText->text(), QStringLiteral("Arrêt en cours…"));
+    EXPECT_EQ(F.OutcomeShown(), QStringLiteral("Arrêt en cours…"));
     std::string Cancel = Peer.Next();
     ASSERT_EQ(Method(Cancel), "CANCEL");
     Peer.Answer(Cancel, "200 OK");
@@ -442,7 +442,7 @@ TEST_F(FormTest, StopWhileRingingCancelsUnregistersAndKeepsTheWindow)
     EXPECT_TRUE(PumpUntil([&] { return !F.Busy; }));
     EXPECT_TRUE(F.isVisible());
     EXPECT_EQ(F.OutcomeKind, TMainForm::TOutcomeKind::Failure);
-    EXPECT_EQ(F.OutcomeText->text(), QStringLiteral("Envoi interrompu\nArrêté à votre demande."));
+    EXPECT_EQ(F.OutcomeShown(), QStringLiteral("Envoi interrompu\nArrêté à votre demande."));
     EXPECT_TRUE(F.btCall->isEnabled());
     EXPECT_TRUE(F.btStop->isHidden());
     EXPECT_FALSE(F.Target->isReadOnly());
@@ -461,8 +461,8 @@ TEST_F(FormTest, StopDuringTheMessageSendsByeThenUnregisters)
     Peer.Answer(Invite, "200 OK", SdpAnswer(Rtp.Port));
     EXPECT_EQ(Method(Peer.Next()), "ACK");
     EXPECT_TRUE(PumpUntil([&] {
-        return F.OutcomeText->text().startsWith(QStringLiteral("Lecture 1 s"));
-    })) << F.OutcomeText->text().toStdString();
+        return F.OutcomeShown().startsWith(QStringLiteral("Lecture 1 s"));
+    })) << F.OutcomeShown().toStdString();
 
     QKeyEvent Escape(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
     QApplication::sendEvent(F.Target, &Escape);
@@ -475,7 +475,7 @@ TEST_F(FormTest, StopDuringTheMessageSendsByeThenUnregisters)
     Peer.Answer(Unregister, "200 OK");
     EXPECT_TRUE(PumpUntil([&] { return !F.Busy; }));
     EXPECT_TRUE(F.isVisible());
-    EXPECT_TRUE(F.OutcomeText->text().startsWith(QStringLiteral("Envoi interrompu")));
+    EXPECT_TRUE(F.OutcomeShown().startsWith(QStringLiteral("Envoi interrompu")));
     EXPECT_TRUE(Peer.Next(200).empty());
 }
 
@@ -522,7 +522,7 @@ TEST_F(FormTest, CompletedSendShowsItsOutcomeAndNoBox)
     }
     EXPECT_EQ(Requests, (std::vector<std::string> { "ACK", "BYE", "REGISTER" }));
     EXPECT_TRUE(PumpUntil([&] { return !F.Busy; }));
-    EXPECT_EQ(F.OutcomeText->text(), QStringLiteral("Message remis (0 s)"));
+    EXPECT_EQ(F.OutcomeShown(), QStringLiteral("Message remis (0 s)"));
     EXPECT_EQ(F.OutcomeKind, TMainForm::TOutcomeKind::Success);
     EXPECT_EQ(F.OutcomeText->palette().color(QPalette::WindowText), QColor(0, 115, 45));
 
@@ -600,7 +600,7 @@ TEST_F(FormTest, EachFailedSendShowsItsOutcomeAndNoBox)
             if (Method(Request) == "REGISTER" || Method(Request) == "BYE")
                 Peer.Answer(Request, "200 OK");
         EXPECT_TRUE(PumpUntil([&] { return !F.Busy; }));
-        EXPECT_EQ(F.OutcomeText->text(), Case.Text.arg(Peer.Port));
+        EXPECT_EQ(F.OutcomeShown(), Case.Text.arg(Peer.Port));
         EXPECT_EQ(F.OutcomeKind, TMainForm::TOutcomeKind::Failure);
         EXPECT_EQ(F.OutcomeText->palette().color(QPalette::WindowText), QColor(185, 0, 20));
         // The window stays open, SEND ready again, the fields editable.
@@ -616,7 +616,7 @@ TEST_F(FormTest, EachFailedSendShowsItsOutcomeAndNoBox)
     FillForPeer();
     G.btCall->click();
     EXPECT_TRUE(PumpUntil([&] { return !G.Busy; }));
-    EXPECT_EQ(G.OutcomeText->text(),
+    EXPECT_EQ(G.OutcomeShown(),
               QStringLiteral("Erreur locale\nLe port SIP %1 de cet ordinateur est déjà utilisé par "
                              "un autre programme.")
                   .arg(Taken.Port));
@@ -626,7 +626,7 @@ TEST_F(FormTest, EachFailedSendShowsItsOutcomeAndNoBox)
     FillForPeer();
     R.btCall->click();
     EXPECT_TRUE(PumpUntil([&] { return !R.Busy; }));
-    EXPECT_EQ(R.OutcomeText->text(),
+    EXPECT_EQ(R.OutcomeShown(),
               QStringLiteral("Erreur locale\nLe port audio %1 de cet ordinateur, ou le suivant, "
                              "est déjà utilisé par un autre programme.")
                   .arg(Taken.Port));
@@ -640,7 +640,7 @@ TEST_F(FormTest, EachFailedSendShowsItsOutcomeAndNoBox)
     H.btCall->click();
     EXPECT_TRUE(PumpUntil([&] { return !H.Busy; }));
     EXPECT_TRUE(Peer.Next(200).empty());
-    EXPECT_EQ(H.OutcomeText->text(),
+    EXPECT_EQ(H.OutcomeShown(),
               QStringLiteral("Fichier son invalide : Format de fichier invalide"));
     EXPECT_EQ(H.lbWave->text(), QStringLiteral("Format de fichier invalide"));
     EXPECT_TRUE(Dialogs.Messages.isEmpty());
@@ -718,7 +718,7 @@ TEST_F(FormTest, SaveWritesTheCommandFile)
     F.btSave->click();
     EXPECT_TRUE(Dialogs.Messages.isEmpty());
     EXPECT_EQ(F.OutcomeKind, TMainForm::TOutcomeKind::Failure);
-    EXPECT_EQ(F.OutcomeText->text(),
+    EXPECT_EQ(F.OutcomeShown(),
               QStringLiteral("Le fichier de commande %1 n'a pas pu être écrit.")
                   .arg(QString::fromStdString(Dir / "no/such/dir/x.sh")));
 }

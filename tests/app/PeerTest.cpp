@@ -288,8 +288,8 @@ TEST_F(PeerTest, StopDuringTheMessageEndsTheCallOnTheWire)
         return Done();
     };
     ASSERT_TRUE(PumpUntil(
-        [&] { return Form.OutcomeText->text().startsWith(QStringLiteral("Lecture 2 s")); }, 20000))
-        << Form.OutcomeText->text().toStdString() << SippReport();
+        [&] { return Form.OutcomeShown().startsWith(QStringLiteral("Lecture 2 s")); }, 20000))
+        << Form.OutcomeShown().toStdString() << SippReport();
     EXPECT_FALSE(Form.btCall->isEnabled());
     EXPECT_TRUE(Form.Target->isReadOnly());
 
@@ -297,8 +297,7 @@ TEST_F(PeerTest, StopDuringTheMessageEndsTheCallOnTheWire)
     ASSERT_TRUE(PumpUntil([&] { return !Form.Busy; }, 10000));
     EXPECT_TRUE(Form.isVisible());
     EXPECT_EQ(Form.OutcomeKind, TMainForm::TOutcomeKind::Failure);
-    EXPECT_EQ(Form.OutcomeText->text(),
-              QStringLiteral("Envoi interrompu\nArrêté à votre demande."));
+    EXPECT_EQ(Form.OutcomeShown(), QStringLiteral("Envoi interrompu\nArrêté à votre demande."));
     EXPECT_TRUE(Dialogs.Messages.isEmpty());
     // SIPp ends with success only when the BYE and then the un-REGISTER came.
     EXPECT_EQ(Sipp->Wait(15000), 0) << SippReport();
@@ -325,8 +324,8 @@ TEST_F(PeerTest, RefusedServerPortNamesAddressAndPort)
     ASSERT_FALSE(Form.Busy);
     EXPECT_EQ(Form.OutcomeKind, TMainForm::TOutcomeKind::Failure);
     const QString Where = QStringLiteral("127.0.0.1:%1").arg(SipPort);
-    EXPECT_TRUE(Form.OutcomeText->text().startsWith(QStringLiteral("Pas de réponse du serveur\n")))
-        << Form.OutcomeText->text().toStdString();
-    EXPECT_TRUE(Form.OutcomeText->text().contains(Where)) << Form.OutcomeText->text().toStdString();
+    EXPECT_TRUE(Form.OutcomeShown().startsWith(QStringLiteral("Pas de réponse du serveur\n")))
+        << Form.OutcomeShown().toStdString();
+    EXPECT_TRUE(Form.OutcomeShown().contains(Where)) << Form.OutcomeShown().toStdString();
     EXPECT_TRUE(Dialogs.Messages.isEmpty());
 }

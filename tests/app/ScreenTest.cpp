@@ -237,9 +237,8 @@ TEST(WindowOnScreen, StopThroughTheAccessibilityTree)
         << ReadFile(Dir / "tonecast.err");
     EXPECT_EQ(Sipp->Wait(15000), 0) << ReadFile(Dir / "sipp.err");
     const std::string After = Desktop.Accessibility({ "dump" }, "after");
-    EXPECT_NE(After.find("\tlabel\tEnvoi interrompu\\nArrêté à votre demande.\t"),
-              std::string::npos)
-        << After;
+    EXPECT_NE(After.find("\tlabel\tEnvoi interrompu\t"), std::string::npos) << After;
+    EXPECT_NE(After.find("\tlabel\tArrêté à votre demande.\t"), std::string::npos) << After;
     EXPECT_NE(After.find("\tgraphic\tÉchec\t"), std::string::npos) << After;
     // The window stayed open.
     EXPECT_NE(After.find("\tpush button\tENVOYER\t"), std::string::npos) << After;

@@ -199,7 +199,7 @@ TEST_F(Language, WindowTexts)
                       : "Call the number without asking for confirmation?");
         // SEND on the fresh window names the missing fields.
         Form->btCallClick();
-        EXPECT_EQ(Form->OutcomeText->text().toStdString(),
+        EXPECT_EQ(Form->OutcomeShown().toStdString(),
                   Chosen == TLanguage::French
                       ? "À remplir : Identifiant (n° téléphone), Mot de passe SIP, Domaine, "
                         "Destinataire, Fichier à faire entendre"
