@@ -270,8 +270,9 @@ TOutcomeView OutcomeView(const TDeliveryResult& Result, const TDeliverySettings&
             View.Text += QStringLiteral(" (%1)").arg(Result.SipStatus);
         View.Detail = Result.Outcome == TOutcome::Busy
             ? TMainForm::tr("La ligne de %1 est occupée.")
-            : Result.Outcome == TOutcome::Rejected ? TMainForm::tr("L'appel vers %1 a été refusé.")
-                                                   : TMainForm::tr("Personne n'a répondu au %1.");
+            : Result.Outcome == TOutcome::Rejected
+            ? TMainForm::tr("L'appel vers %1 a été refusé.")
+            : TMainForm::tr("Personne n'a répondu à l'appel vers %1.");
         View.Detail = View.Detail.arg(Destination);
         break;
     case TOutcome::AuthFailed:

@@ -144,8 +144,8 @@
         <translation>The call to %1 was refused.</translation>
     </message>
     <message>
-        <source>Personne n&apos;a répondu au %1.</source>
-        <translation>Nobody answered at %1.</translation>
+        <source>Personne n&apos;a répondu à l&apos;appel vers %1.</source>
+        <translation>Nobody answered the call to %1.</translation>
     </message>
     <message>
         <source>Le serveur %1 a refusé l&apos;identifiant ou le mot de passe.</source>

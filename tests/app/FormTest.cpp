@@ -828,7 +828,7 @@ TEST(WindowTexts, OutcomesNameWhatAndWhere)
         { "rejected", TOutcome::Rejected, 404, 0, "", 0, "Appel refusé (404)",
           "L'appel vers 0612345678 a été refusé." },
         { "no answer", TOutcome::NoAnswer, 487, 0, "", 0, "Pas de réponse",
-          "Personne n'a répondu au 0612345678." },
+          "Personne n'a répondu à l'appel vers 0612345678." },
         { "silent server", TOutcome::Unreachable, 0, 0, "", 0, "Pas de réponse du serveur",
           "Le serveur sip.example.org:5080 n'a pas répondu." },
         { "refused port", TOutcome::Unreachable, 0, 0, "connection refused by 192.0.2.1:5080", 0,

@@ -254,7 +254,7 @@ TEST_F(PeerTest, UnansweredAttemptShowsNoAnswer)
     // Told once, and no box.
     const std::string Err = ReadFile(Dir / "tonecast.err");
     EXPECT_EQ(Err.find("outcome "), Err.rfind("outcome "));
-    EXPECT_NE(Err.find("state Pas de réponse\nPersonne n'a répondu au 0612345678.\n"),
+    EXPECT_NE(Err.find("state Pas de réponse\nPersonne n'a répondu à l'appel vers 0612345678.\n"),
               std::string::npos)
         << Err;
     EXPECT_EQ(Err.find("message:"), std::string::npos) << Err;
