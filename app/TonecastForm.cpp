@@ -314,6 +314,7 @@ TOutcomeView OutcomeView(const TDeliveryResult& Result, const TDeliverySettings&
         View.Detail = TMainForm::tr("Arrêté à votre demande.");
         break;
     case TOutcome::Usage:
+        View.Text = TMainForm::tr("Saisie incorrecte");
         View.Detail = TMainForm::tr("Un champ contient un saut de ligne.");
         break;
     case TOutcome::InternalError:
@@ -639,6 +640,21 @@ void TMainForm::btCallClick()
                 Edit->setFocus();
                 break;
             }
+        return;
+    }
+    // A line break or a NUL would end a header line of the request: refused here, before
+    // anything is sent.
+    QStringList Broken;
+    for (const auto& [Label, Edit] : { std::pair { Label11, Username },
+                                       std::pair { Label5, UserID }, std::pair { Label6, Password },
+                                       std::pair { Label7, Domain }, std::pair { Label8, Target } })
+        if (Edit->text().contains(u'\n') || Edit->text().contains(u'\r')
+            || Edit->text().contains(QChar(0)))
+            Broken << FieldName(Label);
+    if (!Broken.isEmpty()) {
+        ShowOutcome(TOutcomeKind::Failure,
+                    tr("Saut de ligne dans : %1").arg(Broken.join(QStringLiteral(", "))), {},
+                    tr("Retirez les sauts de ligne de ces champs, puis cliquez sur ENVOYER."));
         return;
     }
     SetBusy(true);

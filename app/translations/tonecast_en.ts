@@ -271,5 +271,17 @@
         <source>Fichier de commande enregistré : %1</source>
         <translation>Command file saved: %1</translation>
     </message>
+    <message>
+        <source>Saisie incorrecte</source>
+        <translation>Invalid input</translation>
+    </message>
+    <message>
+        <source>Saut de ligne dans : %1</source>
+        <translation>Line break in: %1</translation>
+    </message>
+    <message>
+        <source>Retirez les sauts de ligne de ces champs, puis cliquez sur ENVOYER.</source>
+        <translation>Remove the line breaks from these fields, then click SEND.</translation>
+    </message>
 </context>
 </TS>

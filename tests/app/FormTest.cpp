@@ -198,6 +198,16 @@ TEST_F(FormTest, SendListsEveryMissingField)
               QStringLiteral("À remplir : Mot de passe SIP, Domaine, Destinataire"));
     EXPECT_FALSE(F.Busy);
     EXPECT_TRUE(Peer.Next(200).empty());
+
+    // A line break in a field (from the command line) is named too, and nothing is sent.
+    F.Password->setText(QStringLiteral("secret"));
+    F.Domain->setText(QStringLiteral("127.0.0.1"));
+    F.Target->setText(QStringLiteral("0612345678\r\n"));
+    F.Username->setText(QStringLiteral("a\nb"));
+    F.btCall->click();
+    EXPECT_EQ(F.OutcomeShown(), QStringLiteral("Saut de ligne dans : Nom affiché, Destinataire"));
+    EXPECT_FALSE(F.Busy);
+    EXPECT_TRUE(Peer.Next(200).empty());
     EXPECT_TRUE(Dialogs.Messages.isEmpty());
 }
 
