@@ -2,6 +2,7 @@
 
 #include "media/RTCP.h"
 
+#include <arpa/inet.h>
 #include <sched.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -10,6 +11,7 @@
 #include <cerrno>
 #include <ctime>
 #include <string>
+#include <system_error>
 
 namespace {
 
@@ -85,28 +87,64 @@ void TDeadlinePacer::WaitUntil(int64_t Deadline)
     LongestSpin = std::max(LongestSpin, Now - SpinStart);
 }
 
-size_t PlayMessage(const TSoundMessage& Message, TRTCPClient& Reporter, uint8_t PayloadType,
-                   const std::atomic<bool>& Stop,
-                   const std::function<void(size_t FramesSent)>& Progress)
+TPlayout::TPlayout(const TSoundMessage& Message, uint8_t PayloadType)
+    : Played(Message)
+    , Type(PayloadType)
+    , Total(Message.FrameCount())
 {
-    const size_t Frames = Message.FrameCount();
-    std::string Payload;
     Payload.reserve(TSoundMessage::FrameSamples);
+}
+
+void TPlayout::SendFrame(TRTCPClient& Reporter)
+{
+    if (Counts.FramesPaced == 0) {
+        const TSocketAddress& To = Reporter.RTPClient.RemoteAddress;
+        Counts.Address = AddressText(To.sin_addr.s_addr) + ":" + std::to_string(ntohs(To.sin_port));
+    }
+    Played.EncodeFrame(Counts.FramesPaced, Type, Payload);
+    ++Counts.FramesPaced;
+    if (Reporter.SendMedia(Type, Payload) >= 0) {
+        ++Counts.FramesSent;
+        return;
+    }
+    const int Error = errno;
+    ++Counts.FramesFailed;
+    if (Error != Counts.LastError) {
+        Counts.LastError = Error;
+        Counts.LastErrorText = std::system_category().message(Error);
+    }
+}
+
+TPlayoutCounts PlayMessageCounted(const TSoundMessage& Message, TRTCPClient& Reporter,
+                                  uint8_t PayloadType, const std::atomic<bool>& Stop,
+                                  const std::function<void(const TPlayoutCounts&)>& Progress)
+{
+    TPlayout Playout(Message, PayloadType);
     // Frame k leaves no earlier than 30 * k ms after the start reading: the deadlines
     // are absolute, so late wake-ups do not add up, and a loop that has fallen behind
     // sends the following frames back to back until it is on time again.
     TDeadlinePacer Pacer;
     const int64_t Start = MonotonicNanoseconds();
-    size_t Sent = 0;
-    while (Sent < Frames && !Stop.load(std::memory_order_relaxed)) {
-        Message.EncodeFrame(Sent, PayloadType, Payload);
-        Reporter.SendMedia(PayloadType, Payload);
-        ++Sent;
+    while (!Playout.Finished() && !Stop.load(std::memory_order_relaxed)) {
+        Playout.SendFrame(Reporter);
         if (Progress)
-            Progress(Sent);
-        Pacer.WaitUntil(Start + static_cast<int64_t>(Sent) * FrameNanoseconds);
+            Progress(Playout.Counts);
+        Pacer.WaitUntil(Start
+                        + static_cast<int64_t>(Playout.Counts.FramesPaced) * FrameNanoseconds);
     }
-    return Sent;
+    return Playout.Counts;
+}
+
+size_t PlayMessage(const TSoundMessage& Message, TRTCPClient& Reporter, uint8_t PayloadType,
+                   const std::atomic<bool>& Stop,
+                   const std::function<void(size_t FramesSent)>& Progress)
+{
+    return PlayMessageCounted(Message, Reporter, PayloadType, Stop,
+                              [&](const TPlayoutCounts& Counts) {
+                                  if (Progress)
+                                      Progress(Counts.FramesPaced);
+                              })
+        .FramesPaced;
 }
 
 bool RequestRealtimePriority()

@@ -8,8 +8,41 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <string>
 
 class TRTCPClient;
+
+// What left during a playout.
+struct TPlayoutCounts
+{
+    size_t FramesPaced = 0; // frames whose slot has come, sent or not
+    size_t FramesSent = 0; // frames that the socket took
+    size_t FramesFailed = 0; // frames whose send failed
+    int LastError = 0; // the errno of the last failed send, 0 when none failed
+    std::string LastErrorText; // its text, as the system words it
+    std::string Address; // address:port the frames went to
+};
+
+// Steps through a message one 30 ms frame at a time and counts what left. Holds
+// Message by reference: its owner keeps it alive.
+class TPlayout
+{
+public:
+    TPlayout(const TSoundMessage& Message, uint8_t PayloadType);
+
+    size_t TotalFrames() const { return Total; }
+    bool Finished() const { return Counts.FramesPaced >= Total; }
+    // Sends the next frame through Reporter and counts it as sent or failed.
+    void SendFrame(TRTCPClient& Reporter);
+
+    TPlayoutCounts Counts;
+
+private:
+    const TSoundMessage& Played;
+    uint8_t Type;
+    size_t Total;
+    std::string Payload;
+};
 
 // Plays Message into the call that Reporter has started: frame k leaves no earlier than
 // 30 * k ms after the first, encoded for PayloadType (8 PCMA, 0 PCMU). Stop is read
@@ -20,6 +53,10 @@ class TRTCPClient;
 size_t PlayMessage(const TSoundMessage& Message, TRTCPClient& Reporter, uint8_t PayloadType,
                    const std::atomic<bool>& Stop,
                    const std::function<void(size_t FramesSent)>& Progress = {});
+// The same, with the counts of what left: FramesPaced is what the form above returns.
+TPlayoutCounts PlayMessageCounted(const TSoundMessage& Message, TRTCPClient& Reporter,
+                                  uint8_t PayloadType, const std::atomic<bool>& Stop,
+                                  const std::function<void(const TPlayoutCounts&)>& Progress = {});
 
 // Asks real-time scheduling (SCHED_FIFO, a modest priority, not inherited by children)
 // for the calling thread, where RLIMIT_RTPRIO or CAP_SYS_NICE allows it. True when

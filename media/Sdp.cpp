@@ -106,12 +106,22 @@ bool ReadSdpAnswer(std::string_view Sdp, TSdpAnswer& Answer)
         Answer.RtcpPort = static_cast<uint16_t>(RtcpPort);
     else if (Answer.AudioPort != 0)
         Answer.RtcpPort = static_cast<uint16_t>(Answer.AudioPort + 1);
-    // 0.0.0.0 is the old way of putting a stream on hold (RFC 3264 §8.4): nothing may be
-    // sent to it, and a multicast group is not a party that answered.
-    const uint32_t Host = ntohl(Answer.AddressValue);
-    const bool Unicast
-        = !Answer.Address.empty() && Host != 0 && (Host >> 28) != 0xE && Host != 0xFFFFFFFF;
-    return AudioSeen && Profile && Answer.AudioPort != 0 && Unicast;
+    const bool Callee = !Answer.Address.empty() && CanBeCallee(Answer.AddressValue);
+    return AudioSeen && Profile && Answer.AudioPort != 0 && Callee;
+}
+
+std::string_view NonCalleeReason(uint32_t Address)
+{
+    const uint32_t Host = ntohl(Address);
+    if ((Host >> 24) == 0)
+        return "a \"this network\" address (0.0.0.0/8)";
+    if ((Host >> 28) == 0xE)
+        return "a multicast group (224.0.0.0/4)";
+    if (Host == 0xFFFFFFFF)
+        return "the broadcast address";
+    if ((Host >> 28) == 0xF)
+        return "a reserved address (240.0.0.0/4)";
+    return {};
 }
 
 int ChooseAudioPayload(const TSdpAnswer& Answer)

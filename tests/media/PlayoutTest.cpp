@@ -6,6 +6,7 @@
 
 #include <sched.h>
 
+#include <system_error>
 #include <thread>
 
 using namespace MediaTest;
@@ -26,7 +27,10 @@ struct TCall
     TMediaPeer Peer;
     TRTPClient Rtp { FreePortPair() };
     TRTCPClient Rtcp { Rtp };
-    TCall() { Rtcp.Start("alice", "127.0.0.1", Peer.Rtp.Port); }
+    explicit TCall(const std::string& Address = "127.0.0.1")
+    {
+        Rtcp.Start("alice", Address, Peer.Rtp.Port);
+    }
 };
 
 } // namespace
@@ -82,6 +86,36 @@ TEST(PlayMessage, StopsBeforeTheNextFrameOnceTheFlagIsSet)
     // Already set: nothing is sent.
     EXPECT_EQ(PlayMessage(Message(5), Call.Rtcp, 8, Stop), 0u);
     EXPECT_TRUE(Call.Peer.Rtp.Drain(50).empty());
+}
+
+// Frames that left are told from frames paced: a broadcast address (the loopback
+// network's) takes none of them, with the socket's error.
+TEST(PlayMessage, CountsFramesSentAndFailedWithTheSocketsError)
+{
+    const std::atomic<bool> Stop { false };
+    {
+        TCall Call;
+        const TPlayoutCounts Counts = PlayMessageCounted(Message(3), Call.Rtcp, 8, Stop);
+        EXPECT_EQ(Counts.FramesPaced, 3u);
+        EXPECT_EQ(Counts.FramesSent, 3u);
+        EXPECT_EQ(Counts.FramesFailed, 0u);
+        EXPECT_EQ(Counts.LastError, 0);
+        EXPECT_EQ(Counts.Address, "127.0.0.1:" + std::to_string(Call.Peer.Rtp.Port));
+        EXPECT_EQ(Call.Peer.Rtp.Drain().size(), 3u);
+    }
+    TCall Broadcast("127.255.255.255");
+    std::vector<size_t> Failed;
+    const TPlayoutCounts Counts
+        = PlayMessageCounted(Message(3), Broadcast.Rtcp, 8, Stop, [&](const TPlayoutCounts& Now) {
+              Failed.push_back(Now.FramesFailed);
+          });
+    EXPECT_EQ(Counts.FramesPaced, 3u);
+    EXPECT_EQ(Counts.FramesSent, 0u);
+    EXPECT_EQ(Counts.FramesFailed, 3u);
+    EXPECT_EQ(Failed, (std::vector<size_t> { 1, 2, 3 }));
+    EXPECT_EQ(Counts.LastError, EACCES);
+    EXPECT_EQ(Counts.LastErrorText, std::system_category().message(EACCES));
+    EXPECT_EQ(Counts.Address, "127.255.255.255:" + std::to_string(Broadcast.Peer.Rtp.Port));
 }
 
 TEST(PlayMessage, EmptyMessageSendsNothing)
