@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <ctime>
 #include <string>
 #include <system_error>
@@ -87,12 +88,29 @@ void TDeadlinePacer::WaitUntil(int64_t Deadline)
     LongestSpin = std::max(LongestSpin, Now - SpinStart);
 }
 
-TPlayout::TPlayout(const TSoundMessage& Message, uint8_t PayloadType)
+size_t TPlayoutPlan::FramesOf(double Seconds)
+{
+    if (!(Seconds > 0))
+        return 0;
+    return static_cast<size_t>(std::llround(Seconds * 1e9 / FrameNanoseconds));
+}
+
+TPlayout::TPlayout(const TSoundMessage& Message, uint8_t PayloadType, const TPlayoutPlan& NewPlan)
     : Played(Message)
     , Type(PayloadType)
-    , Total(Message.FrameCount())
+    , Plan(NewPlan)
+    , MessageFrames(Message.FrameCount())
 {
+    Total = MessageFrames == 0 || Plan.Repeat == 0
+        ? 0
+        : Plan.LeadInFrames + Plan.Repeat * MessageFrames + (Plan.Repeat - 1) * Plan.GapFrames;
     Payload.reserve(TSoundMessage::FrameSamples);
+}
+
+void TPlayout::Silence()
+{
+    // G.711's codes for a zero sample: A-law 0xD5, µ-law 0xFF (RFC 3551 §4.5.14).
+    Payload.assign(TSoundMessage::FrameSamples, Type == 0 ? '\xFF' : '\xD5');
 }
 
 void TPlayout::SendFrame(TRTCPClient& Reporter)
@@ -101,8 +119,24 @@ void TPlayout::SendFrame(TRTCPClient& Reporter)
         const TSocketAddress& To = Reporter.RTPClient.RemoteAddress;
         Counts.Address = AddressText(To.sin_addr.s_addr) + ":" + std::to_string(ntohs(To.sin_port));
     }
-    Played.EncodeFrame(Counts.FramesPaced, Type, Payload);
+    // Lead-in, then periods of one play and one gap; the last play has no gap after it.
+    const size_t Index = Counts.FramesPaced;
+    bool Last = false;
+    if (Index < Plan.LeadInFrames) {
+        Silence();
+    } else {
+        const size_t Period = MessageFrames + Plan.GapFrames;
+        const size_t Within = (Index - Plan.LeadInFrames) % Period;
+        if (Within < MessageFrames) {
+            Played.EncodeFrame(Within, Type, Payload);
+            Last = Within + 1 == MessageFrames;
+        } else {
+            Silence();
+        }
+    }
     ++Counts.FramesPaced;
+    if (Last)
+        ++Counts.RepetitionsPlayed;
     if (Reporter.SendMedia(Type, Payload) >= 0) {
         ++Counts.FramesSent;
         return;
@@ -117,9 +151,10 @@ void TPlayout::SendFrame(TRTCPClient& Reporter)
 
 TPlayoutCounts PlayMessageCounted(const TSoundMessage& Message, TRTCPClient& Reporter,
                                   uint8_t PayloadType, const std::atomic<bool>& Stop,
-                                  const std::function<void(const TPlayoutCounts&)>& Progress)
+                                  const std::function<void(const TPlayoutCounts&)>& Progress,
+                                  const TPlayoutPlan& Plan)
 {
-    TPlayout Playout(Message, PayloadType);
+    TPlayout Playout(Message, PayloadType, Plan);
     // Frame k leaves no earlier than 30 * k ms after the start reading: the deadlines
     // are absolute, so late wake-ups do not add up, and a loop that has fallen behind
     // sends the following frames back to back until it is on time again.

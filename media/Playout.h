@@ -12,10 +12,24 @@
 
 class TRTCPClient;
 
+// What a playout sends, in 30 ms frames: silence first, then the message Repeat times
+// with silence between two plays. Silence is sent as frames like any other, so that the
+// RTP stream never pauses.
+struct TPlayoutPlan
+{
+    size_t LeadInFrames = 0;
+    size_t Repeat = 1;
+    size_t GapFrames = 0;
+
+    // The frames of a silence of Seconds, to the nearest frame (0 for none or less).
+    static size_t FramesOf(double Seconds);
+};
+
 // What left during a playout.
 struct TPlayoutCounts
 {
     size_t FramesPaced = 0; // frames whose slot has come, sent or not
+    size_t RepetitionsPlayed = 0; // plays of the message whose last frame has gone
     size_t FramesSent = 0; // frames that the socket took
     size_t FramesFailed = 0; // frames whose send failed
     int LastError = 0; // the errno of the last failed send, 0 when none failed
@@ -23,12 +37,12 @@ struct TPlayoutCounts
     std::string Address; // address:port the frames went to
 };
 
-// Steps through a message one 30 ms frame at a time and counts what left. Holds
-// Message by reference: its owner keeps it alive.
+// Steps through a plan one 30 ms frame at a time and counts what left. Holds Message by
+// reference: its owner keeps it alive. An empty message makes an empty playout.
 class TPlayout
 {
 public:
-    TPlayout(const TSoundMessage& Message, uint8_t PayloadType);
+    TPlayout(const TSoundMessage& Message, uint8_t PayloadType, const TPlayoutPlan& Plan = {});
 
     size_t TotalFrames() const { return Total; }
     bool Finished() const { return Counts.FramesPaced >= Total; }
@@ -38,8 +52,12 @@ public:
     TPlayoutCounts Counts;
 
 private:
+    void Silence();
+
     const TSoundMessage& Played;
     uint8_t Type;
+    TPlayoutPlan Plan;
+    size_t MessageFrames;
     size_t Total;
     std::string Payload;
 };
@@ -53,10 +71,12 @@ private:
 size_t PlayMessage(const TSoundMessage& Message, TRTCPClient& Reporter, uint8_t PayloadType,
                    const std::atomic<bool>& Stop,
                    const std::function<void(size_t FramesSent)>& Progress = {});
-// The same, with the counts of what left: FramesPaced is what the form above returns.
+// The same for a whole plan, with the counts of what left (FramesPaced is what the
+// form above returns).
 TPlayoutCounts PlayMessageCounted(const TSoundMessage& Message, TRTCPClient& Reporter,
                                   uint8_t PayloadType, const std::atomic<bool>& Stop,
-                                  const std::function<void(const TPlayoutCounts&)>& Progress = {});
+                                  const std::function<void(const TPlayoutCounts&)>& Progress = {},
+                                  const TPlayoutPlan& Plan = {});
 
 // Asks real-time scheduling (SCHED_FIFO, a modest priority, not inherited by children)
 // for the calling thread, where RLIMIT_RTPRIO or CAP_SYS_NICE allows it. True when

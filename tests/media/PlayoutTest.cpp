@@ -118,6 +118,79 @@ TEST(PlayMessage, CountsFramesSentAndFailedWithTheSocketsError)
     EXPECT_EQ(Counts.Address, "127.255.255.255:" + std::to_string(Broadcast.Peer.Rtp.Port));
 }
 
+// On the wire: the lead-in, three plays with gaps between them, silence in the law of
+// the call, one stream whose numbers and media clock never jump.
+TEST(PlayMessage, LeadInRepetitionsAndGapsAreContinuousFrames)
+{
+    for (uint8_t PayloadType : { 8, 0 }) {
+        SCOPED_TRACE("payload type " + std::to_string(PayloadType));
+        TCall Call;
+        const TSoundMessage Sound = Message(3);
+        const std::atomic<bool> Stop { false };
+        const TPlayoutPlan Plan { 2, 3, 2 };
+        const TPlayoutCounts Counts
+            = PlayMessageCounted(Sound, Call.Rtcp, PayloadType, Stop, {}, Plan);
+        EXPECT_EQ(Counts.FramesPaced, 15u);
+        EXPECT_EQ(Counts.FramesSent, 15u);
+        EXPECT_EQ(Counts.RepetitionsPlayed, 3u);
+
+        const std::string Silence(240, PayloadType == 8 ? '\xD5' : '\xFF');
+        // S S M0 M1 M2 S S M0 M1 M2 S S M0 M1 M2
+        const std::string Layout = "SS012SS012SS012";
+        const std::vector<std::string> Packets = Call.Peer.Rtp.Drain();
+        ASSERT_EQ(Packets.size(), Layout.size());
+        for (size_t i = 0; i < Packets.size(); ++i) {
+            std::string Expected = Silence;
+            if (Layout[i] != 'S')
+                Sound.EncodeFrame(static_cast<size_t>(Layout[i] - '0'), PayloadType, Expected);
+            ASSERT_EQ(Packets[i].size(), 252u);
+            EXPECT_EQ(static_cast<unsigned char>(Packets[i][1]), PayloadType) << "no marker";
+            EXPECT_EQ(Hex(Packets[i].substr(12)), Hex(Expected)) << "frame " << i;
+            if (i > 0) {
+                EXPECT_EQ(Big16(Packets[i], 2), static_cast<uint16_t>(Big16(Packets[i - 1], 2) + 1))
+                    << "frame " << i;
+                EXPECT_EQ(Big32(Packets[i], 4), Big32(Packets[i - 1], 4) + 240) << "frame " << i;
+            }
+        }
+    }
+}
+
+// A stop in a gap or in the lead-in counts only the plays that ended.
+TEST(PlayMessage, RepetitionsCountOnlyWholePlays)
+{
+    const struct
+    {
+        const char* Name;
+        size_t StopAfter;
+        size_t Repetitions;
+    } Cases[] = {
+        { "InLeadIn", 1, 0 }, { "InFirstPlay", 4, 0 },  { "EndOfFirstPlay", 5, 1 },
+        { "InGap", 6, 1 },    { "InSecondPlay", 8, 1 },
+    };
+    for (const auto& Case : Cases) {
+        SCOPED_TRACE(Case.Name);
+        TCall Call;
+        std::atomic<bool> Stop { false };
+        const TPlayoutCounts Counts = PlayMessageCounted(
+            Message(3), Call.Rtcp, 8, Stop,
+            [&](const TPlayoutCounts& Now) { Stop = Now.FramesPaced == Case.StopAfter; },
+            TPlayoutPlan { 2, 3, 2 });
+        EXPECT_EQ(Counts.FramesPaced, Case.StopAfter);
+        EXPECT_EQ(Counts.RepetitionsPlayed, Case.Repetitions);
+        EXPECT_EQ(Call.Peer.Rtp.Drain().size(), Case.StopAfter);
+    }
+}
+
+TEST(PlayoutPlan, SilencesRoundToTheNearestFrame)
+{
+    EXPECT_EQ(TPlayoutPlan::FramesOf(0), 0u);
+    EXPECT_EQ(TPlayoutPlan::FramesOf(-1), 0u);
+    EXPECT_EQ(TPlayoutPlan::FramesOf(0.014), 0u);
+    EXPECT_EQ(TPlayoutPlan::FramesOf(0.016), 1u);
+    EXPECT_EQ(TPlayoutPlan::FramesOf(1), 33u);
+    EXPECT_EQ(TPlayoutPlan::FramesOf(2.5), 83u);
+}
+
 TEST(PlayMessage, EmptyMessageSendsNothing)
 {
     TCall Call;
