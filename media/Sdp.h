@@ -14,7 +14,25 @@ struct TSdpAnswer
     uint16_t AudioPort = 0;
     uint16_t RtcpPort = 0; // from a=rtcp: (RFC 3605), otherwise AudioPort + 1 (0 without)
     std::vector<int> PayloadTypes; // of the m=audio line, in its order
+    // The payload type that a=rtpmap names telephone-event/8000 (RFC 4733 §7.1.1) among
+    // the m=audio line's, -1 when none does.
+    int TelephoneEventType = -1;
 };
+
+// Our offer (RFC 3264 §5): A-law and µ-law in 30 ms frames, and key presses as telephone
+// events when TelephoneEventType is a dynamic payload type (96 to 127).
+struct TSdpOffer
+{
+    std::string Address; // our IPv4 address, for o= and c=
+    uint16_t Port = 0; // our RTP port
+    uint64_t SessionId = 0; // o=: the session's number and its version
+    uint64_t Version = 0;
+    int TelephoneEventType = -1; // e.g. 101; -1 offers no telephone events
+};
+
+// The offer's text, lines ending in CR LF: payload types 8 and 0, then the telephone
+// event type with its rtpmap and "a=fmtp:TYPE 0-15" (the sixteen DTMF events).
+std::string BuildSdpOffer(const TSdpOffer& Offer);
 
 // Reads the first m=audio section of Sdp. Lines end in CR LF or LF; a connection line
 // inside the media section wins over the session's. True only for a usable stream: a

@@ -1,6 +1,8 @@
 // Fuzz target: the receive path of a call over any datagram, as RTCP on its RTCP socket
-// and as RTP on its RTP socket. Nothing read may lie outside the datagram, and a datagram
-// read as RTCP holds no more blocks than its bytes can carry.
+// and as RTP (with telephone events) on its RTP socket. Nothing read may lie outside the
+// datagram, a datagram read as RTCP holds no more blocks than its bytes can carry, and
+// one packet read twice is one key at most.
+#include "media/Dtmf.h"
 #include "media/Evidence.h"
 
 #include <arpa/inet.h>
@@ -24,6 +26,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size)
         && (Header.Payload.data() < Datagram.data()
             || Header.Payload.data() + Header.Payload.size() > Datagram.data() + Size))
         std::abort();
+    // Telephone events of whatever type the packet has.
+    TTelephoneEventReader Events;
+    Events.PayloadType = Header.PayloadType;
+    for (int Twice = 0; Twice < 2; ++Twice)
+        if (Events.Read(Header, {}) > 1)
+            std::abort();
 
     // Our stream's SSRC taken from the input, so that blocks about it are reached.
     TCallEvidence Evidence;
