@@ -1,16 +1,15 @@
 #include "media/Engine.h"
 
 #include <fcntl.h>
+#include <sys/prctl.h>
 
+#include <algorithm>
 #include <chrono>
 #include <vector>
 
 namespace {
 
 constexpr int64_t FrameNanoseconds = 30'000'000;
-// Further than this from its deadline, the pacing thread waits on its condition, where a
-// new call can wake it; closer, it waits with the pacer's precision.
-constexpr int64_t CoarseWait = 2'000'000;
 
 // The shared pacing thread must never block in a send: a full socket buffer fails the
 // frame (EAGAIN), which is counted, instead of holding up every other call.
@@ -23,8 +22,8 @@ void NonBlocking(int Socket)
 
 } // namespace
 
-TMediaEngine::TMediaEngine(int64_t Batch)
-    : BatchNanoseconds(Batch)
+TMediaEngine::TMediaEngine(int64_t Grid)
+    : GridNanoseconds(std::max<int64_t>(Grid, 1))
 {
     Pacing = std::thread([this] { Run(); });
 }
@@ -50,7 +49,8 @@ void TMediaEngine::Schedule(TJob& Job)
 {
     {
         std::lock_guard Guard(Lock);
-        Job.Start = MonotonicNanoseconds();
+        // The first frame waits for the next point of the grid (less than GridNanoseconds).
+        Job.Start = (MonotonicNanoseconds() / GridNanoseconds + 1) * GridNanoseconds;
         Job.Deadline = Job.Start;
         Deadlines.emplace(Job.Deadline, &Job);
         Job.Queued = true;
@@ -71,7 +71,9 @@ void TMediaEngine::Cancel(TJob& Job)
 void TMediaEngine::Run()
 {
     RequestRealtimePriority();
-    TDeadlinePacer Pacer;
+    // The default timer slack lets the kernel wake this thread up to 50 µs late to batch
+    // wake-ups; the deadlines want the moment asked for.
+    ::prctl(PR_SET_TIMERSLACK, 1, 0, 0, 0);
     std::vector<TJob*> Due;
     std::vector<bool> Going;
     std::unique_lock Guard(Lock);
@@ -82,20 +84,15 @@ void TMediaEngine::Run()
         }
         const int64_t Next = Deadlines.begin()->first;
         const int64_t Now = MonotonicNanoseconds();
-        if (Next - Now > CoarseWait) {
-            Changed.wait_for(Guard, std::chrono::nanoseconds(Next - Now - CoarseWait / 2));
-            continue;
-        }
-        if (Next - Now > BatchNanoseconds) {
-            Guard.unlock();
-            Pacer.WaitUntil(Next);
+        if (Next > Now) {
+            Changed.wait_for(Guard, std::chrono::nanoseconds(Next - Now));
             ++Wakeups;
-            Guard.lock();
             continue;
         }
-        // Every frame due now or within the batch window, in deadline order.
+        // Every frame due, in deadline order: the deadlines of all calls lie on one grid,
+        // so one wake-up serves all the calls that share a grid point.
         Due.clear();
-        while (!Deadlines.empty() && Deadlines.begin()->first <= Now + BatchNanoseconds) {
+        while (!Deadlines.empty() && Deadlines.begin()->first <= Now) {
             TJob* Job = Deadlines.begin()->second;
             Deadlines.erase(Deadlines.begin());
             Job->Queued = false;

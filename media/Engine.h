@@ -29,13 +29,15 @@ class TMediaCall;
 class TMediaEngine
 {
 public:
-    // A frame whose deadline is this close goes out with the one being sent, rather than
-    // after a sleep of its own: at most this early, and far fewer wake-ups with many calls.
-    static constexpr int64_t DefaultBatch = 250'000; // ns
+    // Each call's first frame waits for the next multiple of this on the monotonic clock,
+    // and its frames follow every 30 ms: all the deadlines lie on one grid, and a single
+    // wake-up sends the frames of every call due at a point of it. With many calls the
+    // thread wakes at most once per grid step; no frame ever leaves before its deadline.
+    static constexpr int64_t DefaultGrid = 1'000'000; // ns
 
     // Starts the pacing thread and the receive loop. Throws std::system_error when the
     // kernel refuses them.
-    explicit TMediaEngine(int64_t Batch = DefaultBatch);
+    explicit TMediaEngine(int64_t Grid = DefaultGrid);
     // Every call must have gone first.
     ~TMediaEngine();
     TMediaEngine(const TMediaEngine&) = delete;
@@ -46,7 +48,7 @@ public:
 
     TMediaReceiver& Receiver() { return Loop; }
 
-    // For benchmarks: the pacing thread's sleeps and frames.
+    // For benchmarks: the pacing thread's timed waits and frames.
     std::atomic<uint64_t> Wakeups { 0 };
     std::atomic<uint64_t> FramesSent { 0 };
 
@@ -68,7 +70,7 @@ private:
     void Cancel(TJob& Job);
     void Run();
 
-    const int64_t BatchNanoseconds;
+    const int64_t GridNanoseconds;
     std::mutex Lock;
     std::condition_variable Changed; // the list changed, or a job left the pacing thread
     std::set<std::pair<int64_t, TJob*>> Deadlines;
