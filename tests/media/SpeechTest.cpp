@@ -55,7 +55,8 @@ std::string ReadFile(const std::filesystem::path& Path)
 TEST(Speech, MatchesTheEnginesOwnFileResampled)
 {
     TTempFolder Folder;
-    const std::string Text = "Bonjour. Ceci est un message du serveur de test, merci de le confirmer.";
+    const std::string Text
+        = "Bonjour. Ceci est un message du serveur de test, merci de le confirmer.";
     const auto Reference = Folder.Path / "reference.wav";
     const auto Reference8k = Folder.Path / "reference8k.wav";
     const std::string Make = "espeak-ng -v fr -w '" + Reference.string() + "' '" + Text
