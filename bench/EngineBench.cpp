@@ -163,6 +163,9 @@ struct TStreamResult
                     char Control[256];
                     iovec Vector { Buffer, sizeof Buffer };
                     msghdr Message {};
+                    sockaddr_in From {};
+                    Message.msg_name = &From;
+                    Message.msg_namelen = sizeof From;
                     Message.msg_iov = &Vector;
                     Message.msg_iovlen = 1;
                     Message.msg_control = Control;
@@ -170,7 +173,9 @@ struct TStreamResult
                     const ssize_t Count = ::recvmsg(Rtp[i], &Message, MSG_DONTWAIT);
                     if (Count < 0)
                         break;
-                    if (Count <= 12)
+                    // Only this stream's call: other programs on the machine may send to
+                    // a loopback port that was free when they chose it.
+                    if (Count <= 12 || ntohs(From.sin_port) != CallPorts[i])
                         continue;
                     if (Sources[i].empty())
                         Sources[i].assign(Buffer + 8, 4);
@@ -322,8 +327,13 @@ TRun RunOnce(TMediaEngine& Engine, size_t Streams, bool Peer, double Seconds,
         TStreamResult Result;
         if (!ReadAll(Up[0], &Result, sizeof Result))
             std::exit(3);
-        if (Result.Frames != Expected || Counts[i].FramesSent != Expected)
+        if (Result.Frames != Expected || Counts[i].FramesSent != Expected) {
             ++Run.Failed;
+            std::fprintf(stderr,
+                         "stream %zu: %zu sent, %zu failed (%s), %u received, p99 %.3f ms\n", i,
+                         Counts[i].FramesSent, Counts[i].FramesFailed,
+                         Counts[i].LastErrorText.c_str(), Result.Frames, Result.P99);
+        }
         P99.push_back(Result.P99);
         Run.MaxWorst = std::max(Run.MaxWorst, Result.Max);
     }

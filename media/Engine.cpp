@@ -170,6 +170,7 @@ void TMediaCall::SendBye()
 void TMediaCall::Play(std::shared_ptr<const TSoundMessage> Message, const TPlayoutPlan& Plan,
                       THandlers NewHandlers)
 {
+    Owner.Cancel(Job);
     Played = std::move(Message);
     Playout = std::make_unique<TPlayout>(*Played, Type, Plan);
     {

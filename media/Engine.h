@@ -116,7 +116,9 @@ public:
         // On the receive loop's thread for each key counted.
         std::function<void(const TDtmfDigit&)> Digit;
     };
-    // Plays Message by Plan from now on; the call keeps Message. One playout per call.
+    // Plays Message by Plan from the next point of the engine's grid; the call keeps
+    // Message. A call has one playout: Play again replaces it, and once stopped (Stop, or
+    // the stop key) the call plays no more.
     void Play(std::shared_ptr<const TSoundMessage> Message, const TPlayoutPlan& Plan,
               THandlers NewHandlers);
     // No frame goes out after the one being sent, if any; Ended follows at the frame's

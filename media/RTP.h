@@ -8,7 +8,8 @@
 #include <string_view>
 
 // Sends one RTP stream from a fixed local port to the address set by Connect. It only
-// sends: nothing is ever received on its socket.
+// sends; what the called party sends to its socket is read by the call's receive path
+// (Engine.h).
 class TCustomRTPClient : public TCustomUDPClient
 {
 public:
