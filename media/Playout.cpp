@@ -88,6 +88,17 @@ void TDeadlinePacer::WaitUntil(int64_t Deadline)
     LongestSpin = std::max(LongestSpin, Now - SpinStart);
 }
 
+std::string TPlayoutCounts::FailureText() const
+{
+    if (FramesFailed == 0)
+        return {};
+    const std::string Reason = Address + (LastErrorText.empty() ? "" : ": " + LastErrorText);
+    if (FramesSent == 0)
+        return "no frame could be sent to " + Reason;
+    return std::to_string(FramesFailed) + " of " + std::to_string(FramesPaced)
+        + " frames could not be sent to " + Reason;
+}
+
 size_t TPlayoutPlan::FramesOf(double Seconds)
 {
     if (!(Seconds > 0))

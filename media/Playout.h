@@ -35,6 +35,11 @@ struct TPlayoutCounts
     int LastError = 0; // the errno of the last failed send, 0 when none failed
     std::string LastErrorText; // its text, as the system words it
     std::string Address; // address:port the frames went to
+
+    // No frame could be sent, though some were due: the call had no media.
+    bool NoneLeft() const { return FramesSent == 0 && FramesFailed > 0; }
+    // "no frame could be sent to 192.0.2.255:4000: Permission denied", for a detail.
+    std::string FailureText() const;
 };
 
 // Steps through a plan one 30 ms frame at a time and counts what left. Holds Message by

@@ -102,6 +102,8 @@ TEST(PlayMessage, CountsFramesSentAndFailedWithTheSocketsError)
         EXPECT_EQ(Counts.LastError, 0);
         EXPECT_EQ(Counts.Address, "127.0.0.1:" + std::to_string(Call.Peer.Rtp.Port));
         EXPECT_EQ(Call.Peer.Rtp.Drain().size(), 3u);
+        EXPECT_FALSE(Counts.NoneLeft());
+        EXPECT_EQ(Counts.FailureText(), "");
     }
     TCall Broadcast("127.255.255.255");
     std::vector<size_t> Failed;
@@ -116,6 +118,9 @@ TEST(PlayMessage, CountsFramesSentAndFailedWithTheSocketsError)
     EXPECT_EQ(Counts.LastError, EACCES);
     EXPECT_EQ(Counts.LastErrorText, std::system_category().message(EACCES));
     EXPECT_EQ(Counts.Address, "127.255.255.255:" + std::to_string(Broadcast.Peer.Rtp.Port));
+    EXPECT_TRUE(Counts.NoneLeft());
+    EXPECT_EQ(Counts.FailureText(),
+              "no frame could be sent to " + Counts.Address + ": " + Counts.LastErrorText);
 }
 
 // On the wire: the lead-in, three plays with gaps between them, silence in the law of
