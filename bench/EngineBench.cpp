@@ -4,7 +4,8 @@
 // (p99 of |arrival - first arrival - 30 ms x k|, from the kernel's receive stamps),
 // threads, CPU and memory per call. With --peer the receivers also send RTP at 50
 // packets/s and an RTCP receiver report every 5 s to every call, so that reading them
-// can be compared with the plain run.
+// can be compared with the plain run. CPU per call is given for the whole process, for
+// the pacing thread and for the receive loop, in seconds over the S seconds.
 #include "media/Engine.h"
 
 #include <arpa/inet.h>
@@ -247,6 +248,7 @@ struct TRun
     double P99Median = 0, P99Worst = 0, MaxWorst = 0; // ms
     size_t Threads = 0;
     double CpuPerCall = 0; // s, the whole playout
+    double PacingPerCall = 0, ReceivePerCall = 0; // s, of the engine's two threads
     double SetUpCpuPerCall = 0; // s, binding the pair and starting the stream
     double KiBPerCall = 0;
     size_t WithEvidence = 0; // calls whose evidence is not "none"
@@ -294,6 +296,8 @@ TRun RunOnce(TMediaEngine& Engine, size_t Streams, bool Peer, double Seconds,
     std::atomic<size_t> Ended { 0 };
     std::vector<TPlayoutCounts> Counts(Streams);
     const double CpuBefore = ProcessCpuSeconds();
+    const double PacingBefore = Engine.PacingCpuSeconds();
+    const double ReceiveBefore = Engine.Receiver().CpuSeconds();
     const uint64_t WakeupsBefore = Engine.Wakeups, FramesBefore = Engine.FramesSent;
     // The calls begin over one frame's time, as answers would come.
     for (size_t i = 0; i < Streams; ++i) {
@@ -312,6 +316,9 @@ TRun RunOnce(TMediaEngine& Engine, size_t Streams, bool Peer, double Seconds,
     while (Ended < Streams)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     Run.CpuPerCall = (ProcessCpuSeconds() - CpuBefore) / static_cast<double>(Streams);
+    Run.PacingPerCall = (Engine.PacingCpuSeconds() - PacingBefore) / static_cast<double>(Streams);
+    Run.ReceivePerCall
+        = (Engine.Receiver().CpuSeconds() - ReceiveBefore) / static_cast<double>(Streams);
     const uint64_t Wakeups = Engine.Wakeups - WakeupsBefore;
     Run.FramesPerWakeup = Wakeups
         ? static_cast<double>(Engine.FramesSent - FramesBefore) / static_cast<double>(Wakeups)
@@ -349,11 +356,11 @@ TRun RunOnce(TMediaEngine& Engine, size_t Streams, bool Peer, double Seconds,
 
 void Print(const TRun& Run)
 {
-    std::printf("| %5zu | %-4s | %6zu | %8.3f | %8.3f | %8.3f | %7zu | %9.4f | %9.5f | %7.1f | "
-                "%8zu | %6.1f |\n",
+    std::printf("| %5zu | %-4s | %6zu | %8.3f | %8.3f | %8.3f | %7zu | %9.4f | %9.4f | %9.4f | "
+                "%9.5f | %7.1f | %8zu | %6.1f |\n",
                 Run.Streams, Run.Peer ? "yes" : "no", Run.Failed, Run.P99Median, Run.P99Worst,
-                Run.MaxWorst, Run.Threads, Run.CpuPerCall, Run.SetUpCpuPerCall, Run.KiBPerCall,
-                Run.WithEvidence, Run.FramesPerWakeup);
+                Run.MaxWorst, Run.Threads, Run.CpuPerCall, Run.PacingPerCall, Run.ReceivePerCall,
+                Run.SetUpCpuPerCall, Run.KiBPerCall, Run.WithEvidence, Run.FramesPerWakeup);
     std::fflush(stdout);
 }
 
@@ -391,11 +398,12 @@ int main(int argc, char** argv)
                 "targets: no failure, p99 <= 3 ms, threads not growing with N, "
                 "CPU <= 0.04 s per call, < 100 KiB per call\n",
                 Frames, Options.Seconds);
-    std::printf("| %5s | %-4s | %6s | %8s | %8s | %8s | %7s | %9s | %9s | %7s | %8s | %6s |\n", "N",
-                "peer", "failed", "p99 med", "p99 max", "max", "threads", "CPU/call", "setup/call",
-                "KiB/call", "evidence", "fr/wake");
+    std::printf("| %5s | %-4s | %6s | %8s | %8s | %8s | %7s | %9s | %9s | %9s | %9s | %7s | %8s | "
+                "%6s |\n",
+                "N", "peer", "failed", "p99 med", "p99 max", "max", "threads", "CPU/call", "pacing",
+                "receive", "setup", "KiB/call", "evidence", "fr/wake");
     std::printf("|-------|------|--------|----------|----------|----------|---------|-----------|--"
-                "---------|---------|----------|--------|\n");
+                "---------|-----------|-----------|---------|----------|--------|\n");
     TMediaEngine Engine(Options.GridMicroseconds * 1000);
     bool Good = true;
     for (const size_t Streams : Options.Streams) {

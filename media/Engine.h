@@ -48,7 +48,8 @@ public:
 
     TMediaReceiver& Receiver() { return Loop; }
 
-    // For benchmarks: the pacing thread's timed waits and frames.
+    // For benchmarks: the pacing thread's CPU time, timed waits and frames.
+    double PacingCpuSeconds() { return ThreadCpuSeconds(Pacing); }
     std::atomic<uint64_t> Wakeups { 0 };
     std::atomic<uint64_t> FramesSent { 0 };
 

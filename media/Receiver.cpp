@@ -2,10 +2,13 @@
 
 #include "media/Playout.h"
 
+#include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <ctime>
 
 #include <array>
 #include <cerrno>
@@ -70,6 +73,21 @@ void TMediaReceiver::Remove(uint64_t Id)
         return;
     ::epoll_ctl(Poll, EPOLL_CTL_DEL, Found->second.Socket, nullptr);
     Entries.erase(Found);
+}
+
+double ThreadCpuSeconds(std::thread& Thread)
+{
+    clockid_t Clock {};
+    timespec Used {};
+    if (::pthread_getcpuclockid(Thread.native_handle(), &Clock) != 0
+        || ::clock_gettime(Clock, &Used) != 0)
+        return 0;
+    return static_cast<double>(Used.tv_sec) + static_cast<double>(Used.tv_nsec) / 1e9;
+}
+
+double TMediaReceiver::CpuSeconds()
+{
+    return ThreadCpuSeconds(Thread);
 }
 
 void TMediaReceiver::Run()

@@ -34,8 +34,9 @@ public:
     // Any thread but the loop's may call it; an unknown number does nothing.
     void Remove(uint64_t Id);
 
-    // For benchmarks and tests: datagrams read in all.
+    // For benchmarks and tests: datagrams read in all, and the loop thread's CPU time.
     std::atomic<uint64_t> Datagrams { 0 };
+    double CpuSeconds();
 
 private:
     struct TEntry
@@ -54,3 +55,6 @@ private:
     std::atomic<bool> Ending { false };
     std::thread Thread;
 };
+
+// The CPU time that Thread has used, in seconds (0 when it cannot be read).
+double ThreadCpuSeconds(std::thread& Thread);
