@@ -3,6 +3,7 @@
 #include "media/Playout.h"
 
 #include <arpa/inet.h>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <sys/socket.h>
@@ -118,6 +119,11 @@ void TCustomRTCPClient::BindPair()
 {
     RTPClient.KeepSocket = false;
     const bool Any = RTPClient.LocalPort == 0;
+    if (RTPClient.LocalPort == 65535) {
+        RTPClient.Close();
+        Close();
+        RaiseError(SocketErrorBase + EINVAL); // no port after it for RTCP
+    }
     for (int Attempt = 0;; ++Attempt) {
         RTPClient.ErrorCode = 0;
         ErrorCode = 0;

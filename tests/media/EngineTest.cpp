@@ -223,10 +223,13 @@ TEST(MediaEngine, PairIsBoundFromTheStartAndKept)
     EXPECT_EQ(Port % 2, 0);
     EXPECT_EQ(MediaTest::BoundPort(First.Sender.Socket), Port);
     EXPECT_EQ(MediaTest::BoundPort(First.Reporter.Socket), Port + 1);
-    try {
-        TMediaCall Second(Engine, Port);
-        ADD_FAILURE() << "the pair was taken twice";
-    } catch (const EAbort&) { }
+    // Taken already, or with no port after it for RTCP.
+    for (const uint16_t Wanted : { Port, static_cast<uint16_t>(Port + 1), uint16_t { 65535 } }) {
+        try {
+            TMediaCall Second(Engine, Wanted);
+            ADD_FAILURE() << "port " << Wanted << " was given";
+        } catch (const EAbort&) { }
+    }
 
     TMediaPeer Peer;
     const int Socket = First.Sender.Socket;
