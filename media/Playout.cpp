@@ -115,6 +115,7 @@ TPlayout::TPlayout(const TSoundMessage& Message, uint8_t PayloadType, const TPla
     Total = MessageFrames == 0 || Plan.Repeat == 0
         ? 0
         : Plan.LeadInFrames + Plan.Repeat * MessageFrames + (Plan.Repeat - 1) * Plan.GapFrames;
+    Counts.FramesPlanned = Total;
     Payload.reserve(TSoundMessage::FrameSamples);
 }
 

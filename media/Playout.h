@@ -28,6 +28,7 @@ struct TPlayoutPlan
 // What left during a playout.
 struct TPlayoutCounts
 {
+    size_t FramesPlanned = 0; // the whole plan: lead-in, plays and gaps
     size_t FramesPaced = 0; // frames whose slot has come, sent or not
     size_t RepetitionsPlayed = 0; // plays of the message whose last frame has gone
     size_t FramesSent = 0; // frames that the socket took
@@ -36,6 +37,8 @@ struct TPlayoutCounts
     std::string LastErrorText; // its text, as the system words it
     std::string Address; // address:port the frames went to
 
+    // The plan was played to its end (not stopped).
+    bool Whole() const { return FramesPaced >= FramesPlanned; }
     // No frame could be sent, though some were due: the call had no media.
     bool NoneLeft() const { return FramesSent == 0 && FramesFailed > 0; }
     // "no frame could be sent to 192.0.2.255:4000: Permission denied", for a detail.

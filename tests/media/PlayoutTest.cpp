@@ -135,6 +135,8 @@ TEST(PlayMessage, LeadInRepetitionsAndGapsAreContinuousFrames)
         const TPlayoutPlan Plan { 2, 3, 2 };
         const TPlayoutCounts Counts
             = PlayMessageCounted(Sound, Call.Rtcp, PayloadType, Stop, {}, Plan);
+        EXPECT_EQ(Counts.FramesPlanned, 15u);
+        EXPECT_TRUE(Counts.Whole());
         EXPECT_EQ(Counts.FramesPaced, 15u);
         EXPECT_EQ(Counts.FramesSent, 15u);
         EXPECT_EQ(Counts.RepetitionsPlayed, 3u);
@@ -182,6 +184,7 @@ TEST(PlayMessage, RepetitionsCountOnlyWholePlays)
             TPlayoutPlan { 2, 3, 2 });
         EXPECT_EQ(Counts.FramesPaced, Case.StopAfter);
         EXPECT_EQ(Counts.RepetitionsPlayed, Case.Repetitions);
+        EXPECT_FALSE(Counts.Whole());
         EXPECT_EQ(Call.Peer.Rtp.Drain().size(), Case.StopAfter);
     }
 }
