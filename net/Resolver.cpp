@@ -303,6 +303,39 @@ std::vector<TServiceName> SelectNamingRecords(std::vector<TNamingRecord> Records
     return Names;
 }
 
+TServiceAnswer ReadServiceAnswer(const unsigned char* Answer, int Length)
+{
+    TServiceAnswer Result;
+    ares_srv_reply* Reply = nullptr;
+    Result.Status = ares_parse_srv_reply(Answer, Length, &Reply);
+    if (Result.Status != ARES_SUCCESS)
+        return Result;
+    for (ares_srv_reply* Item = Reply; Item; Item = Item->next) {
+        // A target of "." says the service is not offered at this domain.
+        const std::string Target = NameKey(Item->host ? Item->host : "");
+        if (!Target.empty())
+            Result.Records.push_back({ Target, Item->port, Item->priority, Item->weight });
+    }
+    ares_free_data(Reply);
+    Result.Additional = AdditionalAddresses(Answer, Length);
+    return Result;
+}
+
+std::vector<TNamingRecord> ReadNamingAnswer(const unsigned char* Answer, int Length)
+{
+    std::vector<TNamingRecord> Records;
+    ares_naptr_reply* Reply = nullptr;
+    if (ares_parse_naptr_reply(Answer, Length, &Reply) != ARES_SUCCESS)
+        return Records;
+    for (ares_naptr_reply* Item = Reply; Item; Item = Item->next)
+        Records.push_back({ Item->order, Item->preference,
+                            reinterpret_cast<const char*>(Item->flags),
+                            reinterpret_cast<const char*>(Item->service),
+                            Item->replacement ? Item->replacement : "" });
+    ares_free_data(Reply);
+    return Records;
+}
+
 // The c-ares side of the resolver: its channels and the look-ups in progress. Used on the
 // resolver thread only.
 class TResolverCore
@@ -628,15 +661,8 @@ void TResolverCore::OnNaptr(TLookup& Lookup, int Status, const unsigned char* An
 {
     const std::string& Host = Lookup.Request.Host;
     std::vector<TNamingRecord> Records;
-    ares_naptr_reply* Reply = nullptr;
-    if (Status == ARES_SUCCESS && ares_parse_naptr_reply(Answer, Length, &Reply) == ARES_SUCCESS) {
-        for (ares_naptr_reply* Item = Reply; Item; Item = Item->next)
-            Records.push_back({ Item->order, Item->preference,
-                                reinterpret_cast<const char*>(Item->flags),
-                                reinterpret_cast<const char*>(Item->service),
-                                Item->replacement ? Item->replacement : "" });
-        ares_free_data(Reply);
-    }
+    if (Status == ARES_SUCCESS)
+        Records = ReadNamingAnswer(Answer, Length);
     // A missing domain or a silent server ends here; any other failure (a server that
     // refuses NAPTR, say) still lets SRV and A/AAAA have their turn.
     if (Status == ARES_ENOTFOUND || Status == ARES_ETIMEOUT || Status == ARES_ECONNREFUSED) {
@@ -673,23 +699,13 @@ void TResolverCore::OnSrv(TLookup& Lookup, size_t Index, int Status, const unsig
                           int Length)
 {
     TServiceGroup& Group = Lookup.Services[Index];
-    ares_srv_reply* Reply = nullptr;
     if (Status == ARES_SUCCESS) {
-        Status = ares_parse_srv_reply(Answer, Length, &Reply);
-        if (Status == ARES_SUCCESS) {
-            std::vector<TServiceRecord> Records;
-            for (ares_srv_reply* Item = Reply; Item; Item = Item->next) {
-                // A target of "." says the service is not offered at this domain.
-                const std::string Target = NameKey(Item->host ? Item->host : "");
-                if (!Target.empty())
-                    Records.push_back({ Target, Item->port, Item->priority, Item->weight });
-            }
-            ares_free_data(Reply);
-            Group.Records = OrderServiceRecords(std::move(Records), Random);
-            for (auto& Entry : AdditionalAddresses(Answer, Length))
-                if (FamilyAllowed(Entry.second.ss_family, Lookup.Request.Family))
-                    Lookup.Additional.push_back(std::move(Entry));
-        }
+        TServiceAnswer Read = ReadServiceAnswer(Answer, Length);
+        Status = Read.Status;
+        Group.Records = OrderServiceRecords(std::move(Read.Records), Random);
+        for (auto& Entry : Read.Additional)
+            if (FamilyAllowed(Entry.second.ss_family, Lookup.Request.Family))
+                Lookup.Additional.push_back(std::move(Entry));
     }
     Group.Status = Status;
     std::string Step = "SRV " + Group.Name.Name + ":";

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <thread>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 enum class TTransport : uint8_t { Udp, Tcp, Tls };
@@ -128,6 +129,18 @@ struct TServiceName
 std::vector<TServiceName> SelectNamingRecords(std::vector<TNamingRecord> Records,
                                               TTransportSet Allowed);
 
+// What a DNS answer holds for the look-up, read from its bytes: the parsers of answers
+// from the network (c-ares's, and ours for the additional section).
+struct TServiceAnswer
+{
+    int Status = 0; // c-ares's status of the parse (ARES_SUCCESS is 0)
+    std::vector<TServiceRecord> Records; // as they came, targets of "." left out
+    // The A and AAAA records of the additional section, by lower-case name.
+    std::vector<std::pair<std::string, sockaddr_storage>> Additional;
+};
+TServiceAnswer ReadServiceAnswer(const unsigned char* Answer, int Length);
+std::vector<TNamingRecord> ReadNamingAnswer(const unsigned char* Answer, int Length);
+
 class TResolverCore;
 
 // The asynchronous resolver. Its thread starts with the first look-up and ends when the
@@ -190,8 +203,5 @@ private:
     std::deque<TCommand> Incoming;
     std::vector<uint64_t> Cancelled;
     std::unordered_set<uint64_t> Live; // started, neither called back nor cancelled
-    bool ServersChanged = false;
     std::string DefaultServers;
-
-    friend class TResolverCore;
 };

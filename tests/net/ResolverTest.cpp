@@ -78,7 +78,9 @@ public:
             "--host-record=w3.weights.tonecast.test,127.0.0.62",
             "--host-record=last.weights.tonecast.test,127.0.0.63",
         };
-        Process.emplace(Arguments, Dir / "dnsmasq");
+        // Its log in English, whatever the language of the tests.
+        Process.emplace(Arguments, Dir / "dnsmasq",
+                        std::vector<std::string> { "LC_ALL=C", "LANGUAGE=C" });
         Ready = Process->Started()
             && TestProcess::WaitForText(Dir / "dnsmasq.err", "started, version", 10000);
     }
@@ -446,7 +448,7 @@ TEST(ServiceRecordOrder, FollowsTheWeightsAndPriorities)
     for (int Run = 0; Run < Runs; ++Run) {
         const std::vector<TServiceRecord> Ordered = OrderServiceRecords(Records, Random);
         ASSERT_EQ(Ordered.size(), 4u);
-        EXPECT_EQ(Ordered[3].Target, "low");
+        ASSERT_EQ(Ordered[3].Target, "low");
         ++First[Ordered[0].Target];
     }
     // RFC 2782: picks among 0..4 inclusive, so weight 0 wins 1/5, weight 1 wins 1/5,
