@@ -311,10 +311,12 @@ TServiceAnswer ReadServiceAnswer(const unsigned char* Answer, int Length)
     if (Result.Status != ARES_SUCCESS)
         return Result;
     for (ares_srv_reply* Item = Reply; Item; Item = Item->next) {
-        // A target of "." says the service is not offered at this domain.
+        // A target of "." says the service is not offered at this domain (RFC 2782).
         const std::string Target = NameKey(Item->host ? Item->host : "");
         if (!Target.empty())
             Result.Records.push_back({ Target, Item->port, Item->priority, Item->weight });
+        else
+            Result.NotOffered = true;
     }
     ares_free_data(Reply);
     Result.Additional = AdditionalAddresses(Answer, Length);
@@ -393,6 +395,7 @@ private:
         TServiceName Name;
         std::vector<TServiceRecord> Records;
         int Status = -1; // -1 while unanswered
+        bool NotOffered = false;
     };
     struct THostEntry
     {
@@ -480,7 +483,10 @@ TResolverCore::TChannel* TResolverCore::ChannelFor(const std::string& Servers, s
     Options.tries = QueryTries;
     Options.sock_state_cb = &TResolverCore::OnSocketState;
     Options.sock_state_cb_data = Channel.get();
-    const int Mask = ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES | ARES_OPT_SOCK_STATE_CB;
+    // A server list of our own is a DNS set-up apart from the system's: names go to it as
+    // they are, without the system's search domains.
+    Options.flags = Servers.empty() ? 0 : ARES_FLAG_NOSEARCH;
+    const int Mask = ARES_OPT_FLAGS | ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES | ARES_OPT_SOCK_STATE_CB;
     int Status = ares_init_options(&Channel->Channel, &Options, Mask);
     if (Status != ARES_SUCCESS) {
         Error = std::string("DNS resolver could not start: ") + ares_strerror(Status);
@@ -703,6 +709,7 @@ void TResolverCore::OnSrv(TLookup& Lookup, size_t Index, int Status, const unsig
         TServiceAnswer Read = ReadServiceAnswer(Answer, Length);
         Status = Read.Status;
         Group.Records = OrderServiceRecords(std::move(Read.Records), Random);
+        Group.NotOffered = Read.NotOffered && Group.Records.empty();
         for (auto& Entry : Read.Additional)
             if (FamilyAllowed(Entry.second.ss_family, Lookup.Request.Family))
                 Lookup.Additional.push_back(std::move(Entry));
@@ -711,6 +718,8 @@ void TResolverCore::OnSrv(TLookup& Lookup, size_t Index, int Status, const unsig
     std::string Step = "SRV " + Group.Name.Name + ":";
     if (Status != ARES_SUCCESS && Status != ARES_ENODATA && Status != ARES_ENOTFOUND)
         Step += " " + StatusError(Status, Group.Name.Name, 0);
+    else if (Group.NotOffered)
+        Step += " \".\" (not offered)";
     else if (Group.Records.empty())
         Step += " none";
     for (size_t Item = 0; Item < Group.Records.size(); ++Item) {
@@ -757,11 +766,12 @@ void TResolverCore::Advance(TLookup& Lookup)
     if (Lookup.Phase == TPhase::Address)
         return Assemble(Lookup);
     // Every SRV answer is in.
-    bool AnyRecord = false;
+    bool AnyRecord = false, NotOffered = false;
     int Trouble = ARES_SUCCESS;
     std::string TroubleName;
     for (const TServiceGroup& Group : Lookup.Services) {
         AnyRecord = AnyRecord || !Group.Records.empty();
+        NotOffered = NotOffered || Group.NotOffered;
         if (Trouble == ARES_SUCCESS
             && (Group.Status == ARES_ETIMEOUT || Group.Status == ARES_ECONNREFUSED)) {
             Trouble = Group.Status;
@@ -771,6 +781,11 @@ void TResolverCore::Advance(TLookup& Lookup)
     if (!AnyRecord) {
         if (Trouble != ARES_SUCCESS)
             return Fail(Lookup, StatusError(Trouble, TroubleName, 0));
+        // The domain said it offers no SIP service: its address is not one to try.
+        if (NotOffered)
+            return Fail(Lookup,
+                        "no SIP service at " + Lookup.Request.Host
+                            + ": its SRV record says none is offered");
         // No SRV at all: the host's own A/AAAA records with the default port (§4.2).
         Lookup.Services.clear();
         Lookup.Hosts.push_back({ Lookup.Request.Host, {}, -1 });

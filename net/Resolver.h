@@ -93,7 +93,8 @@ struct TLocateRequest
     // first allowed transport is reported.
     bool AddressOnly = false;
     // DNS servers for this look-up alone ("127.0.0.1:5353,[::1]:53"); empty: the
-    // resolver's own.
+    // resolver's own. With a list (here or by SetServers), names are queried as given,
+    // without the system's search domains.
     std::string Servers;
     // Overall time limit in milliseconds; 0: the resolver's default.
     int DeadlineMs = 0;
@@ -135,6 +136,7 @@ struct TServiceAnswer
 {
     int Status = 0; // c-ares's status of the parse (ARES_SUCCESS is 0)
     std::vector<TServiceRecord> Records; // as they came, targets of "." left out
+    bool NotOffered = false; // a target of "." was there
     // The A and AAAA records of the additional section, by lower-case name.
     std::vector<std::pair<std::string, sockaddr_storage>> Additional;
 };

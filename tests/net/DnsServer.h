@@ -62,6 +62,9 @@ public:
             "--host-record=portgiven.tonecast.test,127.0.0.41",
             // An A record only; two families; IPv6 only; an SRV target with both.
             "--host-record=plain.tonecast.test,127.0.0.51",
+            // SIP decidedly not offered (an SRV target of "."), though there is an address.
+            "--srv-host=_sip._udp.none.tonecast.test",
+            "--host-record=none.tonecast.test,127.0.0.52",
             "--host-record=dual.tonecast.test,127.0.0.31,fd00::31",
             "--host-record=v6only.tonecast.test,fd00::32",
             "--srv-host=_sip._udp.v6srv.tonecast.test,dual.tonecast.test,5070,0,0",
