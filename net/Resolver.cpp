@@ -1027,19 +1027,22 @@ uint64_t TResolver::ResolveHost(std::string Host, uint16_t Port, int Family, TLo
 
 void TResolver::Cancel(uint64_t Id)
 {
+    if (Id == 0)
+        return; // no look-up has it; RunningId is 0 whenever no callback runs
     std::unique_lock<std::mutex> Guard(Lock);
-    if (Live.erase(Id) == 0 && RunningId != Id)
-        return;
-    auto Queued = std::find_if(Incoming.begin(), Incoming.end(),
-                               [&](const TCommand& Command) { return Command.Id == Id; });
-    if (Queued != Incoming.end()) {
-        Incoming.erase(Queued);
-    } else if (RunningId != Id) {
-        Cancelled.push_back(Id);
-        const uint64_t One = 1;
-        [[maybe_unused]] ssize_t Written = ::write(WakeFd, &One, sizeof One);
+    if (Live.erase(Id) != 0) {
+        auto Queued = std::find_if(Incoming.begin(), Incoming.end(),
+                                   [&](const TCommand& Command) { return Command.Id == Id; });
+        if (Queued != Incoming.end()) {
+            Incoming.erase(Queued);
+        } else {
+            Cancelled.push_back(Id);
+            const uint64_t One = 1;
+            [[maybe_unused]] ssize_t Written = ::write(WakeFd, &One, sizeof One);
+        }
     }
-    if (std::this_thread::get_id() != ThreadId)
+    // Its callback may be running right now: wait for its end, unless it is the caller.
+    if (RunningId == Id && std::this_thread::get_id() != ThreadId)
         CallbackEnded.wait(Guard, [&] { return RunningId != Id; });
 }
 

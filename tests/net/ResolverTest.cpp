@@ -418,9 +418,16 @@ TEST_F(Resolver, CancelledLookUpNeverCallsBack)
     const uint64_t Started = Shared.Locate(Asked, [&](TLocateResult) { ++Calls; });
     EXPECT_EQ(Describe(TPending(Request("127.0.0.9", "")).Get()).size(), 1u);
     Shared.Cancel(Started);
-    Shared.Cancel(Started); // twice, and unknown ids: nothing
-    Shared.Cancel(0);
-    Shared.Cancel(~0ull);
+    // Twice, and ids no look-up has, while no callback runs: each returns at once.
+    std::this_thread::sleep_for(50ms);
+    for (uint64_t Id : { Started, uint64_t(0), ~uint64_t(0) }) {
+        auto Returned = std::make_shared<std::promise<void>>();
+        std::thread([Returned, Id] {
+            TResolver::Shared().Cancel(Id);
+            Returned->set_value();
+        }).detach();
+        EXPECT_EQ(Returned->get_future().wait_for(10s), std::future_status::ready) << Id;
+    }
     Asked.DeadlineMs = 900; // ends well after those would have
     EXPECT_EQ(TPending(Asked).Get().Error, "DNS server did not answer for slow.tonecast.test");
     EXPECT_EQ(Calls.load(), 0);
