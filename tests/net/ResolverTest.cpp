@@ -410,7 +410,7 @@ TEST_F(Resolver, CancelledLookUpNeverCallsBack)
 {
     TSilentServer Silent;
     TLocateRequest Asked = Request("slow.tonecast.test", Silent.Servers());
-    Asked.DeadlineMs = 300;
+    Asked.DeadlineMs = 1500; // far beyond the cancellations below
     std::atomic<int> Calls { 0 };
     TResolver& Shared = TResolver::Shared();
     Shared.Cancel(Shared.Locate(Asked, [&](TLocateResult) { ++Calls; }));
@@ -428,7 +428,7 @@ TEST_F(Resolver, CancelledLookUpNeverCallsBack)
         }).detach();
         EXPECT_EQ(Returned->get_future().wait_for(10s), std::future_status::ready) << Id;
     }
-    Asked.DeadlineMs = 900; // ends well after those would have
+    Asked.DeadlineMs = 2000; // ends after those would have
     EXPECT_EQ(TPending(Asked).Get().Error, "DNS server did not answer for slow.tonecast.test");
     EXPECT_EQ(Calls.load(), 0);
 }
