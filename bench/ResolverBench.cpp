@@ -39,7 +39,7 @@ std::vector<double> Latencies(const TLocateRequest& Request, int Runs)
         auto Future = Done.get_future();
         const auto Start = TClock::now();
         TResolver::Shared().Locate(Request,
-                                   [&](TLocateResult Found) { Done.set_value(Found.Ok()); });
+                                   [&](const TLocateResult& Found) { Done.set_value(Found.Ok()); });
         const bool Ok = Future.get();
         const double Micros
             = std::chrono::duration<double, std::micro>(TClock::now() - Start).count();
@@ -90,7 +90,7 @@ int main(int argc, char** argv)
     for (size_t Count : { 0, 64, 512 }) {
         std::vector<uint64_t> Ids;
         for (size_t Index = 0; Index < Count; ++Index)
-            Ids.push_back(Resolver.Locate(Stuck, [](TLocateResult) {}));
+            Ids.push_back(Resolver.Locate(Stuck, [](const TLocateResult&) {}));
         Print("SRV via dnsmasq", Count, Latencies(Located, Runs));
         Print("numeric address", Count, Latencies(Literal, Runs));
         if (Count) {

@@ -4,7 +4,6 @@
 
 #include "Process.h"
 
-#include <pwd.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -20,7 +19,6 @@ public:
     TDnsServer()
     {
         Port = TestProcess::FreeUdpPort();
-        const passwd* User = ::getpwuid(::getuid());
         std::vector<std::string> Arguments = {
             "timeout",
             "300",
@@ -36,7 +34,6 @@ public:
             "--log-queries",
             "--log-facility=-",
             "--local=/tonecast.test/",
-            std::string("--user=") + (User ? User->pw_name : "root"),
             // Only SRV, no A: two targets by priority (listed the wrong way round), and
             // one over TCP.
             "--srv-host=_sip._udp.srv.tonecast.test,b.srv.tonecast.test,5080,20,1",
@@ -76,6 +73,9 @@ public:
             "--host-record=w3.weights.tonecast.test,127.0.0.62",
             "--host-record=last.weights.tonecast.test,127.0.0.63",
         };
+        // As root it would change to its own user, which a machine may not have.
+        if (::getuid() == 0)
+            Arguments.emplace_back("--user=root");
         // Its log in English, whatever the language of the tests.
         Process.emplace(Arguments, Dir / "dnsmasq",
                         std::vector<std::string> { "LC_ALL=C", "LANGUAGE=C" });

@@ -413,9 +413,9 @@ TEST_F(Resolver, CancelledLookUpNeverCallsBack)
     Asked.DeadlineMs = 1500; // far beyond the cancellations below
     std::atomic<int> Calls { 0 };
     TResolver& Shared = TResolver::Shared();
-    Shared.Cancel(Shared.Locate(Asked, [&](TLocateResult) { ++Calls; }));
+    Shared.Cancel(Shared.Locate(Asked, [&](const TLocateResult&) { ++Calls; }));
     // Cancelled while still queued or once started: both before their deadline.
-    const uint64_t Started = Shared.Locate(Asked, [&](TLocateResult) { ++Calls; });
+    const uint64_t Started = Shared.Locate(Asked, [&](const TLocateResult&) { ++Calls; });
     EXPECT_EQ(Describe(TPending(Request("127.0.0.9", "")).Get()).size(), 1u);
     Shared.Cancel(Started);
     // Twice, and ids no look-up has, while no callback runs: each returns at once.
@@ -438,7 +438,7 @@ TEST_F(Resolver, CancelWaitsForARunningCallbackAndMayComeFromIt)
     TResolver& Shared = TResolver::Shared();
     std::promise<void> Entered;
     std::atomic<bool> Left { false };
-    const uint64_t Id = Shared.Locate(Request("127.0.0.9", ""), [&](TLocateResult) {
+    const uint64_t Id = Shared.Locate(Request("127.0.0.9", ""), [&](const TLocateResult&) {
         Entered.set_value();
         std::this_thread::sleep_for(300ms);
         Left = true;
@@ -453,7 +453,7 @@ TEST_F(Resolver, CancelWaitsForARunningCallbackAndMayComeFromIt)
     std::promise<void> Returned;
     auto Ready = std::make_shared<std::promise<void>>();
     auto Go = Ready->get_future().share();
-    *Own = Shared.Locate(Request("127.0.0.9", ""), [&, Own, Go](TLocateResult) {
+    *Own = Shared.Locate(Request("127.0.0.9", ""), [&, Own, Go](const TLocateResult&) {
         Go.wait();
         TResolver::Shared().Cancel(*Own);
         Returned.set_value();
@@ -489,9 +489,9 @@ TEST(ResolverExit, ThreadEndsCleanlyAtProcessExitWithALookUpInFlight)
             TSilentServer Silent;
             TLocateRequest Asked = Request("slow.tonecast.test", Silent.Servers());
             Asked.DeadlineMs = 60000;
-            TResolver::Shared().Locate(Asked, [](TLocateResult) { std::_Exit(3); });
+            TResolver::Shared().Locate(Asked, [](const TLocateResult&) { std::_Exit(3); });
             TPending(Request("127.0.0.9", "")).Get();
-            std::exit(0);
+            std::exit(0); // NOLINT(concurrency-mt-unsafe): the exit is what is tested
         },
         ::testing::ExitedWithCode(0), "");
 }
