@@ -16,6 +16,11 @@ inline constexpr size_t StunHeaderSize = 20;
 
 using TStunTransactionId = std::array<uint8_t, 12>;
 
+// When to send a Binding request over UDP, in milliseconds from the first sending (RFC 5389
+// §7.2.1: RTO 500 ms doubling, Rc 7), and when to give up without an answer (Rm 16).
+inline constexpr std::array<int, 7> StunSendTimesMs = { 0, 500, 1500, 3500, 7500, 15500, 31500 };
+inline constexpr int StunGiveUpMs = 39500;
+
 // 96 bits from the kernel's random source (RFC 5389 §6: uniformly random).
 TStunTransactionId NewStunTransactionId();
 
