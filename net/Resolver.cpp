@@ -370,7 +370,7 @@ public:
     void Begin(uint64_t Id, TLocateRequest Request, TLocateDone Done, const std::string& Servers);
     void Drop(uint64_t Id);
     // Ends look-ups past their deadline and forgets the ended ones and idle channels.
-    void Sweep(TClock::time_point Now, const std::string& DefaultServers);
+    void Sweep(TClock::time_point Now);
     int NextTimeoutMs(TClock::time_point Now);
     void AddPollSet(std::vector<pollfd>& Set);
     void Process(const std::vector<pollfd>& Set);
@@ -868,7 +868,7 @@ std::string TResolverCore::PendingName(const TLookup& Lookup) const
     return Lookup.Request.Host;
 }
 
-void TResolverCore::Sweep(TClock::time_point Now, const std::string& DefaultServers)
+void TResolverCore::Sweep(TClock::time_point Now)
 {
     for (auto Item = Lookups.begin(); Item != Lookups.end();) {
         TLookup& Lookup = *Item->second;
@@ -885,9 +885,10 @@ void TResolverCore::Sweep(TClock::time_point Now, const std::string& DefaultServ
             ++Item;
         }
     }
-    // A channel nobody uses goes, unless it is the one for look-ups that name no servers.
+    // A channel nobody uses goes: the next look-up reads the system's configuration afresh
+    // (a window left open across a change of network), from a new socket.
     for (auto Item = Channels.begin(); Item != Channels.end();) {
-        if ((*Item)->Users == 0 && (*Item)->Servers != DefaultServers) {
+        if ((*Item)->Users == 0) {
             ares_destroy((*Item)->Channel);
             Item = Channels.erase(Item);
         } else {
@@ -1099,7 +1100,7 @@ void TResolver::Run()
             Core->Begin(Command.Id, std::move(Command.Request), std::move(Command.Done), Chosen);
         }
         Commands.clear();
-        Core->Sweep(TClock::now(), Servers);
+        Core->Sweep(TClock::now());
 
         // Results go out outside c-ares's own calls, so a callback may start or cancel
         // look-ups freely.
