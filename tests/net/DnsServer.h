@@ -35,6 +35,9 @@ inline std::vector<std::string> ResolverTestZone()
         "--host-record=u.naptr.tonecast.test,127.0.0.21",
         "--host-record=t.naptr.tonecast.test,127.0.0.22",
         "--host-record=s.naptr.tonecast.test,127.0.0.23",
+        // NAPTR, but none for SIP: SRV decides.
+        "--naptr-record=enum.tonecast.test,10,10,u,E2U+sip,!^.*$!sip:a@b!,",
+        "--srv-host=_sip._udp.enum.tonecast.test,a.srv.tonecast.test,5070,10,1",
         // SRV and an A record of its own.
         "--srv-host=_sip._udp.portgiven.tonecast.test,a.srv.tonecast.test,5070,10,1",
         "--host-record=portgiven.tonecast.test,127.0.0.41",
