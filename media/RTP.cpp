@@ -24,7 +24,7 @@ TCustomRTPClient::TCustomRTPClient(uint16_t Port)
     SSRC = RandomValue32();
     const uint32_t Own = LocalHostAddress();
     if (Own == NoAddress)
-        RaiseError(1);
+        RaiseError(ecNoAddress);
     LocalAddress = AddressText(Own);
 }
 
