@@ -217,16 +217,16 @@ void TDelivery::Start()
     ReservedRtpPort = ReserveRtpPair(DeliverySettings.RtpPort);
     if (ReservedRtpPort == 0) {
         DeliveryResult.Detail = DeliverySettings.RtpPort
-            ? "local RTP port " + std::to_string(DeliverySettings.RtpPort)
+            ? "RTP port " + std::to_string(DeliverySettings.RtpPort)
                 + " or the next one is in use by another program"
-            : "no free local RTP port pair";
+            : "no free RTP port pair";
         Finish(TOutcome::LocalError);
         return;
     }
     try {
         Sender = std::make_unique<TRTPClient>(ReservedRtpPort);
     } catch (const EAbort&) {
-        DeliveryResult.Detail = "this machine has no IPv4 address of its own";
+        DeliveryResult.Detail = "no own IPv4 address on this machine";
         Finish(TOutcome::LocalError);
         return;
     }
