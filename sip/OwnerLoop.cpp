@@ -46,13 +46,12 @@ void TOwnerLoop::TimersChanged()
 
 void TOwnerLoop::Attach(TCustomSIPClient& Client)
 {
-    if (std::find(Clients.begin(), Clients.end(), &Client) == Clients.end())
-        Clients.push_back(&Client);
+    Timers.Attach(Client);
 }
 
 void TOwnerLoop::Detach(TCustomSIPClient& Client)
 {
-    std::erase(Clients, &Client);
+    Timers.Detach(Client);
 }
 
 bool TOwnerLoop::RunUntil(const std::function<bool()>& Done, std::chrono::milliseconds Timeout)
@@ -83,27 +82,14 @@ size_t TOwnerLoop::Pending()
 
 void TOwnerLoop::RunDueTimers()
 {
-    // A client's timers may attach or detach clients: each one is looked up again.
-    std::vector<TCustomSIPClient*> Each = Clients;
-    for (TCustomSIPClient* Client : Each)
-        if (std::find(Clients.begin(), Clients.end(), Client) != Clients.end()
-            && Client->NextTimer() <= TCustomSIPClient::ClockSource())
-            Client->RunTimers();
+    Timers.RunDue();
 }
 
 bool TOwnerLoop::RunOne(std::chrono::steady_clock::time_point Deadline)
 {
     RunDueTimers();
     // The next timer, measured on the clients' clock, as a wait on the real one.
-    auto Wake = Deadline;
-    auto Now = std::chrono::steady_clock::now();
-    auto ClientNow = TCustomSIPClient::ClockSource();
-    for (TCustomSIPClient* Client : Clients) {
-        auto Next = Client->NextTimer();
-        if (Next == TSIPClock::time_point::max())
-            continue;
-        Wake = std::min(Wake, Next <= ClientNow ? Now : Now + (Next - ClientNow));
-    }
+    auto Wake = std::min(Deadline, Timers.WakeAt());
     std::shared_ptr<TItem> Item;
     {
         std::unique_lock Guard(Lock);

@@ -4,6 +4,7 @@
 // of the clients attached to it.
 #pragma once
 
+#include "sip/ClientTimers.h"
 #include "sip/SIP.h"
 
 #include <chrono>
@@ -67,5 +68,5 @@ private:
     bool Closed = false;
     bool TimersMoved = false;
     int Senders = 0;
-    std::vector<TCustomSIPClient*> Clients;
+    TClientTimers Timers;
 };
