@@ -611,6 +611,14 @@ int main(int argc, char** argv)
         }
         if (!Active && (Stopping || Next >= Options.Destinations.size()))
             break;
+        // Sleeps until a delivery ends, a signal, or the next --timeout or --pause.
+        auto Wake = Now + std::chrono::hours(1);
+        for (const TSlot& Slot : Slots) {
+            if (Slot.Delivery)
+                Wake = std::min(Wake, Slot.Deadline);
+            else if (!Stopping && Next < Options.Destinations.size())
+                Wake = std::min(Wake, Slot.ReadyAt);
+        }
         Host.RunUntil(
             [&] {
                 if (SignalCount.load() > 0 && !Stopping)
@@ -620,7 +628,9 @@ int main(int argc, char** argv)
                         return true;
                 return false;
             },
-            std::chrono::milliseconds(50));
+            std::chrono::ceil<std::chrono::milliseconds>(
+                std::max(Wake - std::chrono::steady_clock::now(),
+                         std::chrono::steady_clock::duration::zero())));
     }
     Progress.Finish();
 
