@@ -20,12 +20,20 @@ TBatch::TBatch(TLoopHost& NewHost, const TSendOptions& NewOptions)
 
 void TBatch::Run()
 {
-    // Each start is work of its own: the answers that reach the loop meanwhile are
-    // handed over between two starts, not after all of them.
-    for (size_t SlotIndex = 0; SlotIndex < Slots.size(); ++SlotIndex)
-        Host.Post([this, SlotIndex] { StartIn(SlotIndex); });
+    if (!Slots.empty())
+        Host.Post([this] { StartFrom(0); });
     while (!Finished())
         Host.RunUntil([this] { return Finished(); }, std::chrono::hours(1));
+}
+
+void TBatch::StartFrom(size_t SlotIndex)
+{
+    StartIn(SlotIndex);
+    // One start per piece of work, the next one queued behind what arrived meanwhile:
+    // the answers that reach the loop are handed over between two starts, not after
+    // all of them.
+    if (SlotIndex + 1 < Slots.size())
+        Host.Post([this, SlotIndex] { StartFrom(SlotIndex + 1); });
 }
 
 void TBatch::StartIn(size_t SlotIndex)

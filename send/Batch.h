@@ -50,6 +50,7 @@ private:
     size_t Reported = 0;
     bool Stopping = false;
 
+    void StartFrom(size_t SlotIndex);
     void StartIn(size_t SlotIndex);
     void Ended(size_t SlotIndex, size_t Index, const TDeliveryResult& Result);
     void Record(size_t Index, const TDeliveryResult& Result);
