@@ -75,6 +75,9 @@ struct TDeliveryResult
     int32_t ErrorCode = 0; // the SIP client's error code where it decided the outcome
     std::string Detail; // English: the file's or the socket's error, the domain...
     std::optional<TSoundErrorKind> SoundErrorKind; // for bad-file
+    // Whether the un-REGISTER was answered with a 2xx; nothing when no registration was
+    // made or tried. False: the status (or its absence) is in Detail.
+    std::optional<bool> Unregistered;
 };
 
 // One SIP datagram sent or received, for a trace.

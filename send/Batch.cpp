@@ -1,6 +1,7 @@
 #include "send/Batch.h"
 
 #include <cmath>
+#include <cstdio>
 
 namespace {
 
@@ -43,13 +44,15 @@ void TBatch::StartIn(size_t SlotIndex)
     TSlot& Slot = Slots[SlotIndex];
     const size_t Index = Next++;
     TDeliverySettings Settings = Options.Base;
-    Settings.Destination = Options.Destinations[Index];
+    Settings.Destination = Options.Targets[Index];
     if (Settings.SipPort != 0)
         Settings.SipPort = static_cast<uint16_t>(Settings.SipPort + SlotIndex);
     if (Settings.RtpPort != 0)
         Settings.RtpPort = static_cast<uint16_t>(Settings.RtpPort + 2 * SlotIndex);
     Slot.Delivery = std::make_unique<TDelivery>(Host, std::move(Settings));
+    Slot.Index = Index;
     const uint64_t Generation = ++Slot.Generation;
+    Slot.TimedOut = false;
     Slot.Delivery->OnProgress = [this, Index](const TProgress& Step) {
         if (OnProgress)
             OnProgress(Index, Step);
@@ -63,15 +66,26 @@ void TBatch::StartIn(size_t SlotIndex)
     if (Options.Timeout > 0)
         Host.PostAfter(Milliseconds(Options.Timeout), [this, SlotIndex, Generation] {
             TSlot& Timed = Slots[SlotIndex];
-            if (Timed.Generation == Generation && Timed.Delivery && !Timed.Delivery->Finished())
+            if (Timed.Generation == Generation && Timed.Delivery && !Timed.Delivery->Finished()) {
+                Timed.TimedOut = true;
                 Timed.Delivery->Stop(true);
+            }
         });
     Slot.Delivery->Start();
 }
 
 void TBatch::Ended(size_t SlotIndex, size_t Index, const TDeliveryResult& Result)
 {
-    Record(Index, Result);
+    if (Slots[SlotIndex].TimedOut) {
+        TDeliveryResult Timed = Result;
+        char Text[128];
+        std::snprintf(Text, sizeof Text, "--timeout %g s reached after %.1f s of %.1f s",
+                      Options.Timeout, Result.SecondsPlayed, Result.MessageSeconds);
+        Timed.Detail = Result.Detail.empty() ? Text : Text + ("; " + Result.Detail);
+        Record(Index, Timed);
+    } else {
+        Record(Index, Result);
+    }
     // The delivery goes away outside its own handler; then the place takes the next
     // destination, after the pause.
     Host.Post([this, SlotIndex] {
@@ -97,6 +111,21 @@ void TBatch::Stop()
     Result.EndTime = std::chrono::system_clock::now();
     while (Next < Options.Destinations.size())
         Record(Next++, Result);
+    // The stop is bounded: what has not ended by then is dropped (its client closed).
+    Host.PostAfter(StopBound, [this] {
+        for (TSlot& Slot : Slots) {
+            if (!Slot.Delivery || Slot.Delivery->Finished())
+                continue;
+            TDeliveryResult Dropped = Slot.Delivery->Result();
+            Dropped.Outcome = TOutcome::Interrupted;
+            Dropped.EndTime = std::chrono::system_clock::now();
+            Dropped.Unregistered = false;
+            Dropped.Detail = "stopped before the call and the registration were ended: the "
+                             "registration may remain until it expires";
+            Slot.Delivery.reset();
+            Record(Slot.Index, Dropped);
+        }
+    });
 }
 
 void TBatch::Record(size_t Index, const TDeliveryResult& Result)

@@ -30,6 +30,10 @@ public:
     // The loop's thread: a stop request. Running deliveries are stopped (CANCEL or BYE,
     // then the un-REGISTER); destinations never begun are interrupted at once.
     void Stop();
+    // How long a stop request may take before what still runs is dropped: a signal
+    // ends the program within 2 s.
+    static inline std::chrono::milliseconds StopBound { 1800 };
+
     // The exit status of the first destination not delivered, else 0.
     int ExitStatus() const;
 
@@ -40,6 +44,8 @@ private:
         // Counts the deliveries of this place: a time-out armed for an earlier one
         // finds another number and does nothing.
         uint64_t Generation = 0;
+        size_t Index = 0; // the destination of the delivery
+        bool TimedOut = false; // stopped by --timeout
     };
 
     TLoopHost& Host;

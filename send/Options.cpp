@@ -1,6 +1,11 @@
 #include "send/Options.h"
 
 #include "delivery/Outcome.h"
+#include "delivery/Settings.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <getopt.h>
 
@@ -9,7 +14,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <optional>
 #include <string_view>
 
@@ -148,6 +152,7 @@ bool TakeOption(int Key, const char* Value, TSendOptions& Options, std::string& 
                                                : ReadPort("rtp-port", Value, 1, 65534, Error);
         if (!Port)
             return false;
+        Options.ServerPortGiven = Options.ServerPortGiven || Key == OptServerPort;
         (Key == OptServerPort    ? Options.Base.ServerPort
              : Key == OptSipPort ? Options.Base.SipPort
                                  : Options.Base.RtpPort)
@@ -261,7 +266,7 @@ TParsed ParseOptions(int argc, char** argv)
     optind = 0;
     for (;;) {
         int Index = 0;
-        const int Key = getopt_long(argc, argv, "+:", Long.data(), &Index);
+        const int Key = getopt_long(argc, argv, ":", Long.data(), &Index);
         if (Key == -1)
             break;
         if (Key == OptHelp || Key == OptVersion) {
@@ -297,19 +302,89 @@ TParsed ParseOptions(int argc, char** argv)
 
 bool ReadPassword(const TSendOptions& Options, std::string& Password, std::string& Error)
 {
-    if (!Options.PasswordFile.empty()) {
-        std::ifstream File(Options.PasswordFile);
-        if (!File) {
-            Error = "--password-file: cannot read \"" + Options.PasswordFile
-                + "\": " + std::strerror(errno);
-            return false;
-        }
-        std::getline(File, Password);
-        if (!Password.empty() && Password.back() == '\r')
-            Password.pop_back();
+    if (Options.PasswordFile.empty()) {
+        if (const char* Value = std::getenv("TONECAST_PASSWORD"))
+            Password = Value;
         return true;
     }
-    if (const char* Value = std::getenv("TONECAST_PASSWORD"))
-        Password = Value;
+    const std::string Prefix = "--password-file \"" + Options.PasswordFile + "\": ";
+    // Non-blocking: a FIFO or a device is refused after fstat instead of waited on.
+    const int File
+        = ::open(Options.PasswordFile.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (File == -1) {
+        Error = Prefix + std::strerror(errno);
+        return false;
+    }
+    struct TClose
+    {
+        int Descriptor;
+        ~TClose() { ::close(Descriptor); }
+    } Close { File };
+    struct stat Status
+    {
+    };
+    if (::fstat(File, &Status) != 0) {
+        Error = Prefix + std::strerror(errno);
+        return false;
+    }
+    if (!S_ISREG(Status.st_mode)) {
+        Error = Prefix + "not a regular file";
+        return false;
+    }
+    if (Status.st_uid != ::geteuid() || (Status.st_mode & 077) != 0) {
+        char Mode[8];
+        std::snprintf(Mode, sizeof Mode, "%04o", static_cast<unsigned>(Status.st_mode & 07777));
+        Error = Prefix
+            + (Status.st_uid != ::geteuid() ? "owned by another user"
+                                            : std::string("mode ") + Mode + " lets others read it")
+            + ": it must be yours and readable by you only (chmod 600)";
+        return false;
+    }
+    std::string Text(PasswordFileLimit, '\0');
+    size_t Got = 0;
+    while (Got < Text.size()) {
+        const ssize_t Count = ::read(File, Text.data() + Got, Text.size() - Got);
+        if (Count < 0 && errno == EINTR)
+            continue;
+        if (Count < 0) {
+            Error = Prefix + std::strerror(errno);
+            return false;
+        }
+        if (Count == 0)
+            break;
+        Got += static_cast<size_t>(Count);
+        if (Text.find('\n') < Got)
+            break;
+    }
+    Text.resize(Got);
+    const size_t End = Text.find('\n');
+    if (End == std::string::npos && Got == PasswordFileLimit) {
+        Error = Prefix + "the first line is longer than " + std::to_string(PasswordFileLimit)
+            + " bytes";
+        return false;
+    }
+    Password = Text.substr(0, End);
+    if (!Password.empty() && Password.back() == '\r')
+        Password.pop_back();
+    if (Password.empty()) {
+        Error = Prefix + "the first line is empty";
+        return false;
+    }
     return true;
+}
+
+std::vector<std::string> CheckInput(TSendOptions& Options)
+{
+    std::vector<std::string> Faults;
+    for (TSettingsFault& Fault : CheckAccountSettings(Options.Base, Options.ServerPortGiven))
+        Faults.push_back(std::move(Fault.English));
+    Options.Targets.clear();
+    for (const std::string& Destination : Options.Destinations) {
+        std::string Why;
+        if (auto Target = ReadDestination(Destination, Why))
+            Options.Targets.push_back(std::move(*Target));
+        else
+            Faults.push_back(Why);
+    }
+    return Faults;
 }

@@ -13,7 +13,9 @@ inline constexpr const char* ProgramName = "tonecast-send";
 struct TSendOptions
 {
     TDeliverySettings Base;
-    std::vector<std::string> Destinations;
+    std::vector<std::string> Destinations; // as given
+    std::vector<std::string> Targets; // each destination in its wire form (CheckInput)
+    bool ServerPortGiven = false;
     std::string PasswordFile;
     double Timeout = 0; // seconds; 0: no limit
     double Pause = 0;
@@ -36,6 +38,15 @@ TParsed ParseOptions(int argc, char** argv);
 std::string UsageLine();
 std::string HelpText();
 
-// The password: the first line of the password file, else TONECAST_PASSWORD. False with
-// Error set when it cannot be had.
+// The password: the first line of the password file, else TONECAST_PASSWORD. The file
+// must be a regular file that only its owner (this user) can read or write, as ssh keeps
+// its keys; its first line is read, from at most PasswordFileLimit bytes. False with
+// Error set when it cannot be had; an unset variable gives an empty password, which
+// CheckInput refuses.
+inline constexpr size_t PasswordFileLimit = 4096;
 bool ReadPassword(const TSendOptions& Options, std::string& Password, std::string& Error);
+
+// Everything checked before any traffic: the account, password, domain (with its port)
+// and each destination, put in their wire form in place (Options.Base, Targets). The
+// faults, one English line each; none when all is well.
+std::vector<std::string> CheckInput(TSendOptions& Options);

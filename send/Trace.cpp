@@ -3,6 +3,7 @@
 #include "send/Report.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,20 +15,42 @@ TTraceWriter::~TTraceWriter()
         std::fclose(File);
 }
 
-bool TTraceWriter::Open(const std::string& Name, std::string& Error)
+bool TTraceWriter::Open(const std::string& Name, bool JsonOnStdout, std::string& Error)
 {
     if (Name.empty())
         return true;
     if (Name == "-") {
-        File = stdout;
+        // The far end's text never mixes into the JSON lines.
+        File = JsonOnStdout ? stderr : stdout;
         return true;
     }
-    // The trace holds Call-IDs and digest answers: readable by its owner only.
-    const int Descriptor = ::open(Name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (Descriptor == -1 || !(File = ::fdopen(Descriptor, "w"))) {
-        Error = "--trace: cannot create \"" + Name + "\": " + std::strerror(errno);
-        if (Descriptor != -1)
-            ::close(Descriptor);
+    const std::string Prefix = "--trace \"" + Name + "\": ";
+    // The trace holds Call-IDs and digest answers: readable by its owner only. A symlink
+    // is never followed (its target would be overwritten), and a FIFO never waited on.
+    const int Descriptor = ::open(
+        Name.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0600);
+    if (Descriptor == -1) {
+        Error
+            = Prefix + (errno == ELOOP ? std::string("is a symbolic link") : std::strerror(errno));
+        return false;
+    }
+    struct stat Status
+    {
+    };
+    const char* Refused = nullptr;
+    if (::fstat(Descriptor, &Status) != 0)
+        Refused = std::strerror(errno);
+    else if (!S_ISREG(Status.st_mode))
+        Refused = "not a regular file";
+    else if (Status.st_uid != ::geteuid())
+        Refused = "owned by another user";
+    // An existing file of ours: emptied, and readable by us only from now on.
+    else if (::fchmod(Descriptor, 0600) != 0 || ::ftruncate(Descriptor, 0) != 0
+             || ::fcntl(Descriptor, F_SETFL, 0) != 0 || !(File = ::fdopen(Descriptor, "w")))
+        Refused = std::strerror(errno);
+    if (Refused) {
+        Error = Prefix + Refused;
+        ::close(Descriptor);
         return false;
     }
     Owned = true;

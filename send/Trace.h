@@ -15,8 +15,11 @@ public:
     TTraceWriter(const TTraceWriter&) = delete;
     TTraceWriter& operator=(const TTraceWriter&) = delete;
 
-    // Opens Name ("-": standard output). False with Error set when it cannot.
-    bool Open(const std::string& Name, std::string& Error);
+    // Opens Name: "-" is standard output, or standard error when the JSON lines take
+    // standard output. A file is created 0600 and never through a symlink; an existing
+    // one is emptied (and set to 0600) only when it is the user's own regular file.
+    // False with Error set when it cannot.
+    bool Open(const std::string& Name, bool JsonOnStdout, std::string& Error);
     bool Enabled() const { return File != nullptr; }
     void Write(const std::string& Destination, const TTraceRecord& Record);
 

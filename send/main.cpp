@@ -13,6 +13,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -21,9 +22,11 @@
 
 namespace {
 
-int UsageError(const std::string& Message)
+int UsageError(const std::vector<std::string>& Faults)
 {
-    std::fprintf(stderr, "%s: %s\n%s", ProgramName, Message.c_str(), UsageLine().c_str());
+    for (const std::string& Fault : Faults)
+        std::fprintf(stderr, "%s: %s\n", ProgramName, PrintableText(Fault).c_str());
+    std::fputs(UsageLine().c_str(), stderr);
     return OutcomeInfo(TOutcome::Usage).ExitStatus;
 }
 
@@ -51,6 +54,7 @@ public:
     TSignalWatch& operator=(const TSignalWatch&) = delete;
 
     std::function<void()> OnSignal; // on the loop's thread
+    bool Received() const { return Count.load() > 0; }
 
 private:
     void Watch()
@@ -76,6 +80,62 @@ private:
     std::atomic<int> Count { 0 };
 };
 
+// Reads and checks the message on a thread of its own while the loop waits for it or
+// for a signal. False on a signal; otherwise Settings.Message is set, or BadFile.
+bool CheckMessage(TLoopHost& Host, const TSignalWatch& Signals, TDeliverySettings& Settings,
+                  std::optional<TDeliveryResult>& BadFile)
+{
+    struct TCheck
+    {
+        std::shared_ptr<const TSoundMessage> Message;
+        std::optional<TDeliveryResult> Failure;
+        bool Done = false;
+    };
+    auto Check = std::make_shared<TCheck>();
+    // The thread keeps what it needs; the program may end before it does.
+    std::thread([Check, &Host, File = Settings.SoundFile,
+                 Result = std::make_shared<TCheck>()]() mutable {
+        try {
+            Result->Message = std::make_shared<const TSoundMessage>(LoadSoundMessage(File));
+        } catch (const std::exception& Failure) {
+            TDeliveryResult Bad;
+            Bad.Outcome = TOutcome::BadFile;
+            Bad.Detail = Failure.what();
+            Bad.EndTime = std::chrono::system_clock::now();
+            Result->Failure = std::move(Bad);
+        }
+        Host.Post([Check, Result] {
+            *Check = std::move(*Result);
+            Check->Done = true;
+        });
+    }).detach();
+    while (!Check->Done && !Signals.Received())
+        Host.RunUntil([&] { return Check->Done || Signals.Received(); }, std::chrono::hours(1));
+    if (!Check->Done)
+        return false;
+    Settings.Message = Check->Message;
+    BadFile = Check->Failure;
+    return true;
+}
+
+} // namespace
+
+namespace {
+
+// How each destination is named in the progress: as given, with its place in the list
+// when it is given more than once.
+std::vector<std::string> Labels(const std::vector<std::string>& Destinations)
+{
+    std::vector<std::string> Result;
+    for (size_t Index = 0; Index < Destinations.size(); ++Index) {
+        const bool Repeated
+            = std::count(Destinations.begin(), Destinations.end(), Destinations[Index]) > 1;
+        Result.push_back(Destinations[Index]
+                         + (Repeated ? " #" + std::to_string(Index + 1) : std::string()));
+    }
+    return Result;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -89,53 +149,65 @@ int main(int argc, char** argv)
         std::printf("%s %s\n", ProgramName, TONECAST_VERSION);
         return 0;
     case TParsed::TAction::Usage:
-        return UsageError(Parsed.Error);
+        return UsageError({ Parsed.Error });
     case TParsed::TAction::Send:
         break;
     }
     TSendOptions& Options = Parsed.Options;
     std::string Error;
+    if (!ReadPassword(Options, Options.Base.Password, Error))
+        return UsageError({ Error });
+    if (std::vector<std::string> Faults = CheckInput(Options); !Faults.empty())
+        return UsageError(Faults);
     TTraceWriter Trace;
-    if (!ReadPassword(Options, Options.Base.Password, Error) || !Trace.Open(Options.Trace, Error))
-        return UsageError(Error);
+    if (!Trace.Open(Options.Trace, Options.Json, Error))
+        return UsageError({ Error });
     NetworkStartup();
 
     TLoopHost Host;
-    TProgressWriter Progress(Options.Quiet);
+    const std::vector<std::string> Names = Labels(Options.Destinations);
+    TProgressWriter Progress(Options.Quiet,
+                             Options.Parallel > 1 && Options.Destinations.size() > 1);
     auto Record = [&](size_t Index, const TDeliveryResult& Result) {
-        Progress.Outcome(Options.Destinations[Index], Result);
+        Progress.Outcome(Index, Names[Index], Result);
         if (Options.Json) {
             std::fputs(JsonLine(Options.Destinations[Index], Result).c_str(), stdout);
             std::fflush(stdout);
         }
     };
     TSignalWatch Signals(Host);
-
-    // The message is read and checked once, before anything is sent.
-    try {
-        Options.Base.Message
-            = std::make_shared<const TSoundMessage>(LoadSoundMessage(Options.Base.SoundFile));
-    } catch (const std::exception& Failure) {
+    const auto Interrupted = [&] {
         TDeliveryResult Result;
-        Result.Outcome = TOutcome::BadFile;
-        Result.Detail = Failure.what();
+        Result.Outcome = TOutcome::Interrupted;
         Result.EndTime = std::chrono::system_clock::now();
         for (size_t Index = 0; Index < Options.Destinations.size(); ++Index)
             Record(Index, Result);
+    };
+
+    // The message is read and checked once, before anything is sent, on a thread of its
+    // own: a signal meanwhile ends the program at once (nothing was sent).
+    std::optional<TDeliveryResult> BadFile;
+    if (!CheckMessage(Host, Signals, Options.Base, BadFile)) {
+        Interrupted();
+        std::fflush(nullptr);
+        std::_Exit(OutcomeInfo(TOutcome::Interrupted).ExitStatus);
+    }
+    if (BadFile) {
+        for (size_t Index = 0; Index < Options.Destinations.size(); ++Index)
+            Record(Index, *BadFile);
         return OutcomeInfo(TOutcome::BadFile).ExitStatus;
     }
 
     TBatch Batch(Host, Options);
-    Batch.OnProgress = [&](size_t Index, const TProgress& Step) {
-        Progress.Step(Options.Destinations[Index], Step);
-    };
+    Batch.OnProgress
+        = [&](size_t Index, const TProgress& Step) { Progress.Step(Index, Names[Index], Step); };
     if (Trace.Enabled())
         Batch.OnTrace = [&](size_t Index, const TTraceRecord& Datagram) {
-            Trace.Write(Options.Destinations[Index], Datagram);
+            Trace.Write(Names[Index], Datagram);
         };
     Batch.OnResult = Record;
     Signals.OnSignal = [&Batch] { Batch.Stop(); };
     Batch.Run();
     Progress.Finish();
-    return Batch.ExitStatus();
+    return Signals.Received() ? OutcomeInfo(TOutcome::Interrupted).ExitStatus : Batch.ExitStatus();
 }
