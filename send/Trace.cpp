@@ -30,8 +30,12 @@ bool TTraceWriter::Open(const std::string& Name, bool JsonOnStdout, std::string&
     const int Descriptor = ::open(
         Name.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0600);
     if (Descriptor == -1) {
-        Error
-            = Prefix + (errno == ELOOP ? std::string("is a symbolic link") : std::strerror(errno));
+        // ENXIO: a FIFO that nobody reads.
+        const int Code = errno;
+        Error = Prefix
+            + (Code == ELOOP       ? std::string("is a symbolic link")
+                   : Code == ENXIO ? std::string("not a regular file")
+                                   : std::string(std::strerror(Code)));
         return false;
     }
     struct stat Status

@@ -130,8 +130,10 @@ std::vector<std::string> Labels(const std::vector<std::string>& Destinations)
     for (size_t Index = 0; Index < Destinations.size(); ++Index) {
         const bool Repeated
             = std::count(Destinations.begin(), Destinations.end(), Destinations[Index]) > 1;
-        Result.push_back(Destinations[Index]
-                         + (Repeated ? " #" + std::to_string(Index + 1) : std::string()));
+        std::string Name = Destinations[Index];
+        if (!Name.empty() && Name.back() == '\r')
+            Name.pop_back();
+        Result.push_back(Name + (Repeated ? " #" + std::to_string(Index + 1) : std::string()));
     }
     return Result;
 }
