@@ -162,7 +162,7 @@ void TProgressWriter::Step(size_t Index, const std::string& Label, const TProgre
         return;
     std::string Text = std::string(StepInfo(Progress.Step).English);
     if (Progress.Step == TStep::Playing) {
-        const long Played = std::lround(std::floor(Progress.SecondsPlayed));
+        const long Played = std::lround(Progress.SecondsPlayed);
         // Every few seconds as lines; every second on a live line.
         if (!Terminal && Played % 5 != 0)
             return;
