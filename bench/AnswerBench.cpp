@@ -7,7 +7,7 @@
 //    datagram in that call (credentials after a 401, INVITE after the REGISTER's 200, ACK
 //    after the INVITE's 200, un-REGISTER after the BYE's 200): p50, p99, worst; and the
 //    datagrams sent twice, by us and by the server.
-// usage: tonecast_bench_answer [--seconds S] [--parallel N ...] [--no-baresip]
+// usage: tonecast_bench_answer [--seconds S] [--parallel N ...] [--no-baresip] [--realtime]
 
 #include "CalleeAnswer.h"
 #include "Process.h"
@@ -111,6 +111,10 @@ TUsage RunMeasured(const std::vector<std::string>& Arguments, const std::string&
     return Result;
 }
 
+// With --realtime every thread of tonecast-send runs SCHED_FIFO (chrt -f 1), the loop
+// and the receive threads included, as its media threads already do.
+bool Realtime = false;
+
 // SIPp as the callee of tests/delivery/scenarios/callee.xml, for Calls calls.
 std::unique_ptr<TProcess> StartCallee(const TTempDir& Dir, const std::string& Tag, uint16_t SipPort,
                                       uint16_t AudioPort, int Calls, double Seconds)
@@ -119,28 +123,49 @@ std::unique_ptr<TProcess> StartCallee(const TTempDir& Dir, const std::string& Ta
     Scenario.replace(Scenario.find("@ANSWER@"), 8, AnsweringCallee(120000));
     Scenario = std::regex_replace(Scenario, std::regex("@RTP_PORT@"), std::to_string(AudioPort));
     WriteFile(Dir / (Tag + ".xml"), Scenario);
-    auto Sipp = std::make_unique<TProcess>(
-        std::vector<std::string> { "sipp", "-timeout", std::to_string(int(Seconds) + 180), "-sf",
-                                   Dir / (Tag + ".xml"), "-i", "127.0.0.1", "-p",
-                                   std::to_string(SipPort), "-m", std::to_string(Calls), "-nostdin",
-                                   "-max_socket", "4096" },
-        Dir / ("sipp-" + Tag));
+    std::vector<std::string> Command = { "sipp",
+                                         "-timeout",
+                                         std::to_string(int(Seconds) + 180),
+                                         "-sf",
+                                         Dir / (Tag + ".xml"),
+                                         "-i",
+                                         "127.0.0.1",
+                                         "-p",
+                                         std::to_string(SipPort),
+                                         "-m",
+                                         std::to_string(Calls),
+                                         "-nostdin",
+                                         "-max_socket",
+                                         "4096" };
+    // A server elsewhere does not share our CPU: with --realtime it runs beside us at the
+    // same priority.
+    if (Realtime)
+        Command.insert(Command.begin(), { "chrt", "-f", "1" });
+    auto Sipp = std::make_unique<TProcess>(Command, Dir / ("sipp-" + Tag));
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     return Sipp;
 }
 
 std::vector<std::string> SendArguments(const std::string& File, uint16_t SipPort, int Parallel)
 {
-    std::vector<std::string> Arguments = { TONECAST_SEND,   "--quiet",
-                                           "--account",     "095",
-                                           "--domain",      "127.0.0.1",
-                                           "--server-port", std::to_string(SipPort),
-                                           "--parallel",    std::to_string(Parallel) };
+    std::vector<std::string> Arguments = { TONECAST_SEND,
+                                           "--quiet",
+                                           "--json",
+                                           "--account",
+                                           "095",
+                                           "--domain",
+                                           "127.0.0.1",
+                                           "--server-port",
+                                           std::to_string(SipPort),
+                                           "--parallel",
+                                           std::to_string(Parallel) };
     for (int Index = 0; Index < Parallel; ++Index) {
         Arguments.push_back("--to");
         Arguments.push_back(std::to_string(1000 + Index));
     }
     Arguments.push_back(File);
+    if (Realtime)
+        Arguments.insert(Arguments.begin(), { "chrt", "-f", "1" });
     return Arguments;
 }
 
@@ -299,6 +324,18 @@ void AnswerTimes(const TTempDir& Dir, const std::string& File, int Parallel, dou
     for (const auto& [Kind, Times] : ByKind)
         std::printf("    %-28s %4zu: p50 %.2f ms, p99 %.2f ms\n", Kind.c_str(), Times.size(),
                     Percentile(Times, 0.5), Percentile(Times, 0.99));
+    std::map<std::string, int> Outcomes;
+    std::istringstream Json(ReadFile(Dir / "send.out"));
+    for (std::string Line; std::getline(Json, Line);) {
+        std::smatch Match;
+        if (std::regex_search(Line, Match, std::regex("\"outcome\":\"([a-z-]+)\"")))
+            if (++Outcomes[Match[1]] == 1 && Match[1] != "delivered")
+                std::printf("  first %s: %s\n", std::string(Match[1]).c_str(), Line.c_str());
+    }
+    std::printf("  outcomes:");
+    for (const auto& [Name, Count] : Outcomes)
+        std::printf(" %s %d", Name.c_str(), Count);
+    std::printf("\n");
     std::printf("  datagrams sent again: %zu by us, %zu by the server\n", OursTwice, TheirsTwice);
 }
 
@@ -316,6 +353,8 @@ int main(int argc, char** argv)
             Parallels.push_back(std::atoi(argv[++Index]));
         else if (!std::strcmp(argv[Index], "--no-baresip"))
             Baresip = false;
+        else if (!std::strcmp(argv[Index], "--realtime"))
+            Realtime = true;
     }
     if (Parallels.empty())
         Parallels = { 256, 512 };
