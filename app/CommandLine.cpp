@@ -22,7 +22,7 @@ struct TPortOption
 constexpr TPortOption PortOptions[] = {
     { "--server-port", &TPortSettings::ServerPort, 1, 65535 },
     { "--sip-port", &TPortSettings::SipPort, 0, 65535 },
-    { "--rtp-port", &TPortSettings::RtpPort, 1, 65534 },
+    { "--rtp-port", &TPortSettings::RtpPort, 0, 65534 },
     { "--ring-timeout", &TPortSettings::RingTimeout, 0, 65535 },
 };
 
@@ -47,63 +47,63 @@ bool ReadPort(std::string_view Text, const TPortOption& Option, uint16_t& Port)
 TCommandLine ParseCommandLine(const std::vector<std::string>& Arguments)
 {
     TCommandLine Result;
-    size_t Index = 0;
-    while (Index < Arguments.size()) {
-        std::string_view Argument = Arguments[Index];
+    bool OptionsEnded = false;
+    auto Refuse = [&Result](std::string Error) {
+        Result.Error = std::move(Error);
+        Result.Values.clear();
+        return Result;
+    };
+    for (size_t Index = 0; Index < Arguments.size(); ++Index) {
+        const std::string_view Argument = Arguments[Index];
+        if (OptionsEnded || Argument.size() < 2 || Argument[0] != '-') {
+            if (Result.Values.size() == 2)
+                Result.PasswordArgument = static_cast<std::ptrdiff_t>(Index);
+            Result.Values.emplace_back(Argument);
+            continue;
+        }
         if (Argument == "--") {
-            ++Index;
-            break;
+            OptionsEnded = true;
+            continue;
         }
         if (Argument == "--help" || Argument == "--version") {
             (Argument == "--help" ? Result.Help : Result.Version) = true;
-            ++Index;
             continue;
         }
-        constexpr std::string_view SoundFileOption = "--sound-file";
-        if (Argument == SoundFileOption || Argument.starts_with("--sound-file=")) {
-            if (Argument.size() > SoundFileOption.size()) {
-                Result.SoundFile = Argument.substr(SoundFileOption.size() + 1);
-                ++Index;
-            } else if (Index + 1 < Arguments.size()) {
-                Result.SoundFile = Arguments[Index + 1];
-                Index += 2;
-            } else {
-                Result.Error = "option --sound-file needs a file name";
-                return Result;
+        // "--name=VALUE" or "--name VALUE".
+        const size_t Equals = Argument.find('=');
+        const std::string_view Name = Argument.substr(0, Equals);
+        const bool Attached = Equals != std::string_view::npos;
+        std::string_view Value;
+        auto TakeValue = [&](const char* What) {
+            if (Attached) {
+                Value = Argument.substr(Equals + 1);
+                return true;
             }
+            if (Index + 1 >= Arguments.size()) {
+                Result.Error = "option " + std::string(Name) + " needs " + What;
+                return false;
+            }
+            Value = Arguments[++Index];
+            return true;
+        };
+        if (Name == "--sound-file") {
+            if (!TakeValue("a file name"))
+                return Refuse(Result.Error);
+            Result.SoundFile = Value;
             continue;
         }
         const TPortOption* Found = nullptr;
-        std::string_view Value;
-        bool Attached = false;
-        for (const TPortOption& Option : PortOptions) {
-            if (Argument == Option.Name) {
+        for (const TPortOption& Option : PortOptions)
+            if (Name == Option.Name)
                 Found = &Option;
-            } else if (Argument.size() > Option.Name.size() && Argument.starts_with(Option.Name)
-                       && Argument[Option.Name.size()] == '=') {
-                Found = &Option;
-                Value = Argument.substr(Option.Name.size() + 1);
-                Attached = true;
-            }
-            if (Found)
-                break;
-        }
         if (!Found)
-            break;
-        if (!Attached) {
-            if (Index + 1 >= Arguments.size()) {
-                Result.Error = "option " + std::string(Found->Name) + " needs a number";
-                return Result;
-            }
-            Value = Arguments[Index + 1];
-        }
-        if (!ReadPort(Value, *Found, Result.Ports.*(Found->Field))) {
-            Result.Error = "option " + std::string(Found->Name) + ": invalid number";
-            return Result;
-        }
-        Index += Attached ? 1 : 2;
+            return Refuse("unknown option " + std::string(Name));
+        if (!TakeValue("a number"))
+            return Refuse(Result.Error);
+        if (!ReadPort(Value, *Found, Result.Ports.*(Found->Field)))
+            return Refuse("option " + std::string(Found->Name) + ": invalid number \""
+                          + std::string(Value) + "\"");
     }
-    Result.Values.assign(Arguments.begin() + static_cast<std::ptrdiff_t>(Index), Arguments.end());
     return Result;
 }
 
@@ -111,17 +111,26 @@ std::string CommandLineUsage()
 {
     return "usage: tonecast [--server-port N] [--sip-port N] [--rtp-port N]\n"
            "                [--ring-timeout SECONDS] [--sound-file FILE] [--]\n"
-           "                [user [account-id [password [domain [destination [sound-file "
+           "                [name [account-id [password [domain [destination [sound-file "
            "[/call]]]]]]]\n"
            "       tonecast --help | --version\n"
            "  --server-port N         port of the SIP server (default 5060)\n"
            "  --sip-port N            local SIP port, 0 for any free port (default 5060)\n"
-           "  --rtp-port N            local RTP port; RTCP uses N + 1 (default 5004)\n"
+           "  --rtp-port N            local RTP port, RTCP uses N + 1; 0 for any free pair\n"
+           "                          (default 0)\n"
            "  --ring-timeout SECONDS  CANCEL an unanswered call after SECONDS (default 60;\n"
            "                          0: no limit)\n"
            "  --sound-file FILE       sound file to show in the window (a sixth value wins)\n"
            "  --help                  print this help and exit\n"
-           "  --version               print the version and exit\n";
+           "  --version               print the version and exit\n"
+           "The password may also come from the environment variable TONECAST_PASSWORD.\n";
+}
+
+std::string CommandLineShortUsage()
+{
+    return "usage: tonecast [OPTION...] [--] [name [account-id [password [domain "
+           "[destination [sound-file [/call]]]]]]]\n"
+           "Try 'tonecast --help' for more information.\n";
 }
 
 std::string VersionText()
@@ -146,17 +155,17 @@ std::string CommandFileText(std::string_view ProgramPath, const TPortSettings& P
                             const std::array<std::string, FieldValueCount>& Values, bool CallAtOnce)
 {
     const TPortSettings Defaults;
-    std::string Line = ShellQuote(ProgramPath);
+    std::string Line = std::string(PasswordVariable) + "=" + ShellQuote(Values[2]) + " exec "
+        + ShellQuote(ProgramPath);
     for (const TPortOption& Option : PortOptions) {
         uint16_t Port = Ports.*(Option.Field);
         if (Port != Defaults.*(Option.Field))
             Line += " " + std::string(Option.Name) + " " + std::to_string(Port);
     }
-    // A first value that looks like an option must not be read as one.
-    if (Values[0].starts_with("--"))
-        Line += " --";
-    for (const std::string& Value : Values)
-        Line += " " + ShellQuote(Value);
+    // No value is ever read as an option.
+    Line += " --";
+    for (size_t Index = 0; Index < Values.size(); ++Index)
+        Line += " " + ShellQuote(Index == 2 ? std::string() : Values[Index]);
     if (CallAtOnce)
         Line += " " + std::string(CallArgument);
     return "#!/bin/sh\n" + Line + "\n";

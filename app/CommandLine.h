@@ -13,13 +13,13 @@ struct TPortSettings
 {
     uint16_t ServerPort = 5060; // the SIP server's port
     uint16_t SipPort = 5060; // the local SIP port, 0 for any free port
-    uint16_t RtpPort = 5004; // the local RTP port; RTCP uses the next one
+    uint16_t RtpPort = 0; // the local RTP port, RTCP the next one; 0 for any free pair
     uint16_t RingTimeout = 60; // seconds an unanswered call rings before its CANCEL; 0: no limit
     bool operator==(const TPortSettings&) const = default;
 };
 
-// The command line after the program's own path: the port options, then the values
-// that fill the window's fields by position (1 Username ... 6 FileName, 7 "/call").
+// The command line after the program's own path: the options, and the values that fill
+// the window's fields by position (1 Username ... 6 FileName, 7 "/call").
 struct TCommandLine
 {
     TPortSettings Ports;
@@ -27,21 +27,34 @@ struct TCommandLine
     bool Help = false; // "--help": print the usage and end
     bool Version = false; // "--version": print the version and end
     std::vector<std::string> Values;
-    std::string Error; // why the options were refused; empty when they were read
+    // Where the third value (the password) stands in the arguments; -1 when not given.
+    std::ptrdiff_t PasswordArgument = -1;
+    // The password from the environment (PasswordVariable), used when the third value is
+    // empty or not given; set by the program's entry, not by ParseCommandLine.
+    std::string EnvironmentPassword;
+    std::string Error; // why the command line was refused; empty when it was read
 };
+
+// The environment variable that passes the password (or "{" + HA1 + "}") to the program,
+// as the command file does: unlike an argument, other local users cannot read it.
+inline constexpr const char* PasswordVariable = "TONECAST_PASSWORD";
 
 // The number of values that fill fields, and the value that asks for an immediate send.
 inline constexpr size_t FieldValueCount = 6;
 inline constexpr std::string_view CallArgument = "/call";
 
 // Reads "--server-port N", "--sip-port N", "--rtp-port N", "--ring-timeout SECONDS",
-// "--sound-file FILE" (also "--name=VALUE"), "--help" and "--version" from the front of
-// Arguments, up to the first other argument or "--"; every argument after that is a
-// value, empty ones included, so each value keeps its position.
+// "--sound-file FILE" (also "--name=VALUE"), "--help" and "--version" anywhere before "--";
+// every other argument is a value, empty ones included, so each value keeps its position.
+// An argument before "--" that starts with "-" and is not one of these options, or an
+// option without its value, refuses the whole command line (Error): it never becomes a
+// value that would move the others.
 TCommandLine ParseCommandLine(const std::vector<std::string>& Arguments);
 
-// Usage text, for "--help" and a refused command line.
+// Usage text, for "--help".
 std::string CommandLineUsage();
+// The usage line and where to read more, for a refused command line.
+std::string CommandLineShortUsage();
 
 // The program's name and version, for "--version".
 std::string VersionText();
@@ -52,6 +65,9 @@ std::string ShellQuote(std::string_view Value);
 
 // The command file: a shell script that starts ProgramPath with the options that differ
 // from their defaults and the six values, followed by "/call" when CallAtOnce is set.
+// The third value (the secret) goes into the program's environment (PasswordVariable),
+// never among its arguments, where other local users could read it; its place among the
+// values stays, empty.
 std::string CommandFileText(std::string_view ProgramPath, const TPortSettings& Ports,
                             const std::array<std::string, FieldValueCount>& Values,
                             bool CallAtOnce);

@@ -7,6 +7,7 @@ namespace {
 
 const QColor RedFace(219, 0, 22);
 const QColor BlueGreyFace(103, 169, 187);
+const QColor DisabledFace(150, 160, 170);
 
 } // namespace
 
@@ -39,7 +40,9 @@ void TButton::paintEvent(QPaintEvent*)
     // The face filled with the brush colour and outlined by a one-pixel white line
     // along the innermost pixels of the button.
     Painter.setPen(QPen(Qt::white, 0));
-    Painter.setBrush(FaceColour(text()));
+    // A disabled button (SEND during a send) shows a grey face, so that it does not look
+    // clickable.
+    Painter.setBrush(isEnabled() ? FaceColour(text()) : DisabledFace);
     Painter.drawRect(R.adjusted(0, 0, -1, -1));
 
     Painter.setFont(font());

@@ -7,9 +7,9 @@
 #include <QRect>
 #include <QSize>
 
-// A push button that draws itself: red face (blue-grey for the caption "<"), one-pixel
-// white outline, the caption in white centred in the button's font, the focus rectangle
-// when focused, and the same look whether pressed, default or disabled.
+// A push button that draws itself: red face (blue-grey for the caption "<", grey when
+// disabled), one-pixel white outline, the caption in white centred in the button's font,
+// the focus rectangle when focused, and the same look whether pressed or default.
 class TButton : public QPushButton
 {
 public:

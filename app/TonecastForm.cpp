@@ -3,31 +3,57 @@
 #include "app/Application.h"
 #include "app/Language.h"
 #include "delivery/Outcome.h"
+#include "net/UDP.h"
 
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QFile>
+#include <QFileInfo>
 #include <QFont>
+#include <QGridLayout>
+#include <QHBoxLayout>
 #include <QKeyEvent>
+#include <QPainter>
+#include <QPainterPath>
 #include <QPalette>
 #include <QScreen>
-#include <QThread>
 #include <QTimer>
+#include <QVBoxLayout>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cmath>
-#include <condition_variable>
 #include <limits>
-#include <mutex>
 #include <stdexcept>
 #include <thread>
 
 namespace {
 
 const QColor WindowColour(205, 214, 223);
-const QColor TitleColour(203, 214, 223);
-const QColor TalvexineColour(36, 51, 64);
+const QColor ProductColour(36, 51, 64);
+const QColor VersionColour(96, 112, 128);
+const QColor FileErrorColour(Qt::red);
+
+// The outcome area's colour for each kind: blue on its way, green for success, red for
+// failure.
+QColor KindColour(TMainForm::TOutcomeKind Kind)
+{
+    switch (Kind) {
+    case TMainForm::TOutcomeKind::Success:
+        return { 0, 115, 45 };
+    case TMainForm::TOutcomeKind::Failure:
+        return { 185, 0, 20 };
+    default:
+        return { 0, 75, 150 };
+    }
+}
+
+// The display name sent when the field is left empty, as tonecast-send does.
+constexpr const char* DefaultDisplayName = "Anonymous";
+
+// The SIP client's error code for a domain that does not resolve.
+constexpr int32_t DomainNotFoundCode = 1;
 
 QFont VerdanaFont(int PixelHeight, bool Bold = false)
 {
@@ -46,59 +72,57 @@ void SetTextColour(QWidget* Widget, const QColor& Colour)
     Widget->setPalette(Palette);
 }
 
-// A label that sizes itself to its caption, at its place in the client area.
-QLabel* NewLabel(QWidget* Parent, const QString& Caption, int Left, int Top)
+TEdit* NewEdit(QWidget* Parent, const QString& Hint)
 {
-    auto* Label = new QLabel(Caption, Parent);
-    Label->move(Left, Top);
-    Label->adjustSize();
-    return Label;
-}
-
-TEdit* NewEdit(QWidget* Parent, const QString& Text, int Left, int Top, int Width, int Height)
-{
-    auto* Edit = new TEdit(Text, Parent);
-    Edit->setGeometry(Left, Top, Width, Height);
+    auto* Edit = new TEdit(Parent);
+    Edit->setPlaceholderText(Hint);
+    // Screen readers read the hint, which the field does not show once it holds text.
+    Edit->setAccessibleDescription(Hint);
     // No length limit: a long value from the command line stays whole.
     Edit->setMaxLength(std::numeric_limits<int>::max());
+    Edit->setMinimumWidth(150);
     return Edit;
+}
+
+// The outcome area's icon: a disc in the kind's colour with a white mark (a tick, a
+// cross, or three dots for a send on its way).
+QPixmap KindIcon(TMainForm::TOutcomeKind Kind, int Size)
+{
+    QPixmap Icon(Size, Size);
+    Icon.fill(Qt::transparent);
+    if (Kind == TMainForm::TOutcomeKind::None)
+        return Icon;
+    QPainter Painter(&Icon);
+    Painter.setRenderHint(QPainter::Antialiasing);
+    Painter.setPen(Qt::NoPen);
+    Painter.setBrush(KindColour(Kind));
+    Painter.drawEllipse(QRectF(0.5, 0.5, Size - 1, Size - 1));
+    const double S = Size;
+    QPen Mark(Qt::white, S / 8, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
+    Painter.setPen(Mark);
+    Painter.setBrush(Qt::NoBrush);
+    if (Kind == TMainForm::TOutcomeKind::Success) {
+        QPainterPath Tick;
+        Tick.moveTo(S * 0.27, S * 0.52);
+        Tick.lineTo(S * 0.44, S * 0.69);
+        Tick.lineTo(S * 0.74, S * 0.33);
+        Painter.drawPath(Tick);
+    } else if (Kind == TMainForm::TOutcomeKind::Failure) {
+        Painter.drawLine(QPointF(S * 0.32, S * 0.32), QPointF(S * 0.68, S * 0.68));
+        Painter.drawLine(QPointF(S * 0.68, S * 0.32), QPointF(S * 0.32, S * 0.68));
+    } else {
+        Painter.setPen(Qt::NoPen);
+        Painter.setBrush(Qt::white);
+        for (double X : { 0.28, 0.5, 0.72 })
+            Painter.drawEllipse(QPointF(S * X, S * 0.5), S / 14, S / 14);
+    }
+    return Icon;
 }
 
 // The window's texts and file names as the protocol and file layers take them.
 std::string Text8(const QLineEdit* Edit)
 {
-    return Edit->text().toStdString();
-}
-
-// Queues Work to Target's thread from another thread. The queued call is made under a
-// lock that the call, and the call's end when Qt drops it unrun, take first: everything
-// the calling thread wrote (the work and its data) is seen complete on Target's thread,
-// also by tools that cannot look inside Qt's own queue (the thread sanitizer). Recursive,
-// because Qt may destroy moved-from copies of the call while it is being queued.
-std::recursive_mutex QueueOrder;
-
-template <typename TWork> struct TOrderedCall
-{
-    TWork Work;
-    TOrderedCall(TWork&& NewWork)
-        : Work(std::move(NewWork))
-    { }
-    TOrderedCall(TOrderedCall&&) = default;
-    TOrderedCall(const TOrderedCall&) = default;
-    ~TOrderedCall() { std::lock_guard Ordered(QueueOrder); }
-    void operator()()
-    {
-        {
-            std::lock_guard Ordered(QueueOrder);
-        }
-        Work();
-    }
-};
-
-template <typename TWork> void QueueOrdered(QObject* Target, TWork Work)
-{
-    std::lock_guard Posted(QueueOrder);
-    QMetaObject::invokeMethod(Target, TOrderedCall<TWork>(std::move(Work)), Qt::QueuedConnection);
+    return Edit->text().trimmed().toStdString();
 }
 
 std::string FileName8(const QString& Name)
@@ -106,57 +130,40 @@ std::string FileName8(const QString& Name)
     return QFile::encodeName(Name).toStdString();
 }
 
-} // namespace
-
-QString SipErrorText(int32_t ErrorCode, std::string_view DomainName, std::string_view Head)
+QString FromUtf8(std::string_view Text)
 {
-    switch (ErrorCode) {
-    case 1:
-        return QCoreApplication::translate("TMainForm", "Domain introuvable : %1")
-            .arg(QString::fromUtf8(DomainName.data(), static_cast<qsizetype>(DomainName.size())));
-    case 2:
-        return QCoreApplication::translate("TMainForm", "Problème d'ouverture de socket");
-    case 3:
-        return QCoreApplication::translate("TMainForm", "Erreur d'écriture");
-    case 4:
-        return QCoreApplication::translate("TMainForm", "Erreur de lecture");
-    case 5:
-        return QCoreApplication::translate("TMainForm", "Réponse invalide\r%1")
-            .arg(QString::fromUtf8(Head.data(), static_cast<qsizetype>(Head.size())));
-    case 6:
-        return QCoreApplication::translate("TMainForm", "Accès refusé");
-    case 7:
-        return QCoreApplication::translate("TMainForm", "Opération hors contexte");
-    default:
-        return QCoreApplication::translate("TMainForm", "SIP Error #%1").arg(ErrorCode);
-    }
+    return QString::fromUtf8(Text.data(), static_cast<qsizetype>(Text.size()));
 }
 
-// The way from other threads to the window: work is queued to it only while it lives.
-struct TMainForm::TMailbox
+// A label's caption without its colon, as a field's name in a sentence.
+QString FieldName(const QLabel* Label)
 {
-    std::mutex Lock;
-    TMainForm* Form = nullptr;
-};
+    QString Name = Label->text().trimmed();
+    if (Name.endsWith(u':'))
+        Name.chop(1);
+    return Name.trimmed();
+}
+
+} // namespace
 
 // The window's own texts for the delivery, in one place.
 QString SoundErrorText(TSoundErrorKind Kind)
 {
     switch (Kind) {
     case seMissing:
-        return QCoreApplication::translate("TMainForm", "Fichier introuvable");
+        return TMainForm::tr("Fichier introuvable");
     case seUnreadable:
-        return QCoreApplication::translate("TMainForm", "Fichier illisible");
+        return TMainForm::tr("Fichier illisible");
     case seRefused:
         break;
     case seEmpty:
-        return QCoreApplication::translate("TMainForm", "Fichier vide");
+        return TMainForm::tr("Fichier vide");
     case seTooLong:
-        return QCoreApplication::translate("TMainForm", "Fichier trop long");
+        return TMainForm::tr("Fichier trop long");
     case seReadError:
-        return QCoreApplication::translate("TMainForm", "Erreur de lecture du fichier");
+        return TMainForm::tr("Erreur de lecture du fichier");
     }
-    return QCoreApplication::translate("TMainForm", "Format de fichier invalide");
+    return TMainForm::tr("Format de fichier invalide");
 }
 
 QString SoundFormatText(const TSoundInfo& Info)
@@ -169,71 +176,165 @@ QString SoundFormatText(const TSoundInfo& Info)
         Rate.chop(1);
     if (CurrentLanguage() == TLanguage::French)
         Rate.replace(u'.', u',');
-    const QString Channels = Info.Channels == 1 ? QCoreApplication::translate("TMainForm", "mono")
-        : Info.Channels == 2
-        ? QCoreApplication::translate("TMainForm", "stéréo")
-        : QCoreApplication::translate("TMainForm", "%1 canaux").arg(Info.Channels);
+    const QString Channels = Info.Channels == 1 ? TMainForm::tr("mono")
+        : Info.Channels == 2                    ? TMainForm::tr("stéréo")
+                                                : TMainForm::tr("%1 canaux").arg(Info.Channels);
     const long Seconds = std::lround(std::ceil(Info.Seconds));
     QString Text = QString::fromStdString(Info.Container) + u' ' + Rate + QStringLiteral(" kHz ")
         + Channels + QStringLiteral(", ") + QString::number(Seconds / 60) + u':'
         + QStringLiteral("%1").arg(Seconds % 60, 2, 10, QLatin1Char('0'));
     if (Info.Converted)
-        Text += QCoreApplication::translate("TMainForm", " → converti en 8 kHz");
+        Text += TMainForm::tr(" → converti en 8 kHz");
     return Text;
 }
 
 QString ProgressText(const TProgress& Progress)
 {
-    if (Progress.Step == TStep::Playing)
-        return QCoreApplication::translate("TMainForm", "Lecture %1 s / %2 s")
+    switch (Progress.Step) {
+    case TStep::Playing:
+        return TMainForm::tr("Lecture %1 s / %2 s")
             .arg(static_cast<long>(std::floor(Progress.SecondsPlayed)))
             .arg(std::lround(Progress.MessageSeconds));
-    return LanguageText(StepInfo(Progress.Step).French, StepInfo(Progress.Step).English);
+    case TStep::Registering:
+        // The step's own name would read like the ENREGISTRER (save) button.
+        return TMainForm::tr("Connexion au serveur…");
+    default:
+        return LanguageText(StepInfo(Progress.Step).French, StepInfo(Progress.Step).English);
+    }
 }
 
-QString OutcomeText(const TDeliveryResult& Result, std::string_view Domain)
+namespace {
+
+// What happened on this machine when a local port or socket failed.
+QString LocalErrorDetail(const TDeliveryResult& Result, const TDeliverySettings& Settings)
+{
+    if (Result.ErrorCode >= SocketErrorBase) {
+        const int Error = Result.ErrorCode - SocketErrorBase;
+        const QString Port = Settings.SipPort ? QString::number(Settings.SipPort) : QString();
+        if (Error == EADDRINUSE)
+            return TMainForm::tr(
+                       "Le port SIP %1 de cet ordinateur est déjà utilisé par un autre programme.")
+                .arg(Port);
+        if (Error == EACCES)
+            return TMainForm::tr("Le port SIP %1 de cet ordinateur est réservé à l'administrateur.")
+                .arg(Port);
+        if (Error == ENETUNREACH || Error == EHOSTUNREACH)
+            return TMainForm::tr("Aucun réseau ne mène au serveur (réseau non connecté ?).");
+        return TMainForm::tr("Le réseau de cet ordinateur a refusé l'envoi (erreur système %1).")
+            .arg(Error);
+    }
+    const std::string_view Detail = Result.Detail;
+    if (Detail.starts_with("RTP port"))
+        return TMainForm::tr(
+                   "Le port audio %1 de cet ordinateur, ou le suivant, est déjà utilisé par un "
+                   "autre programme.")
+            .arg(Settings.RtpPort);
+    if (Detail.starts_with("no free RTP port"))
+        return TMainForm::tr("Aucun port audio n'est libre sur cet ordinateur.");
+    if (Detail.starts_with("no own IPv4 address"))
+        return TMainForm::tr(
+            "Cet ordinateur n'a pas d'adresse réseau IPv4 (réseau non connecté ?).");
+    return {};
+}
+
+} // namespace
+
+TOutcomeView OutcomeView(const TDeliveryResult& Result, const TDeliverySettings& Settings)
 {
     const TOutcomeInfo& Info = OutcomeInfo(Result.Outcome);
-    QString Text = LanguageText(Info.French, Info.English);
+    TOutcomeView View;
+    View.Text = LanguageText(Info.French, Info.English);
+    // The server as the user named it, with its port unless the domain gives one.
+    QString Server = FromUtf8(Settings.Domain);
+    if (!Server.contains(u':'))
+        Server += u':' + QString::number(Settings.ServerPort);
+    const QString Destination = FromUtf8(Settings.Destination);
     // The outcome and what caused it, with the punctuation of the window's language.
-    auto Detailed = [&Text](const QString& Detail) {
-        return QCoreApplication::translate("TMainForm", "%1 : %2").arg(Text, Detail);
+    auto Detailed = [&View](const QString& Detail) {
+        return TMainForm::tr("%1 : %2").arg(View.Text, Detail);
     };
     switch (Result.Outcome) {
     case TOutcome::Delivered:
     case TOutcome::HungUpEarly:
-        Text += QStringLiteral(" (%1 s)").arg(std::lround(Result.SecondsPlayed));
+        View.Text += QStringLiteral(" (%1 s)").arg(std::lround(Result.SecondsPlayed));
+        if (Result.Outcome == TOutcome::HungUpEarly)
+            View.Detail = TMainForm::tr("%1 a raccroché après %2 s sur %3 s.")
+                              .arg(Destination)
+                              .arg(std::lround(Result.SecondsPlayed))
+                              .arg(std::lround(Result.MessageSeconds));
         break;
+    case TOutcome::Busy:
     case TOutcome::Rejected:
-        Text += QStringLiteral(" (%1)").arg(Result.SipStatus);
+    case TOutcome::NoAnswer:
+        if (Result.SipStatus > 0 && Result.Outcome != TOutcome::NoAnswer)
+            View.Text += QStringLiteral(" (%1)").arg(Result.SipStatus);
+        View.Detail = Result.Outcome == TOutcome::Busy
+            ? TMainForm::tr("La ligne de %1 est occupée.")
+            : Result.Outcome == TOutcome::Rejected
+            ? TMainForm::tr("L'appel vers %1 a été refusé.")
+            : TMainForm::tr("Personne n'a répondu à l'appel vers %1.");
+        View.Detail = View.Detail.arg(Destination);
+        break;
+    case TOutcome::AuthFailed:
+        if (Result.SipStatus > 0)
+            View.Text += QStringLiteral(" (%1)").arg(Result.SipStatus);
+        View.Detail
+            = TMainForm::tr("Le serveur %1 a refusé l'identifiant ou le mot de passe.").arg(Server);
         break;
     case TOutcome::Unreachable:
-        if (Result.ErrorCode == 1)
-            Text = SipErrorText(1, Domain, {});
+        if (Result.ErrorCode == DomainNotFoundCode) {
+            View.Text = TMainForm::tr("Domaine introuvable : %1").arg(FromUtf8(Settings.Domain));
+            View.Detail = TMainForm::tr("Ce nom de domaine n'existe pas, ou le DNS ne répond pas.");
+        } else if (Result.Detail.find("refused") != std::string::npos) {
+            View.Detail
+                = TMainForm::tr("Le serveur %1 a refusé la connexion : aucun service SIP ne répond "
+                                "sur ce port.")
+                      .arg(Server);
+        } else if (Result.MessageSeconds > 0 && Result.SecondsPlayed >= Result.MessageSeconds) {
+            View.Detail
+                = TMainForm::tr("Le message a été lu en entier, puis le serveur %1 a cessé de "
+                                "répondre.")
+                      .arg(Server);
+        } else {
+            View.Detail = TMainForm::tr("Le serveur %1 n'a pas répondu.").arg(Server);
+        }
         break;
     case TOutcome::BadFile:
         if (Result.SoundErrorKind)
-            Text = Detailed(SoundErrorText(*Result.SoundErrorKind));
+            View.Text = Detailed(SoundErrorText(*Result.SoundErrorKind));
         break;
     case TOutcome::LocalError:
-        if (Result.ErrorCode != 0)
-            Text = Detailed(SipErrorText(Result.ErrorCode, Domain, {}));
+        View.Detail = LocalErrorDetail(Result, Settings);
         break;
-    default:
+    case TOutcome::NoMedia:
+        View.Detail = TMainForm::tr("%1 a répondu sans audio que Tonecast puisse envoyer (G.711).")
+                          .arg(Destination);
+        break;
+    case TOutcome::Interrupted:
+        View.Detail = TMainForm::tr("Arrêté à votre demande.");
+        break;
+    case TOutcome::Usage:
+        View.Text = TMainForm::tr("Saisie incorrecte");
+        View.Detail = TMainForm::tr("Un champ contient un saut de ligne.");
+        break;
+    case TOutcome::InternalError:
         break;
     }
-    return Text;
+    // The far end's or this machine's own words, where the window has none of its own.
+    if (View.Detail.isEmpty() && CurrentLanguage() == TLanguage::English && !Result.Detail.empty()
+        && Result.Outcome != TOutcome::BadFile)
+        View.Detail = FromUtf8(Result.Detail);
+    if (Result.Outcome == TOutcome::Delivered)
+        View.Detail.clear();
+    return View;
 }
 
 TMainForm::TMainForm(TCommandLine NewCommandLine, QWidget* Parent)
     : QWidget(Parent)
+    , DeliveryHost(std::make_unique<TQtDeliveryHost>())
     , CommandLine(std::move(NewCommandLine))
     , ProgramPath(QCoreApplication::applicationFilePath())
-    , Mailbox(std::make_shared<TMailbox>())
 {
-    Mailbox->Form = this;
-    SipTimer.setSingleShot(true);
-    connect(&SipTimer, &QTimer::timeout, this, [this] { RunSipTimers(); });
     CreateControls();
     FormCreate();
 }
@@ -241,94 +342,163 @@ TMainForm::TMainForm(TCommandLine NewCommandLine, QWidget* Parent)
 TMainForm::~TMainForm()
 {
     // Nothing is sent when the program ends: a send still under way is dropped without
-    // its un-REGISTER, and no event reaches the window any more.
-    {
-        std::lock_guard Guard(Mailbox->Lock);
-        Mailbox->Form = nullptr;
-    }
-    SipTimer.stop();
+    // its un-REGISTER, and no event reaches the window any more. The host goes after the
+    // delivery and waits for the receive threads left to finish alone.
+    DeliveryHost->Close();
     if (Delivery) {
         Delivery->OnProgress = nullptr;
         Delivery->OnFinished = nullptr;
+        DeliveryHost->KeepUntilEnded(Delivery->ReceiverExit());
         Delivery.reset();
     }
-    // A receive thread that was left to finish alone may still be about to hand a
-    // message over: pending hand-overs are dropped (which releases the thread) until it
-    // has ended, so that none can reach this window once it is gone.
-    for (const std::shared_ptr<TThreadExit>& Receiver : Receivers)
-        while (Receiver && !Receiver->WaitFor(1))
-            QCoreApplication::removePostedEvents(this, QEvent::MetaCall);
 }
 
 void TMainForm::CreateControls()
 {
-    setWindowTitle(tr("Envoyer un fichier son via SIP"));
-    setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint
-                   | Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint);
-    setFixedSize(338, 311);
+    setWindowTitle(
+        tr("Tonecast %1 – Envoyer un fichier son via SIP").arg(QStringLiteral(TONECAST_VERSION)));
     QPalette Palette = palette();
     Palette.setColor(QPalette::Window, WindowColour);
     setPalette(Palette);
     setAutoFillBackground(true);
     setFont(VerdanaFont(12));
 
-    Label1 = new QLabel(QStringLiteral("Tonecast "), this);
-    Label1->setGeometry(0, 0, width(), 33);
-    Label1->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-    Label1->setFont(VerdanaFont(24, true));
-    QPalette TitlePalette = Label1->palette();
-    TitlePalette.setColor(QPalette::Window, Qt::white);
-    TitlePalette.setColor(QPalette::WindowText, TitleColour);
-    Label1->setPalette(TitlePalette);
-    Label1->setAutoFillBackground(true);
-
-    Talvexine = new QLabel(QStringLiteral("Talvexine"), this);
-    Talvexine->setGeometry(3, 11, 115, 25);
-    Talvexine->setFont(VerdanaFont(21, true));
-    SetTextColour(Talvexine, TalvexineColour);
-    Talvexine->raise(); // drawn over the white strip
+    // The white banner: the product and its version.
+    Banner = new QWidget(this);
+    QPalette BannerPalette = Banner->palette();
+    BannerPalette.setColor(QPalette::Window, Qt::white);
+    Banner->setPalette(BannerPalette);
+    Banner->setAutoFillBackground(true);
+    Banner->setFixedHeight(36);
+    ProductLabel = new QLabel(QStringLiteral("Tonecast"), Banner);
+    ProductLabel->setFont(VerdanaFont(21, true));
+    SetTextColour(ProductLabel, ProductColour);
+    VersionLabel = new QLabel(tr("version %1").arg(QStringLiteral(TONECAST_VERSION)), Banner);
+    VersionLabel->setFont(VerdanaFont(11));
+    SetTextColour(VersionLabel, VersionColour);
+    auto* BannerLayout = new QHBoxLayout(Banner);
+    BannerLayout->setContentsMargins(8, 2, 10, 2);
+    BannerLayout->addWidget(ProductLabel);
+    BannerLayout->addStretch();
+    BannerLayout->addWidget(VersionLabel, 0, Qt::AlignBottom);
 
     Label4 = new QLabel(tr("Merci de remplir les champs suivants"), this);
     Label4->setFont(VerdanaFont(12, true));
-    // 244 wide, or as wide as its caption where the stand-in font runs wider.
-    Label4->setGeometry(8, 48, std::max(244, Label4->sizeHint().width()), 14);
 
-    Label11 = NewLabel(this, tr("Utilisateur :"), 8, 75);
-    Username = NewEdit(this, QStringLiteral("Anonymous"), 213, 72, 118, 22);
-    Label5 = NewLabel(this, tr("Identifiant (n° téléphone) :"), 8, 99);
-    UserID = NewEdit(this, QStringLiteral("095"), 213, 96, 118, 22);
-    Label6 = NewLabel(this, tr("Mot de passe SIP :"), 8, 123);
-    Password = NewEdit(this, QString(), 213, 120, 118, 22);
+    Label11 = new QLabel(tr("Nom affiché :"), this);
+    Username = NewEdit(this, tr("facultatif"));
+    Label5 = new QLabel(tr("Identifiant (n° téléphone) :"), this);
+    UserID = NewEdit(this, tr("ex. 0951234567"));
+    Label6 = new QLabel(tr("Mot de passe SIP :"), this);
+    Password = NewEdit(this, tr("mot de passe du compte SIP"));
     Password->setEchoMode(QLineEdit::Password);
     // Every character of the password shows as "*".
     Password->setStyleSheet(QStringLiteral("lineedit-password-character: 42"));
-    Label7 = NewLabel(this, tr("Domaine :"), 8, 147);
-    Domain = NewEdit(this, QStringLiteral(TONECAST_DEFAULT_DOMAIN), 213, 144, 118, 22);
-    Label8 = NewLabel(this, tr("Destinataire :"), 8, 171);
-    Target = NewEdit(this, QString(), 212, 168, 118, 22);
-    Label2 = NewLabel(this, tr("Fichier à faire entendre :"), 8, 200);
-    FileName = NewEdit(this, QString(), 8, 216, 289, 22);
-
+    Label7 = new QLabel(tr("Domaine :"), this);
+    Domain = NewEdit(this, tr("ex. %1").arg(QStringLiteral(TONECAST_DEFAULT_DOMAIN)));
+    Label8 = new QLabel(tr("Destinataire :"), this);
+    Target = NewEdit(this, tr("n° à appeler, ex. 0612345678"));
+    Label2 = new QLabel(tr("Fichier à faire entendre :"), this);
+    FileName = NewEdit(this, tr("fichier WAV, MP3, FLAC, Ogg, Opus ou AIFF"));
     btBrowse = new TButton(QStringLiteral("..."), this);
-    btBrowse->setGeometry(304, 216, 25, 22);
+    btBrowse->setFixedWidth(28);
+    btBrowse->setToolTip(tr("Choisir le fichier son"));
+    btBrowse->setAccessibleName(tr("Choisir le fichier son"));
+    const std::pair<QLabel*, TEdit*> Rows[]
+        = { { Label11, Username }, { Label5, UserID }, { Label6, Password },
+            { Label7, Domain },    { Label8, Target }, { Label2, FileName } };
+    for (const auto& [Label, Edit] : Rows)
+        Label->setBuddy(Edit);
 
     lbWave = new QLabel(this);
-    lbWave->move(8, 240);
     lbWave->setFont(VerdanaFont(11));
-    lbWave->adjustSize();
+    lbWave->setWordWrap(true);
+
+    // The one place where a send shows how it goes and how it ended.
+    OutcomeArea = new QFrame(this);
+    OutcomeArea->setFrameShape(QFrame::StyledPanel);
+    OutcomeArea->setAccessibleName(tr("Résultat de l'envoi"));
+    QPalette AreaPalette = OutcomeArea->palette();
+    AreaPalette.setColor(QPalette::Window, QColor(240, 244, 248));
+    OutcomeArea->setPalette(AreaPalette);
+    OutcomeArea->setAutoFillBackground(true);
+    OutcomeIcon = new QLabel(OutcomeArea);
+    OutcomeIcon->setFixedSize(22, 22);
+    OutcomeText = new QLabel(OutcomeArea);
+    OutcomeText->setWordWrap(true);
+    OutcomeText->setTextFormat(Qt::PlainText);
+    OutcomeText->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    OutcomeDetail = new QLabel(OutcomeArea);
+    OutcomeDetail->setWordWrap(true);
+    OutcomeDetail->setTextFormat(Qt::PlainText);
+    OutcomeDetail->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    OutcomeHint = new QLabel(OutcomeArea);
+    OutcomeHint->setWordWrap(true);
+    OutcomeHint->setTextFormat(Qt::PlainText);
+    OutcomeHint->setFont(VerdanaFont(11));
+    OutcomeHint->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    auto* AreaLayout = new QGridLayout(OutcomeArea);
+    AreaLayout->setContentsMargins(8, 6, 8, 6);
+    AreaLayout->setHorizontalSpacing(8);
+    AreaLayout->addWidget(OutcomeIcon, 0, 0, Qt::AlignTop);
+    AreaLayout->addWidget(OutcomeText, 0, 1);
+    AreaLayout->addWidget(OutcomeDetail, 1, 1);
+    AreaLayout->addWidget(OutcomeHint, 2, 1);
+    AreaLayout->setColumnStretch(1, 1);
+    OutcomeArea->setMinimumHeight(60);
+    OutcomeDetail->hide();
+    OutcomeHint->hide();
 
     btCall = new TButton(tr("ENVOYER"), this);
-    btCall->setGeometry(216, 254, 113, 20);
     btCall->setFont(VerdanaFont(11, true));
     btCall->setDefault(true);
-
+    btStop = new TButton(tr("ARRÊTER"), this);
+    btStop->setFont(VerdanaFont(11, true));
+    btStop->setToolTip(tr("Arrêter l'envoi : raccrocher et se déconnecter du serveur"));
     btSave = new TButton(tr("ENREGISTRER"), this);
-    btSave->setGeometry(216, 278, 113, 20);
     btSave->setFont(VerdanaFont(11, true));
     btSave->setToolTip(tr("Enregistrer les paramètres dans un fichier de commande"));
+    for (TButton* Button : { btCall, btStop, btSave })
+        Button->setMinimumSize(113, 24);
 
-    QWidget* TabOrder[]
-        = { Username, UserID, Password, Domain, Target, FileName, btBrowse, btCall, btSave };
+    // The layout: the banner over the full width, then the fields, whose edits take the
+    // width that the window gains; the outcome area takes the height.
+    auto* Fields = new QGridLayout;
+    Fields->setHorizontalSpacing(10);
+    Fields->setVerticalSpacing(4);
+    for (int Row = 0; Row < 5; ++Row) {
+        Fields->addWidget(Rows[Row].first, Row, 0);
+        Fields->addWidget(Rows[Row].second, Row, 1);
+    }
+    Fields->setColumnStretch(1, 1);
+    auto* FileRow = new QHBoxLayout;
+    FileRow->addWidget(FileName, 1);
+    FileRow->addWidget(btBrowse);
+    auto* Buttons = new QHBoxLayout;
+    Buttons->addStretch();
+    Buttons->addWidget(btCall);
+    Buttons->addWidget(btStop);
+    Buttons->addWidget(btSave);
+
+    auto* Content = new QVBoxLayout;
+    Content->setContentsMargins(8, 8, 8, 8);
+    Content->setSpacing(6);
+    Content->addWidget(Label4);
+    Content->addLayout(Fields);
+    Content->addSpacing(4);
+    Content->addWidget(Label2);
+    Content->addLayout(FileRow);
+    Content->addWidget(lbWave);
+    Content->addWidget(OutcomeArea, 1);
+    Content->addLayout(Buttons);
+    auto* Root = new QVBoxLayout(this);
+    Root->setContentsMargins(0, 0, 0, 0);
+    Root->setSpacing(0);
+    Root->addWidget(Banner);
+    Root->addLayout(Content);
+
+    QWidget* TabOrder[] = { Username, UserID,   Password, Domain, Target,
+                            FileName, btBrowse, btCall,   btStop, btSave };
     for (size_t Index = 0; Index + 1 < std::size(TabOrder); ++Index)
         setTabOrder(TabOrder[Index], TabOrder[Index + 1]);
     Username->setFocus();
@@ -341,11 +511,18 @@ void TMainForm::CreateControls()
     SaveDialog1.Save = true;
 
     connect(FileName, &QLineEdit::textChanged, this, [this] { FileNameChange(); });
+    connect(FileName, &QLineEdit::editingFinished, this,
+            [this] { RunGuarded([this] { CheckSoundFile(); }); });
     connect(btBrowse, &QPushButton::clicked, this,
             [this] { RunGuarded([this] { btBrowseClick(); }); });
     connect(btCall, &QPushButton::clicked, this, [this] { RunGuarded([this] { btCallClick(); }); });
+    connect(btStop, &QPushButton::clicked, this, [this] { RunGuarded([this] { btStopClick(); }); });
     connect(btSave, &QPushButton::clicked, this, [this] { RunGuarded([this] { btSaveClick(); }); });
 
+    SetBusy(false);
+    setMinimumSize(minimumSizeHint().expandedTo(QSize(380, 0)));
+    // Room for an outcome of three lines without squeezing the fields.
+    resize(sizeHint().expandedTo(QSize(440, 0)) + QSize(0, 30));
     if (const QScreen* Screen = screen())
         move(Screen->availableGeometry().center() - rect().center());
 }
@@ -362,22 +539,89 @@ void TMainForm::ApplyCommandLine()
     if (!CommandLine.SoundFile.empty())
         FileName->setText(QString::fromStdString(CommandLine.SoundFile));
     const std::vector<std::string>& Values = CommandLine.Values;
-    if (Values.empty())
-        return;
     TEdit* const Fields[FieldValueCount] = { Username, UserID, Password, Domain, Target, FileName };
     for (size_t Index = 0; Index < FieldValueCount && Index < Values.size(); ++Index)
         Fields[Index]->setText(QString::fromStdString(Values[Index]));
+    // A command file passes the password through the environment, its third value empty.
+    if (Password->text().isEmpty() && !CommandLine.EnvironmentPassword.empty())
+        Password->setText(QString::fromStdString(CommandLine.EnvironmentPassword));
     if (Values.size() > FieldValueCount && Values[FieldValueCount] == CallArgument)
         btCall->click();
+    else if (!FileName->text().isEmpty())
+        CheckSoundFile();
 }
 
-void TMainForm::ShowState(const QString& Text, bool Error)
+void TMainForm::SetBusy(bool NewBusy)
+{
+    Busy = NewBusy;
+    btCall->setEnabled(!Busy);
+    btStop->setEnabled(Busy);
+    btStop->setVisible(Busy);
+    btBrowse->setEnabled(!Busy);
+    for (TEdit* Edit : { Username, UserID, Password, Domain, Target, FileName })
+        Edit->setReadOnly(Busy);
+}
+
+void TMainForm::ShowOutcome(TOutcomeKind Kind, const QString& Text, const QString& Detail,
+                            const QString& Hint)
+{
+    OutcomeKind = Kind;
+    OutcomeIcon->setPixmap(KindIcon(Kind, OutcomeIcon->width()));
+    OutcomeText->setText(Text);
+    SetTextColour(OutcomeText, KindColour(Kind));
+    OutcomeText->setFont(VerdanaFont(12, Kind != TOutcomeKind::Progress));
+    OutcomeDetail->setText(Detail);
+    OutcomeDetail->setVisible(!Detail.isEmpty());
+    OutcomeHint->setText(Hint);
+    OutcomeHint->setVisible(!Hint.isEmpty());
+    const QString Kinds[] = { QString(), tr("En cours"), tr("Réussi"), tr("Échec") };
+    OutcomeIcon->setAccessibleName(Kinds[static_cast<int>(Kind)]);
+    if (TraceEnabled())
+        Trace(QStringLiteral("state ") + OutcomeShown());
+}
+
+QString TMainForm::OutcomeShown() const
+{
+    if (OutcomeDetail->text().isEmpty())
+        return OutcomeText->text();
+    return OutcomeText->text() + u'\n' + OutcomeDetail->text();
+}
+
+void TMainForm::ShowFileState(const QString& Text, bool Error)
 {
     lbWave->setText(Text);
-    SetTextColour(lbWave, Error ? Qt::red : Qt::black);
-    lbWave->adjustSize();
+    SetTextColour(lbWave, Error ? FileErrorColour : QColor(Qt::black));
     if (TraceEnabled())
-        Trace(QStringLiteral("state ") + Text);
+        Trace(QStringLiteral("file ") + Text);
+}
+
+QStringList TMainForm::MissingFields() const
+{
+    QStringList Missing;
+    for (const auto& [Label, Edit] : { std::pair { Label5, UserID }, std::pair { Label6, Password },
+                                       std::pair { Label7, Domain }, std::pair { Label8, Target },
+                                       std::pair { Label2, FileName } })
+        if (Edit->text().trimmed().isEmpty())
+            Missing << FieldName(Label);
+    return Missing;
+}
+
+TDeliverySettings TMainForm::CurrentSettings() const
+{
+    TDeliverySettings Settings;
+    Settings.DisplayName = Text8(Username);
+    if (Settings.DisplayName.empty())
+        Settings.DisplayName = DefaultDisplayName;
+    Settings.AccountId = Text8(UserID);
+    Settings.Password = Password->text().toStdString();
+    Settings.Domain = Text8(Domain);
+    Settings.Destination = Text8(Target);
+    Settings.SoundFile = FileName8(FileName->text().trimmed());
+    Settings.ServerPort = CommandLine.Ports.ServerPort;
+    Settings.SipPort = CommandLine.Ports.SipPort;
+    Settings.RtpPort = CommandLine.Ports.RtpPort;
+    Settings.RingTimeout = std::chrono::seconds(CommandLine.Ports.RingTimeout);
+    return Settings;
 }
 
 void TMainForm::btCallClick()
@@ -385,18 +629,45 @@ void TMainForm::btCallClick()
     // One send at a time: ENVOYER during a send does nothing.
     if (Busy)
         return;
-    Busy = true;
+    // Every empty field is named at once; nothing is sent.
+    const QStringList Missing = MissingFields();
+    if (!Missing.isEmpty()) {
+        ShowOutcome(TOutcomeKind::Failure,
+                    tr("À remplir : %1").arg(Missing.join(QStringLiteral(", "))), {},
+                    tr("Remplissez ces champs, puis cliquez sur ENVOYER."));
+        for (TEdit* Edit : { UserID, Password, Domain, Target, FileName })
+            if (Edit->text().trimmed().isEmpty()) {
+                Edit->setFocus();
+                break;
+            }
+        return;
+    }
+    // A line break or a NUL would end a header line of the request: refused here, before
+    // anything is sent.
+    QStringList Broken;
+    for (const auto& [Label, Edit] : { std::pair { Label11, Username },
+                                       std::pair { Label5, UserID }, std::pair { Label6, Password },
+                                       std::pair { Label7, Domain }, std::pair { Label8, Target } })
+        if (Edit->text().contains(u'\n') || Edit->text().contains(u'\r')
+            || Edit->text().contains(QChar(0)))
+            Broken << FieldName(Label);
+    if (!Broken.isEmpty()) {
+        ShowOutcome(TOutcomeKind::Failure,
+                    tr("Saut de ligne dans : %1").arg(Broken.join(QStringLiteral(", "))), {},
+                    tr("Retirez les sauts de ligne de ces champs, puis cliquez sur ENVOYER."));
+        return;
+    }
+    SetBusy(true);
     CloseRequested = false;
     if (FileName->Tag > 0 && CheckedMessage) {
         StartDelivery(CheckedMessage);
         return;
     }
     // The file is read and checked before anything is sent, off the window's thread.
-    ShowState(LanguageText(StepInfo(TStep::Checking).French, StepInfo(TStep::Checking).English),
-              false);
+    ShowOutcome(TOutcomeKind::Progress, ProgressText({ TStep::Checking, 0, 0 }));
     LoadSound([this](std::shared_ptr<const TSoundMessage> Message, const ESoundError* Error) {
         if (CloseRequested) {
-            Busy = false;
+            SetBusy(false);
             close();
             return;
         }
@@ -405,34 +676,46 @@ void TMainForm::btCallClick()
             Result.Outcome = TOutcome::BadFile;
             if (Error)
                 Result.SoundErrorKind = Error->Kind;
+            ShowFileState(Error ? SoundErrorText(Error->Kind) : SoundErrorText(seRefused), true);
             DeliveryFinished(Result);
             return;
         }
+        FileName->Tag = 1;
+        CheckedMessage = Message;
+        ShowFileState(SoundFormatText(Message->Info), false);
         StartDelivery(std::move(Message));
     });
 }
 
 void TMainForm::StartDelivery(std::shared_ptr<const TSoundMessage> Message)
 {
-    if (Delivery && Delivery->ReceiverExit())
-        Receivers.push_back(Delivery->ReceiverExit());
+    if (Delivery)
+        DeliveryHost->KeepUntilEnded(Delivery->ReceiverExit());
     Delivery.reset();
-    TDeliverySettings Settings;
-    Settings.DisplayName = Text8(Username);
-    Settings.AccountId = Text8(UserID);
-    Settings.Password = Text8(Password);
-    Settings.Domain = Text8(Domain);
-    Settings.Destination = Text8(Target);
-    Settings.SoundFile = FileName8(FileName->text());
+    TDeliverySettings Settings = CurrentSettings();
     Settings.Message = std::move(Message);
-    Settings.ServerPort = CommandLine.Ports.ServerPort;
-    Settings.SipPort = CommandLine.Ports.SipPort;
-    Settings.RtpPort = CommandLine.Ports.RtpPort;
-    Settings.RingTimeout = std::chrono::seconds(CommandLine.Ports.RingTimeout);
-    Delivery = std::make_unique<TDelivery>(*this, std::move(Settings));
+    Delivery = std::make_unique<TDelivery>(*DeliveryHost, std::move(Settings));
     Delivery->OnProgress = [this](const TProgress& Progress) { DeliveryProgress(Progress); };
     Delivery->OnFinished = [this](const TDeliveryResult& Result) { DeliveryFinished(Result); };
     Delivery->Start();
+}
+
+void TMainForm::btStopClick()
+{
+    if (!Busy)
+        return;
+    btStop->setEnabled(false);
+    if (Delivery && !Delivery->Finished()) {
+        ShowOutcome(TOutcomeKind::Progress, tr("Arrêt en cours…"));
+        Delivery->Stop();
+        return;
+    }
+    // Still reading the file: nothing was sent, the check's result is dropped.
+    ++CheckGeneration;
+    CheckRunning = false;
+    TDeliveryResult Result;
+    Result.Outcome = TOutcome::Interrupted;
+    DeliveryFinished(Result);
 }
 
 void TMainForm::FormCloseQuery(bool& CanClose)
@@ -449,29 +732,28 @@ void TMainForm::FormCloseQuery(bool& CanClose)
 
 void TMainForm::DeliveryProgress(const TProgress& Progress)
 {
-    ShowState(ProgressText(Progress), false);
+    // Once asked to stop, the window says so until the outcome.
+    if (Busy && !btStop->isEnabled())
+        return;
+    ShowOutcome(TOutcomeKind::Progress, ProgressText(Progress));
 }
 
 void TMainForm::DeliveryFinished(const TDeliveryResult& Result)
 {
-    Busy = false;
-    if (Delivery && Delivery->ReceiverExit())
-        Receivers.push_back(Delivery->ReceiverExit());
+    SetBusy(false);
+    if (Delivery)
+        DeliveryHost->KeepUntilEnded(Delivery->ReceiverExit());
     if (CloseRequested) {
         close();
         return;
     }
-    const QString Text = OutcomeText(Result, Text8(Domain));
-    const bool Error = Result.Outcome != TOutcome::Delivered;
-    ShowState(Text, Error);
+    const TOutcomeView View
+        = OutcomeView(Result, Delivery ? Delivery->Settings() : CurrentSettings());
+    ShowOutcome(Result.Outcome == TOutcome::Delivered ? TOutcomeKind::Success
+                                                      : TOutcomeKind::Failure,
+                View.Text, View.Detail, View.Hint);
     if (TraceEnabled())
-        Trace(QStringLiteral("outcome ")
-              + QString::fromUtf8(
-                  OutcomeInfo(Result.Outcome).JsonName.data(),
-                  static_cast<qsizetype>(OutcomeInfo(Result.Outcome).JsonName.size())));
-    // A delivered message shows no box; anything else one box, with one text.
-    if (Error)
-        ShowMessage(Text);
+        Trace(QStringLiteral("outcome ") + FromUtf8(OutcomeInfo(Result.Outcome).JsonName));
 }
 
 void TMainForm::btSaveClick()
@@ -479,15 +761,32 @@ void TMainForm::btSaveClick()
     if (!SaveDialog1.Execute(this))
         return;
     const std::string Name = FileName8(SaveDialog1.FileName);
-    const std::string HA1 = TSIPClient(nullptr, SipMessageNumber)
-                                .DigestHA1(Text8(UserID), Text8(Domain), Text8(Password));
+    const std::string HA1
+        = TSIPClient(nullptr, DeliveryMessageNumber)
+              .DigestHA1(Text8(UserID), Text8(Domain), Password->text().toStdString());
     const bool CallAtOnce
         = AskYesNo(tr("Voulez-vous que le numéro soit appelé sans confirmation ?"));
-    const std::array<std::string, FieldValueCount> Values
-        = { Text8(Username), Text8(UserID), "{" + HA1 + "}",
-            Text8(Domain),   Text8(Target), Text8(FileName) };
-    WriteCommandFile(
-        Name, CommandFileText(FileName8(ProgramPath), CommandLine.Ports, Values, CallAtOnce));
+    // The command file may run from any folder: the sound file is named in full.
+    const QString Sound = FileName->text().trimmed();
+    const QString AbsoluteSound = Sound.isEmpty() ? Sound : QFileInfo(Sound).absoluteFilePath();
+    const std::array<std::string, FieldValueCount> Values = { Username->text().toStdString(),
+                                                              Text8(UserID),
+                                                              "{" + HA1 + "}",
+                                                              Text8(Domain),
+                                                              Text8(Target),
+                                                              FileName8(AbsoluteSound) };
+    try {
+        WriteCommandFile(
+            Name, CommandFileText(FileName8(ProgramPath), CommandLine.Ports, Values, CallAtOnce));
+    } catch (const std::runtime_error&) {
+        ShowOutcome(
+            TOutcomeKind::Failure,
+            tr("Le fichier de commande %1 n'a pas pu être écrit.").arg(SaveDialog1.FileName), {},
+            tr("Choisissez un dossier où vous pouvez écrire."));
+        return;
+    }
+    ShowOutcome(TOutcomeKind::Success,
+                tr("Fichier de commande enregistré : %1").arg(SaveDialog1.FileName));
 }
 
 void TMainForm::FileNameChange()
@@ -510,16 +809,19 @@ void TMainForm::CheckSoundFile()
 {
     if (FileName->Tag > 0 || Busy)
         return;
-    ShowState(LanguageText(StepInfo(TStep::Checking).French, StepInfo(TStep::Checking).English),
-              false);
+    if (FileName->text().trimmed().isEmpty()) {
+        ShowFileState(QString(), false);
+        return;
+    }
+    ShowFileState(ProgressText({ TStep::Checking, 0, 0 }), false);
     LoadSound([this](std::shared_ptr<const TSoundMessage> Message, const ESoundError* Error) {
         if (!Message) {
-            ShowState(Error ? SoundErrorText(Error->Kind) : SoundErrorText(seRefused), true);
+            ShowFileState(Error ? SoundErrorText(Error->Kind) : SoundErrorText(seRefused), true);
             return;
         }
         FileName->Tag = 1;
         CheckedMessage = Message;
-        ShowState(SoundFormatText(Message->Info), false);
+        ShowFileState(SoundFormatText(Message->Info), false);
     });
 }
 
@@ -528,7 +830,8 @@ void TMainForm::LoadSound(
 {
     const uint64_t Generation = ++CheckGeneration;
     CheckRunning = true;
-    std::thread([Box = Mailbox, Name = FileName8(FileName->text()), Generation,
+    std::thread([Poster = DeliveryHost->Poster(), Form = this,
+                 Name = FileName8(FileName->text().trimmed()), Generation,
                  Done = std::move(Done)]() mutable {
         std::shared_ptr<const TSoundMessage> Message;
         std::optional<ESoundError> Error;
@@ -539,100 +842,15 @@ void TMainForm::LoadSound(
         } catch (const std::exception& Failure) {
             Error = ESoundError(seReadError, Failure.what());
         }
-        std::lock_guard Guard(Box->Lock);
-        if (!Box->Form)
-            return;
-        QueueOrdered(Box->Form,
-                     [Form = Box->Form, Generation, Message, Error, Done = std::move(Done)] {
-                         // Only the last check counts: a newer one (another file) replaced it.
-                         if (Generation != Form->CheckGeneration)
-                             return;
-                         Form->CheckRunning = false;
-                         RunGuarded([&] { Done(Message, Error ? &*Error : nullptr); });
-                     });
+        // The host lives as long as the window: work that reaches it finds the window.
+        Poster.Post([Form, Generation, Message, Error, Done = std::move(Done)] {
+            // Only the last check counts: a newer one (another file) replaced it.
+            if (Generation != Form->CheckGeneration)
+                return;
+            Form->CheckRunning = false;
+            Done(Message, Error ? &*Error : nullptr);
+        });
     }).detach();
-}
-
-void TMainForm::SendMessage(std::function<void()> Work)
-{
-    // Runs on the window's thread while the receive thread waits; nested event loops
-    // (message boxes, file dialogs) handle it too. A call from the window's own thread
-    // would wait for itself, so it runs at once.
-    if (QThread::currentThread() == thread()) {
-        RunGuarded(Work);
-        return;
-    }
-    // The receive thread waits on a handshake of its own, released when the queued call
-    // has run or has been dropped (the window going away drops it): the call's functor
-    // holds the only reference to the release.
-    struct THandOver
-    {
-        std::mutex Lock;
-        std::condition_variable Changed;
-        bool Done = false;
-    };
-    auto State = std::make_shared<THandOver>();
-    std::shared_ptr<void> Release(nullptr, [State](void*) {
-        std::lock_guard Guard(State->Lock);
-        State->Done = true;
-        State->Changed.notify_all();
-    });
-    QueueOrdered(this, [&Work, Release = std::move(Release)] { RunGuarded(Work); });
-    std::unique_lock Guard(State->Lock);
-    State->Changed.wait(Guard, [&] { return State->Done; });
-}
-
-void TMainForm::Post(std::function<void()> Work)
-{
-    std::lock_guard Guard(Mailbox->Lock);
-    if (!Mailbox->Form)
-        return;
-    QueueOrdered(Mailbox->Form, [Work = std::move(Work)] { RunGuarded(Work); });
-}
-
-void TMainForm::PostAfter(std::chrono::milliseconds Delay, std::function<void()> Work)
-{
-    QTimer::singleShot(Delay, this, [Work = std::move(Work)] { RunGuarded(Work); });
-}
-
-void TMainForm::Attach(TCustomSIPClient& Client)
-{
-    if (std::find(Attached.begin(), Attached.end(), &Client) == Attached.end())
-        Attached.push_back(&Client);
-    TimersChanged();
-}
-
-void TMainForm::Detach(TCustomSIPClient& Client)
-{
-    std::erase(Attached, &Client);
-    TimersChanged();
-}
-
-void TMainForm::TimersChanged()
-{
-    auto Next = TSIPClock::time_point::max();
-    for (TCustomSIPClient* Client : Attached)
-        Next = std::min(Next, Client->NextTimer());
-    if (Next == TSIPClock::time_point::max()) {
-        SipTimer.stop();
-        return;
-    }
-    const auto Delay
-        = std::chrono::ceil<std::chrono::milliseconds>(Next - TCustomSIPClient::ClockSource());
-    SipTimer.start(std::max(Delay, std::chrono::milliseconds(0)));
-}
-
-void TMainForm::RunSipTimers()
-{
-    const std::vector<TCustomSIPClient*> Clients = Attached;
-    for (TCustomSIPClient* Client : Clients) {
-        // A timer's work may end a delivery, which detaches its client.
-        if (std::find(Attached.begin(), Attached.end(), Client) == Attached.end())
-            continue;
-        if (Client->NextTimer() <= TCustomSIPClient::ClockSource())
-            RunGuarded([Client] { Client->RunTimers(); });
-    }
-    TimersChanged();
 }
 
 void TMainForm::closeEvent(QCloseEvent* Event)
@@ -651,6 +869,11 @@ void TMainForm::keyPressEvent(QKeyEvent* Event)
         // Enter clicks the focused button, and the default button from anywhere else.
         auto* Focused = dynamic_cast<TButton*>(focusWidget());
         (Focused ? Focused : btCall)->click();
+        Event->accept();
+        return;
+    }
+    if (Event->key() == Qt::Key_Escape && Busy) {
+        btStop->click();
         Event->accept();
         return;
     }

@@ -1,27 +1,23 @@
-// The main window: the account, destination and sound file fields, and the send that
-// ties the SIP client to the media sender.
+// The main window: the account, destination and sound file fields, the buttons that send,
+// stop and save, and the one area that shows how a send goes and how it ended.
 #pragma once
 
 #include "app/CommandLine.h"
 #include "app/Dialogs.h"
 #include "app/ExButtons.h"
+#include "app/QtDeliveryHost.h"
 #include "delivery/Delivery.h"
 #include "media/Sound.h"
-#include "sip/SIP.h"
 
+#include <QFrame>
 #include <QLabel>
 #include <QLineEdit>
-#include <QTimer>
 #include <QWidget>
 
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <string_view>
 #include <vector>
-
-// The window message number of the SIP hand-over.
-inline constexpr uint32_t SipMessageNumber = DeliveryMessageNumber;
 
 // A single-line edit field with an integer tag beside its text.
 class TEdit : public QLineEdit
@@ -31,23 +27,29 @@ public:
     int Tag = 0;
 };
 
-// The text of an error code of the SIP client.
-QString SipErrorText(int32_t ErrorCode, std::string_view DomainName, std::string_view Head);
-
 // The window's texts for the sound file check and the send.
 QString SoundErrorText(TSoundErrorKind Kind);
 // "MP3 44,1 kHz stéréo, 0:42 → converti en 8 kHz"
 QString SoundFormatText(const TSoundInfo& Info);
-// "Appel en cours…", "Lecture 12 s / 30 s"
+// "Connexion au serveur…", "Appel en cours…", "Lecture 12 s / 30 s"
 QString ProgressText(const TProgress& Progress);
-// "Message remis (30 s)", "Occupé", "Appel refusé (603)", "Domain introuvable : …"
-QString OutcomeText(const TDeliveryResult& Result, std::string_view Domain);
+
+// How a send ended, as the outcome area shows it: the outcome with its figures
+// ("Appel refusé (603)"), what happened and where ("Le serveur sip.example.net:5060 n'a
+// pas répondu."), and what to try.
+struct TOutcomeView
+{
+    QString Text;
+    QString Detail;
+    QString Hint;
+};
+TOutcomeView OutcomeView(const TDeliveryResult& Result, const TDeliverySettings& Settings);
 
 // The program's one window. Each send is a delivery (delivery/Delivery.h) that runs on
-// the window's thread: the window hands the SIP messages over, runs the SIP timers and
-// takes the delivery's posted work; the message plays on a media thread of its own, so
-// the window stays responsive.
-class TMainForm : public QWidget, public TOwnerWindow, public TDeliveryHost
+// the window's thread through the window's host (app/QtDeliveryHost.h), which takes the
+// SIP hand-overs, runs the SIP timers and takes the delivery's posted work; the message
+// plays on a media thread of its own, so the window stays responsive.
+class TMainForm : public QWidget
 {
     Q_OBJECT
 
@@ -56,8 +58,12 @@ public:
     explicit TMainForm(TCommandLine CommandLine, QWidget* Parent = nullptr);
     ~TMainForm() override;
 
-    QLabel* Label1;
-    QLabel* Talvexine;
+    // What the outcome area shows: nothing yet, a send on its way, its success or a failure.
+    enum class TOutcomeKind { None, Progress, Success, Failure };
+
+    QWidget* Banner;
+    QLabel* ProductLabel;
+    QLabel* VersionLabel;
     QLabel* Label4;
     QLabel* Label11;
     TEdit* Username;
@@ -72,12 +78,22 @@ public:
     QLabel* Label2;
     TEdit* FileName;
     TButton* btBrowse;
+    // The file's format, or why it cannot be sent.
     QLabel* lbWave;
+    QFrame* OutcomeArea;
+    QLabel* OutcomeIcon;
+    QLabel* OutcomeText; // the outcome or the step, in the kind's colour
+    QLabel* OutcomeDetail; // what happened and where
+    QLabel* OutcomeHint; // what to try
+    TOutcomeKind OutcomeKind = TOutcomeKind::None;
     TButton* btCall;
+    TButton* btStop;
     TButton* btSave;
     TFileDialog OpenDialog1;
     TFileDialog SaveDialog1;
 
+    // Made before the delivery and gone after it: the delivery runs on it.
+    std::unique_ptr<TQtDeliveryHost> DeliveryHost;
     // The send under way, or the last one (kept until the next send or the window's end).
     std::unique_ptr<TDelivery> Delivery;
     bool Busy = false;
@@ -93,6 +109,9 @@ public:
 
     void FormCreate();
     void btCallClick();
+    // Ends the send under way: CANCEL while it rings, BYE in the call, then the
+    // un-REGISTER; the window stays open with the outcome.
+    void btStopClick();
     void FormCloseQuery(bool& CanClose);
 
     // The delivery's events.
@@ -105,17 +124,14 @@ public:
     void btBrowseClick();
     void CheckSoundFile();
 
-    // The hand-over of a received SIP message from the client's receive thread.
-    void SendMessage(std::function<void()> Work) override;
-    // The SIP timers of the attached clients run from a single-shot timer of the window.
-    void TimersChanged() override;
+    // The outcome area's text and detail, a line break between them.
+    QString OutcomeShown() const;
 
-    // TDeliveryHost
-    TOwnerWindow& Window() override { return *this; }
-    void Attach(TCustomSIPClient& Client) override;
-    void Detach(TCustomSIPClient& Client) override;
-    void Post(std::function<void()> Work) override;
-    void PostAfter(std::chrono::milliseconds Delay, std::function<void()> Work) override;
+    // The fields that SEND needs and that are empty, by their names.
+    QStringList MissingFields() const;
+
+    // The host of this window's deliveries.
+    TQtDeliveryHost& Host() { return *DeliveryHost; }
 
     // Whether the sound file check or the send started by ENVOYER is still reading the
     // file (off the window's thread).
@@ -129,20 +145,17 @@ protected:
 private:
     void CreateControls();
     void ApplyCommandLine();
-    void ShowState(const QString& Text, bool Error);
+    void SetBusy(bool NewBusy);
+    void ShowOutcome(TOutcomeKind Kind, const QString& Text, const QString& Detail = {},
+                     const QString& Hint = {});
+    void ShowFileState(const QString& Text, bool Error);
+    TDeliverySettings CurrentSettings() const;
     // Reads FileName off the window's thread; Done runs on it with the message or the error.
     void
     LoadSound(std::function<void(std::shared_ptr<const TSoundMessage>, const ESoundError*)> Done);
     void StartDelivery(std::shared_ptr<const TSoundMessage> Message);
-    void RunSipTimers();
 
     bool ShownOnce = false;
     bool CheckRunning = false;
     uint64_t CheckGeneration = 0;
-    std::vector<TCustomSIPClient*> Attached;
-    QTimer SipTimer;
-    std::vector<std::shared_ptr<TThreadExit>> Receivers;
-    // The way from other threads to the window, closed when the window goes.
-    struct TMailbox;
-    std::shared_ptr<TMailbox> Mailbox;
 };

@@ -11,9 +11,20 @@
 #include <QLocale>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
+
+namespace {
+
+bool Set(const char* Name)
+{
+    const char* Value = std::getenv(Name);
+    return Value && *Value;
+}
+
+} // namespace
 
 int main(int argc, char** argv)
 {
@@ -23,19 +34,32 @@ int main(int argc, char** argv)
     TCommandLine CommandLine = ParseCommandLine(Arguments);
     if (!CommandLine.Error.empty()) {
         std::fprintf(stderr, "tonecast: %s\n%s", CommandLine.Error.c_str(),
-                     CommandLineUsage().c_str());
+                     CommandLineShortUsage().c_str());
         return 2;
     }
     // The third value is the account's password (or its digest, which opens the account
     // as well). It has been copied: the process's own argument area is cleared, so that
     // other local users no longer read it through ps or /proc/PID/cmdline.
-    if (CommandLine.Values.size() > 2) {
-        char* Secret = argv[static_cast<size_t>(argc) - CommandLine.Values.size() + 2];
+    if (CommandLine.PasswordArgument >= 0) {
+        char* Secret = argv[CommandLine.PasswordArgument + 1];
         std::memset(Secret, 0, std::strlen(Secret));
+    }
+    // The password from the environment is taken once and not passed on.
+    if (const char* Password = std::getenv(PasswordVariable)) {
+        CommandLine.EnvironmentPassword = Password;
+        ::unsetenv(PasswordVariable);
     }
     if (CommandLine.Help || CommandLine.Version) {
         std::fputs((CommandLine.Help ? CommandLineUsage() : VersionText()).c_str(), stdout);
         return 0;
+    }
+    // Qt would abort without a display; say what to use instead.
+    if (!Set("DISPLAY") && !Set("WAYLAND_DISPLAY") && !Set("QT_QPA_PLATFORM")) {
+        std::fputs("tonecast: no graphical display (neither DISPLAY nor WAYLAND_DISPLAY is set).\n"
+                   "To send a message without a window, use tonecast-send "
+                   "(see 'man tonecast-send').\n",
+                   stderr);
+        return 2;
     }
     NetworkStartup();
 

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <mutex>
 #include <set>
 
@@ -16,15 +17,6 @@ namespace {
 constexpr double FrameSeconds = 0.030;
 // Progress during the playout: every second of audio.
 constexpr size_t ProgressFrames = 33;
-
-// The SIP client's error codes that are ours to read (net/UDP.h, sip/SIP.h).
-constexpr int32_t DomainNotFound = 1;
-constexpr int32_t CredentialsRefused = 6;
-
-std::string EndpointText(const TSocketAddress& Address)
-{
-    return AddressText(Address.sin_addr.s_addr) + ":" + std::to_string(ntohs(Address.sin_port));
-}
 
 // The client's own address (as its Via and Contact name it) and its socket's port.
 std::string LocalEndpoint(const TSIPClient& Client)
@@ -42,7 +34,20 @@ std::string LocalEndpoint(const TSIPClient& Client)
 // A socket error, or a socket that could not be opened, bound or written: a local error.
 bool IsLocalError(int32_t Code)
 {
-    return Code == 2 || Code == 3 || Code >= SocketErrorBase;
+    return Code == ecNothingSent || Code >= SocketErrorBase;
+}
+
+// A socket error in words: the system's text for its errno.
+std::string SocketErrorText(int32_t Code)
+{
+    return Code >= SocketErrorBase ? std::strerror(Code - SocketErrorBase)
+                                   : "error " + std::to_string(Code);
+}
+
+// "404 Not Found" from a status and its reason phrase.
+std::string StatusText(int Status, const std::string& Reason)
+{
+    return Reason.empty() ? std::to_string(Status) : std::to_string(Status) + " " + Reason;
 }
 
 std::mutex ReservedLock;
@@ -126,15 +131,14 @@ TDelivery::~TDelivery()
     if (Client) {
         Host.Detach(*Client);
         Client->OnError = nullptr;
-        Client->OnRegistered = nullptr;
+        Client->OnRegistration = nullptr;
         Client->OnRemoteSdp = nullptr;
         Client->OnCallEnded = nullptr;
         Client->OnStateChange = nullptr;
         Client->OnClose = nullptr;
         Client->OnSend = nullptr;
         Client->OnReceive = nullptr;
-        Client->Registered = false;
-        Client->Close();
+        Client->Abandon();
     }
     Client.reset();
     Reporter.reset();
@@ -169,21 +173,24 @@ void TDelivery::Report(TStep Step)
     OnProgress(Progress);
 }
 
-void TDelivery::Decide(TOutcome Outcome)
+void TDelivery::Decide(TOutcome Outcome, std::string Detail)
 {
     if (Decided)
         return;
     Decided = Outcome;
-    // The final status of the INVITE, read while the call is still the client's concern.
-    if (!Answered && Client)
-        DeliveryResult.SipStatus = Client->CallStatus;
+    if (!Detail.empty())
+        DeliveryResult.Detail = std::move(Detail);
+}
+
+void TDelivery::AddDetail(const std::string& Text)
+{
+    DeliveryResult.Detail += (DeliveryResult.Detail.empty() ? "" : "; ") + Text;
 }
 
 void TDelivery::Start()
 {
-    if (Started)
+    if (Phase != TPhase::Idle)
         return;
-    Started = true;
     Report(TStep::Checking);
     if (!Message) {
         try {
@@ -210,31 +217,38 @@ void TDelivery::Start()
     ReservedRtpPort = ReserveRtpPair(DeliverySettings.RtpPort);
     if (ReservedRtpPort == 0) {
         DeliveryResult.Detail = DeliverySettings.RtpPort
-            ? "RTP port " + std::to_string(DeliverySettings.RtpPort) + " or the next one is in use"
-            : "no free RTP port pair";
+            ? "local RTP port " + std::to_string(DeliverySettings.RtpPort)
+                + " or the next one is in use by another program"
+            : "no free local RTP port pair";
         Finish(TOutcome::LocalError);
         return;
     }
     try {
         Sender = std::make_unique<TRTPClient>(ReservedRtpPort);
     } catch (const EAbort&) {
-        DeliveryResult.Detail = "no own IPv4 address";
+        DeliveryResult.Detail = "this machine has no IPv4 address of its own";
         Finish(TOutcome::LocalError);
         return;
     }
     Reporter = std::make_unique<TRTCPClient>(*Sender);
+    Connect();
+}
 
+void TDelivery::Connect()
+{
     Client = std::make_unique<TSIPClient>(&Host.Window(), DeliveryMessageNumber);
     Client->ServerPort = DeliverySettings.ServerPort;
     Client->LocalPort = DeliverySettings.SipPort;
     Client->AcceptCalls = false;
     Client->RingTimeout = DeliverySettings.RingTimeout;
-    Client->OnRegistered = [this](TSIPClient* Sender_) { SipRegistered(Sender_); };
-    Client->OnRemoteSdp = [this](TSIPClient* Sender_) { SipRemoteSdp(Sender_); };
-    Client->OnStateChange = [this](TSIPClient* Sender_) { SipStateChange(Sender_); };
-    Client->OnCallEnded = [this](TSIPClient* Sender_) { SipCallEnded(Sender_); };
-    Client->OnError = [this](TSIPClient* Sender_) { SipError(Sender_); };
-    Client->OnClose = [this](TSIPClient* Sender_) { SipClose(Sender_); };
+    Client->OnRegistration
+        = [this](TSIPClient*, const TRegistrationEvent& Event) { Registration(Event); };
+    Client->OnRemoteSdp = [this](TSIPClient*) { RemoteSdp(); };
+    Client->OnStateChange = [this](TSIPClient* Sender_) { StateChanged(Sender_->State); };
+    Client->OnCallEnded = [this](TSIPClient*, const TCallEnd& End) { CallEnded(End); };
+    Client->OnError = [this](TSIPClient* Sender_) { SipError(Sender_->ErrorCode); };
+    // The client raises this as it closes: nothing more can come from it.
+    Client->OnClose = [this](TSIPClient*) { ScheduleSettle(); };
     if (OnTrace) {
         Client->OnSend = [this](TSIPClient* Sender_) {
             OnTrace(
@@ -251,122 +265,195 @@ void TDelivery::Start()
     Client->BuildSdpOffer(Sender->LocalAddress, Sender->LocalPort);
     Host.Attach(*Client);
 
-    Starting = true;
+    Phase = TPhase::Registering;
     try {
         Client->Start(DeliverySettings.DisplayName, DeliverySettings.Domain,
                       DeliverySettings.AccountId, DeliverySettings.Password);
     } catch (const EAbort&) {
-        Starting = false;
         const int32_t Code = Client->ErrorCode;
         DeliveryResult.ErrorCode = Code;
-        if (Code == DomainNotFound) {
+        if (Code == ecNoAddress) {
             DeliveryResult.Detail = "domain not found: " + DeliverySettings.Domain;
             Finish(TOutcome::Unreachable);
-        } else if (IsLocalError(Code)) {
-            DeliveryResult.Detail = "SIP socket error " + std::to_string(Code);
+        } else if (Code == SocketErrorBase + EADDRINUSE) {
+            DeliveryResult.Detail = "local SIP port " + std::to_string(DeliverySettings.SipPort)
+                + " is in use by another program";
             Finish(TOutcome::LocalError);
-        } else if (Code == ErrorBadText) {
+        } else if (IsLocalError(Code)) {
+            DeliveryResult.Detail = "SIP socket: " + SocketErrorText(Code);
+            Finish(TOutcome::LocalError);
+        } else if (Code == ecBadText) {
             DeliveryResult.Detail = "a setting holds a line break or a NUL";
             Finish(TOutcome::Usage);
         } else {
             DeliveryResult.Detail = "SIP error " + std::to_string(Code);
             Finish(TOutcome::LocalError);
         }
-        return;
     }
-    Starting = false;
-    if (StopOutcome)
-        Stop();
 }
 
 void TDelivery::Stop(bool ForTimeout)
 {
-    if (IsFinished || StopOutcome)
+    if (Phase == TPhase::Finished || StopOutcome)
         return;
-    if (ForTimeout)
-        StopOutcome = Answered ? TOutcome::Interrupted
-            : EverRegistered   ? TOutcome::NoAnswer
-                               : TOutcome::Unreachable;
+    if (!ForTimeout)
+        StopOutcome = TOutcome::Interrupted;
+    else if (Phase == TPhase::Idle || Phase == TPhase::Registering)
+        StopOutcome = TOutcome::Unreachable;
+    else if (Phase == TPhase::Calling)
+        StopOutcome = TOutcome::NoAnswer;
     else
         StopOutcome = TOutcome::Interrupted;
-    if (!Started) {
-        Started = true;
+    if (Phase == TPhase::Idle) {
         Finish(*StopOutcome);
         return;
     }
-    if (!Client || Starting)
-        return; // Start finishes or stops by itself
+    // From posted work: a stop asked for inside one of our own events acts after it.
+    PostChecked([this] { StopNow(); });
+}
+
+void TDelivery::StopNow()
+{
+    if (Phase == TPhase::Finished)
+        return;
     Decide(*StopOutcome);
-    if (Playing) {
-        // The media thread stops within a frame; its end sends the BYEs.
-        StopPlayout = true;
-    } else if (Client->State == ssConnected) {
-        EndCall();
-    } else if (Client->Transaction == trInvite
-               && (Client->State == ssInviting || Client->State == ssAuthenticating
-                   || Client->State == ssTrying || Client->State == ssRinging)) {
+    switch (Phase) {
+    case TPhase::Registering:
+        // A REGISTER that carried our credentials may have been accepted unseen: its
+        // binding is removed like any other. Without one there is nothing to remove.
+        if (Client->MayBeRegistered())
+            Unregister();
+        else
+            CloseClient();
+        break;
+    case TPhase::Calling:
         Report(TStep::Ending);
         try {
-            Client->HangUp(); // CANCEL
+            Client->HangUp(); // CANCEL; the client un-registers once the call has ended
         } catch (const EAbort&) { }
-    } else if (Client->Registered) {
-        UnregisterOnce();
-    } else if (Client->Transaction == trRegister) {
-        // Not registered yet: nothing to remove.
-        CloseClient();
+        break;
+    case TPhase::Answered:
+        EndCall();
+        break;
+    case TPhase::Playing:
+        StopPlayout = true; // the media thread stops within a frame; its end sends the BYEs
+        break;
+    default:
+        break;
     }
     // Whatever the peers do, the delivery ends within the grace.
     Host.PostAfter(StopGrace, [Alive = std::weak_ptr<int>(Life), this] {
-        if (!Alive.lock() || IsFinished)
+        if (!Alive.lock() || Phase == TPhase::Finished)
             return;
         StopPlayout = true;
-        if (Playing)
+        if (Phase == TPhase::Playing)
             return; // its end closes
+        if (DeliveryResult.Unregistered == false
+            || (Client && Client->MayBeRegistered() && !DeliveryResult.Unregistered)) {
+            DeliveryResult.Unregistered = false;
+            AddDetail("the un-REGISTER went unanswered; the registration may remain until it "
+                      "expires");
+        }
         CloseClient();
         Finish(Decided.value_or(*StopOutcome));
     });
     ScheduleSettle();
 }
 
-void TDelivery::SipRegistered(TSIPClient*)
+void TDelivery::Registration(const TRegistrationEvent& Event)
 {
-    EverRegistered = true;
-    if (StopOutcome) {
-        UnregisterOnce();
-        return;
+    const std::string Registrar = "the registrar " + Event.Server;
+    switch (Event.State) {
+    case rgRegistered:
+        DeliveryResult.Unregistered = false;
+        if (Phase != TPhase::Registering)
+            break;
+        Phase = TPhase::Calling;
+        if (StopOutcome) {
+            Unregister();
+            break;
+        }
+        Client->Call(DeliverySettings.Destination);
+        break;
+    case rgRefused: {
+        const TOutcome Outcome = OutcomeOf(ccRegistration, Event.Status);
+        std::string Detail
+            = Registrar + " refused the registration: " + StatusText(Event.Status, Event.Reason);
+        if (Outcome == TOutcome::AuthFailed)
+            Detail
+                += " (check the account \"" + DeliverySettings.AccountId + "\" and its password)";
+        Phase = TPhase::Ending;
+        Decide(StopOutcome.value_or(Outcome), Detail);
+        break;
     }
-    Client->Call(DeliverySettings.Destination);
+    case rgNoAnswer:
+        Phase = TPhase::Ending;
+        Decide(StopOutcome.value_or(TOutcome::Unreachable),
+               "no answer from " + Registrar + " (domain " + DeliverySettings.Domain + ")");
+        if (Event.MayRemain) {
+            // The client removes the binding the unanswered REGISTER may have made; the
+            // wait for that is bounded like a stop's.
+            DeliveryResult.Unregistered = false;
+            Host.PostAfter(StopGrace, [Alive = std::weak_ptr<int>(Life), this] {
+                if (!Alive.lock() || Phase == TPhase::Finished)
+                    return;
+                AddDetail("the registration may remain until it expires");
+                CloseClient();
+                Finish(Decided.value_or(TOutcome::Unreachable));
+            });
+        }
+        break;
+    case rgTransportError:
+        Phase = TPhase::Ending;
+        Decide(StopOutcome.value_or(TOutcome::Unreachable),
+               Registrar + ": " + std::strerror(Event.TransportError) + " (domain "
+                   + DeliverySettings.Domain + ")");
+        break;
+    case rgUnregistered:
+        DeliveryResult.Unregistered = true;
+        break;
+    case rgUnregisterFailed:
+        DeliveryResult.Unregistered = false;
+        if (Event.Status)
+            AddDetail(Registrar + " refused the un-REGISTER ("
+                      + StatusText(Event.Status, Event.Reason)
+                      + "); the registration may remain until it expires");
+        else
+            EndUnanswered = true;
+        break;
+    }
+    ScheduleSettle();
 }
 
-void TDelivery::SipRemoteSdp(TSIPClient*)
+void TDelivery::RemoteSdp()
 {
-    if (MediaReady)
+    if (MediaPayload)
         return;
     TSdpAnswer Answer;
     const bool Usable = ReadSdpAnswer(Client->RemoteSdp, Answer);
     const int Payload = Usable ? ChooseAudioPayload(Answer) : -1;
     if (Payload < 0)
-        return; // no media set up for this call; the answer decides at ssConnected
+        return; // no media set up for this call; the answer decides once it comes
     try {
         Reporter->Start(Client->AccountId, Answer.Address, Answer.AudioPort, Answer.RtcpPort);
-        PayloadType = static_cast<uint8_t>(Payload);
         // The empty packet already carries the call's payload type: a PCMU-only peer
         // must never see a PCMA packet (RFC 3264 §5.1: send only what the answer lists).
-        Reporter->SendEmptyPacket(PayloadType);
-        MediaReady = true;
+        Reporter->SendEmptyPacket(static_cast<uint8_t>(Payload));
+        MediaPayload = static_cast<uint8_t>(Payload);
+        MediaError.clear();
     } catch (const EAbort&) {
-        MediaFailed = true;
         DeliveryResult.ErrorCode = Reporter->ErrorCode;
-        DeliveryResult.Detail
-            = "media set-up failed (error " + std::to_string(Reporter->ErrorCode) + ")";
+        MediaError = "media set-up failed towards " + Answer.Address + ":"
+            + std::to_string(Answer.AudioPort) + " (" + SocketErrorText(Reporter->ErrorCode) + ")";
     }
 }
 
-void TDelivery::SipStateChange(TSIPClient*)
+void TDelivery::StateChanged(TSIPState State)
 {
-    switch (Client->State) {
+    LastState = State;
+    switch (State) {
     case ssRegistering:
-        if (!EverRegistered && LastStep == TStep::Checking)
+        if (LastStep == TStep::Checking)
             Report(TStep::Registering);
         break;
     case ssInviting:
@@ -376,119 +463,113 @@ void TDelivery::SipStateChange(TSIPClient*)
     case ssRinging:
         Report(TStep::Ringing);
         break;
-    case ssRefused:
-        AuthRefused = true;
-        break;
     case ssConnected:
-        if (Answered)
-            break;
-        Answered = true;
-        DeliveryResult.SipStatus = 200;
-        DeliveryResult.AnswerTime = std::chrono::system_clock::now();
-        Report(TStep::Answered);
-        // The client finishes handling the 200 first; the call goes on from posted work.
-        PostChecked([this] {
-            if (IsFinished || CallEnding)
-                return;
-            if (StopOutcome || Client->State != ssConnected) {
-                if (Client->State == ssConnected)
-                    EndCall();
-                return;
-            }
-            if (!MediaReady) {
-                Decide(MediaFailed ? TOutcome::LocalError : TOutcome::NoMedia);
-                if (!MediaFailed)
-                    DeliveryResult.Detail = "the answer had no usable media";
-                EndCall();
-                return;
-            }
-            BeginPlayout();
-        });
+        Answered();
         break;
     default:
         break;
     }
-    ScheduleSettle();
 }
 
-void TDelivery::SipCallEnded(TSIPClient*)
+void TDelivery::Answered()
 {
-    if (Client->State == ssRemoteHangUp) {
-        RemoteHungUp = true;
-        if (Playing) {
-            StopPlayout = true; // PlayoutEnded sends the RTCP BYE and the un-REGISTER
+    if (Phase != TPhase::Calling)
+        return;
+    Phase = TPhase::Answered;
+    DeliveryResult.SipStatus = 200;
+    DeliveryResult.AnswerTime = std::chrono::system_clock::now();
+    Report(TStep::Answered);
+    // The client finishes handling the 200 first; the call goes on from posted work.
+    PostChecked([this] {
+        if (Phase != TPhase::Answered)
+            return;
+        if (StopOutcome) {
+            EndCall();
             return;
         }
-        if (!CallEnding && Answered) {
+        if (!MediaPayload) {
+            if (MediaError.empty())
+                Decide(TOutcome::NoMedia, "the answer had no usable media");
+            else
+                Decide(TOutcome::LocalError, MediaError);
+            EndCall();
+            return;
+        }
+        BeginPlayout();
+    });
+}
+
+void TDelivery::CallEnded(const TCallEnd& End)
+{
+    switch (Phase) {
+    case TPhase::Calling: {
+        // The attempt failed: the client un-registers and closes by itself.
+        Phase = TPhase::Ending;
+        DeliveryResult.SipStatus = End.Status;
+        const std::string Status = StatusText(End.Status, End.Reason);
+        const std::string& To = DeliverySettings.Destination;
+        std::string Detail;
+        switch (End.Cause) {
+        case ccRejected:
+            Detail = "the call to " + To + " was answered " + Status;
+            break;
+        case ccAuthRefused:
+            Detail = "the server " + End.Server + " refused our credentials for the call (" + Status
+                + "): check the account \"" + DeliverySettings.AccountId + "\" and its password";
+            break;
+        case ccRingTimeout:
+            Detail = "no answer from " + To + " within "
+                + std::to_string(DeliverySettings.RingTimeout.count() / 1000) + " s";
+            break;
+        case ccNoAnswer:
+            Detail = "the server " + End.Server + " did not answer the INVITE";
+            break;
+        case ccTransportError:
+            Detail = "the server " + End.Server + ": " + std::strerror(End.TransportError);
+            break;
+        default:
+            break;
+        }
+        Decide(StopOutcome.value_or(OutcomeOf(End.Cause, End.Status)), Detail);
+        break;
+    }
+    case TPhase::Answered:
+        if (End.Cause == ccRemoteHangUp) {
             // Hung up before the playout began.
             Decide(StopOutcome.value_or(TOutcome::HungUpEarly));
             PostChecked([this] { EndCall(); });
         }
-        return;
-    }
-    if (!Answered && !Decided)
-        Decide(FailedAttemptOutcome());
-    ScheduleSettle();
-}
-
-void TDelivery::SipError(TSIPClient*)
-{
-    const int32_t Code = Client->ErrorCode;
-    if (Code == CredentialsRefused) {
-        AuthRefused = true;
-        DeliveryResult.ErrorCode = Code;
-        if (!Decided && !Answered)
-            Decide(TOutcome::AuthFailed);
-    } else if (IsLocalError(Code) && !Starting) {
-        DeliveryResult.ErrorCode = Code;
-        DeliveryResult.Detail = "SIP socket error " + std::to_string(Code);
-        if (!Answered)
-            Decide(TOutcome::LocalError);
-    }
-    ScheduleSettle();
-}
-
-void TDelivery::SipClose(TSIPClient*)
-{
-    if (Starting)
-        return; // Start's own Close of an earlier registration
-    // The client raises this before it closes: the rest runs once it has.
-    ScheduleSettle();
-}
-
-TOutcome TDelivery::FailedAttemptOutcome() const
-{
-    if (StopOutcome)
-        return *StopOutcome;
-    if (AuthRefused)
-        return TOutcome::AuthFailed;
-    if (!EverRegistered)
-        return TOutcome::Unreachable;
-    if (Client->RingTimedOut)
-        return TOutcome::NoAnswer;
-    switch (const int Status = Client->CallStatus) {
-    case 486:
-    case 600:
-        return TOutcome::Busy;
-    case 408:
-    case 480:
-    case 487:
-        return TOutcome::NoAnswer;
+        break;
+    case TPhase::Playing:
+        if (End.Cause == ccRemoteHangUp)
+            StopPlayout = true; // PlayoutEnded sends the RTCP BYE and the un-REGISTER
+        break;
     default:
-        if (Status >= 300 && Status <= 699)
-            return TOutcome::Rejected;
-        return TOutcome::Unreachable; // the INVITE was never answered
+        if (End.Cause == ccByeUnanswered)
+            EndUnanswered = true;
+        break;
     }
+    ScheduleSettle();
+}
+
+void TDelivery::SipError(int32_t Code)
+{
+    if (!IsLocalError(Code))
+        return; // refused credentials and failed attempts come as their own events
+    DeliveryResult.ErrorCode = Code;
+    if (Phase == TPhase::Registering || Phase == TPhase::Calling)
+        Decide(TOutcome::LocalError, "SIP socket: " + SocketErrorText(Code));
+    ScheduleSettle();
 }
 
 void TDelivery::BeginPlayout()
 {
-    Playing = true;
+    Phase = TPhase::Playing;
     FramesPlayed = 0;
     StopPlayout = false;
     Report(TStep::Playing);
     MediaThread = std::thread([this, Alive = std::weak_ptr<int>(Life), Played = Message,
-                               Reporter_ = Reporter.get(), Type = PayloadType] {
+                               Reporter_ = Reporter.get(), Type = *MediaPayload] {
         RequestRealtimePriority();
         size_t Frames = 0;
         try {
@@ -512,7 +593,7 @@ void TDelivery::BeginPlayout()
 
 void TDelivery::PlayoutProgress(size_t Frames)
 {
-    if (!Playing)
+    if (Phase != TPhase::Playing)
         return;
     FramesPlayed = Frames;
     Report(TStep::Playing);
@@ -522,41 +603,36 @@ void TDelivery::PlayoutEnded(size_t Frames)
 {
     if (MediaThread.joinable())
         MediaThread.join();
-    Playing = false;
     FramesPlayed = Frames;
     DeliveryResult.SecondsPlayed
         = std::min(static_cast<double>(Frames) * FrameSeconds, DeliveryResult.MessageSeconds);
-    const bool Whole = Frames >= Message->FrameCount();
-    if (Whole)
+    if (Frames >= Message->FrameCount())
         Decide(TOutcome::Delivered);
-    else if (StopOutcome)
-        Decide(*StopOutcome);
     else
-        Decide(TOutcome::HungUpEarly);
+        Decide(StopOutcome.value_or(TOutcome::HungUpEarly));
     EndCall();
 }
 
 void TDelivery::EndCall()
 {
-    if (CallEnding)
+    if (Phase == TPhase::Ending || Phase == TPhase::Finished)
         return;
-    CallEnding = true;
+    Phase = TPhase::Ending;
     Report(TStep::Ending);
     // In order: the RTCP BYE, the SIP BYE unless the callee hung up, the un-REGISTER.
-    if (MediaReady)
+    if (MediaPayload)
         Reporter->SendBye();
     try {
-        if (Client->State == ssConnected)
+        if (LastState == ssConnected)
             Client->HangUp();
     } catch (const EAbort&) { }
-    UnregisterOnce();
+    Unregister();
     ScheduleSettle();
 }
 
-void TDelivery::UnregisterOnce()
+void TDelivery::Unregister()
 {
-    if (!Client || !Client->Registered
-        || (Client->Transaction == trUnregister && Client->State == ssRegistering))
+    if (!Client)
         return;
     try {
         Client->Unregister();
@@ -568,26 +644,8 @@ void TDelivery::UnregisterOnce()
 
 void TDelivery::CloseClient()
 {
-    if (!Client)
-        return;
-    Client->Registered = false;
-    Client->Close();
-}
-
-bool TDelivery::AttemptPending() const
-{
-    if (Client->Transaction != trInvite)
-        return false;
-    switch (Client->State) {
-    case ssInviting:
-    case ssAuthenticating:
-    case ssTrying:
-    case ssRinging:
-    case ssCancelling:
-        return true;
-    default:
-        return false;
-    }
+    if (Client)
+        Client->Abandon();
 }
 
 void TDelivery::ScheduleSettle()
@@ -601,50 +659,19 @@ void TDelivery::ScheduleSettle()
     });
 }
 
-// Looks at where the delivery stands after each event, and ends it when nothing more
-// can come: the client has closed, or a failed attempt leaves only the un-REGISTER.
+// Ends the delivery once the client has closed: nothing more can come from it.
 void TDelivery::Settle()
 {
-    if (IsFinished || !Client || Starting)
+    if (Phase == TPhase::Finished || Phase == TPhase::Playing || !Client || Client->Running)
         return;
-    if (Playing)
-        return;
-    const bool Closed = Client->Socket == -1;
-    if (Closed) {
-        if (!Decided && Answered)
-            Decide(
-                StopOutcome.value_or(RemoteHungUp ? TOutcome::HungUpEarly : TOutcome::Delivered));
-        Finish(Decided.value_or(FailedAttemptOutcome()));
-        return;
-    }
-    // A failed attempt, or refused credentials: the registration goes, then the client
-    // closes. A client that un-registers by itself has already begun.
-    if (Decided && !Answered) {
-        // A CANCEL waits for its 487 (which the client acknowledges) before the
-        // un-REGISTER; the grace of a stop request bounds the wait.
-        if (AttemptPending())
-            return;
-        if (Client->Registered)
-            UnregisterOnce();
-        else if (Client->Transaction != trUnregister)
-            CloseClient(); // never registered: nothing to remove
-        if (Client->Socket == -1)
-            ScheduleSettle();
-        return;
-    }
-    if (!Answered && !Decided
-        && (Client->State == ssDeclined || Client->State == ssServerError
-            || Client->State == ssNoAnswer || Client->State == ssRefused)) {
-        Decide(FailedAttemptOutcome());
-        ScheduleSettle();
-    }
+    Finish(Decided.value_or(TOutcome::Unreachable));
 }
 
 void TDelivery::Finish(TOutcome Outcome)
 {
-    if (IsFinished)
+    if (Phase == TPhase::Finished)
         return;
-    IsFinished = true;
+    Phase = TPhase::Finished;
     if (Client) {
         Host.Detach(*Client);
         LastReceiverExit = Client->ReceiverExit;
@@ -652,15 +679,13 @@ void TDelivery::Finish(TOutcome Outcome)
     // Delivered means the call and the registration were ended too. A BYE or un-REGISTER
     // that went unanswered until its Timer F leaves the callee's line or our binding
     // behind: the server stopped answering, and a script must learn of it.
-    if (Outcome == TOutcome::Delivered && Client && Client->TransactionTimedOut) {
+    if (Outcome == TOutcome::Delivered && EndUnanswered) {
         Outcome = TOutcome::Unreachable;
         DeliveryResult.Detail = "the message was played, but the server answered neither the "
                                 "BYE nor the un-REGISTER; the registration may remain until "
                                 "it expires";
     }
     DeliveryResult.Outcome = Outcome;
-    if (!Answered && DeliveryResult.SipStatus == 0 && Client)
-        DeliveryResult.SipStatus = Client->CallStatus;
     DeliveryResult.SecondsPlayed
         = std::min(static_cast<double>(FramesPlayed) * FrameSeconds, DeliveryResult.MessageSeconds);
     DeliveryResult.EndTime = std::chrono::system_clock::now();

@@ -73,10 +73,11 @@ struct TDeliveryResult
     std::optional<std::chrono::system_clock::time_point> AnswerTime;
     std::chrono::system_clock::time_point EndTime {};
     int32_t ErrorCode = 0; // the SIP client's error code where it decided the outcome
-    std::string Detail; // English: the file's or the socket's error, the domain...
+    std::string Detail; // English: what happened and where (address:port, status, reason)
     std::optional<TSoundErrorKind> SoundErrorKind; // for bad-file
-    // Whether the un-REGISTER was answered with a 2xx; nothing when no registration was
-    // made or tried. False: the status (or its absence) is in Detail.
+    // Whether our registration was removed: true once the registrar accepted the
+    // un-REGISTER, false when it refused it or never answered; none when no registration
+    // was ever made.
     std::optional<bool> Unregistered;
 };
 
@@ -116,21 +117,13 @@ public:
     // then the un-REGISTER; the outcome is interrupted. With ForTimeout the outcome is
     // no-answer before the answer (unreachable before the registration).
     void Stop(bool ForTimeout = false);
-    bool Finished() const { return IsFinished; }
+    bool Finished() const { return Phase == TPhase::Finished; }
     const TDeliveryResult& Result() const { return DeliveryResult; }
     const TDeliverySettings& Settings() const { return DeliverySettings; }
 
     // The end of the last SIP receive thread stopped, for an owner that must wait for it
     // before it goes away (see TCustomSIPClient::ReceiverExit).
     std::shared_ptr<TThreadExit> ReceiverExit() const;
-
-    // The handlers of the SIP client's events.
-    void SipRegistered(TSIPClient* Sender);
-    void SipRemoteSdp(TSIPClient* Sender);
-    void SipStateChange(TSIPClient* Sender);
-    void SipCallEnded(TSIPClient* Sender);
-    void SipError(TSIPClient* Sender);
-    void SipClose(TSIPClient* Sender);
 
     // The objects of this delivery, for tests.
     TSIPClient* SIPClient() const { return Client.get(); }
@@ -142,6 +135,17 @@ public:
     static inline std::chrono::milliseconds StopGrace { 1500 };
 
 private:
+    // Where the delivery stands; one value, moved forward by the client's events.
+    enum class TPhase : uint8_t {
+        Idle, // Start not called yet
+        Registering, // the REGISTER is on its way
+        Calling, // registered, the INVITE is on its way
+        Answered, // a 2xx came; the playout begins from posted work
+        Playing, // the media thread plays the message
+        Ending, // RTCP BYE, BYE and un-REGISTER on their way, or a failed attempt closing
+        Finished, // the outcome has been reported (or is about to be, from posted work)
+    };
+
     TDeliveryHost& Host;
     TDeliverySettings DeliverySettings;
     TDeliveryResult DeliveryResult;
@@ -158,38 +162,41 @@ private:
 
     std::thread MediaThread;
     std::atomic<bool> StopPlayout { false };
-    bool Playing = false;
     size_t FramesPlayed = 0;
 
-    bool Started = false;
-    bool Starting = false;
-    bool IsFinished = false;
-    bool SettlePosted = false;
-    bool EverRegistered = false;
-    bool Answered = false;
-    bool MediaReady = false;
-    bool MediaFailed = false; // the answer's media could not be set up here (a local error)
-    bool RemoteHungUp = false;
-    bool AuthRefused = false;
-    bool CallEnding = false; // our RTCP BYE / SIP BYE / un-REGISTER are on their way
-    uint8_t PayloadType = 8;
+    TPhase Phase = TPhase::Idle;
+    // The media of this call, once set up from its answer: the payload type it plays.
+    std::optional<uint8_t> MediaPayload;
+    std::string MediaError; // why the answer's media could not be set up here
+    // The client's state as its last state change reported it.
+    TSIPState LastState = ssIdle;
+    // The server stopped answering after the call: our BYE or un-REGISTER timed out.
+    bool EndUnanswered = false;
     std::optional<TOutcome> StopOutcome;
     std::optional<TOutcome> Decided; // the outcome once known, reported when closed
+    bool SettlePosted = false;
     TStep LastStep = TStep::Checking;
 
     template <typename TWork> void PostChecked(TWork&& Work);
     void Report(TStep Step);
-    void Decide(TOutcome Outcome);
-    TOutcome FailedAttemptOutcome() const;
+    void Decide(TOutcome Outcome, std::string Detail = {});
+    void AddDetail(const std::string& Text);
+    void Connect();
+    void StopNow();
+    void Registration(const TRegistrationEvent& Event);
+    void RemoteSdp();
+    void StateChanged(TSIPState State);
+    void CallEnded(const TCallEnd& End);
+    void SipError(int32_t Code);
+    void Answered();
     void BeginPlayout();
     void PlayoutProgress(size_t Frames);
     void PlayoutEnded(size_t Frames);
     void EndCall();
-    void UnregisterOnce();
+    void Unregister();
     void Settle();
     // Settles from posted work: never inside the client's handling of a message.
     void ScheduleSettle();
-    bool AttemptPending() const;
     void Finish(TOutcome Outcome);
     void CloseClient();
 };

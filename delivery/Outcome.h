@@ -2,6 +2,8 @@
 // its JSON name. The window, tonecast-send, its manual page and the tests all read it.
 #pragma once
 
+#include "sip/Events.h"
+
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -33,39 +35,110 @@ struct TOutcomeInfo
     std::string_view French; // shown by the window
     std::string_view English; // printed by tonecast-send
     std::string_view When; // when it happens, in English (help text and manual page)
+    std::string_view HintFrench; // what to try, shown under a failure; empty for none
+    std::string_view HintEnglish;
 };
 
 // clang-format off
 inline constexpr std::array<TOutcomeInfo, 13> OutcomeTable = { {
     { TOutcome::Delivered, 0, "delivered", "Message remis", "delivered",
-      "the whole message was played, we ended the call, the registration was removed" },
+      "the whole message was played, we ended the call, the registration was removed",
+      "",
+      "" },
     { TOutcome::InternalError, 1, "internal-error", "Erreur interne", "internal error",
-      "a bug: never on purpose" },
+      "a bug: never on purpose",
+      "Signalez-le, avec la trace de l'envoi.",
+      "report it, with the output of --trace" },
     { TOutcome::Usage, 2, "usage", "Ligne de commande incorrecte", "bad command line",
-      "bad command line" },
+      "bad command line",
+      "Voir l'aide (--help).",
+      "see --help" },
     { TOutcome::HungUpEarly, 3, "hung-up-early", "Raccroché avant la fin", "hung up early",
-      "the callee answered and hung up before the end (the seconds played are reported)" },
+      "the callee answered and hung up before the end (the seconds played are reported)",
+      "Rappelez, ou raccourcissez le message.",
+      "call again, or shorten the message" },
     { TOutcome::Busy, 4, "busy", "Occupé", "busy",
-      "486 or 600" },
+      "486 or 600",
+      "Rappelez plus tard.",
+      "call again later" },
     { TOutcome::Rejected, 5, "rejected", "Appel refusé", "rejected",
-      "any other 3xx-6xx to the INVITE (the code is reported)" },
+      "any other 3xx-6xx to the INVITE (the code is reported)",
+      "Vérifiez le numéro et que le compte a le droit de l'appeler.",
+      "check the destination and that the account may call it" },
     { TOutcome::NoAnswer, 6, "no-answer", "Pas de réponse", "no answer",
-      "ring time-out, 408, 480, 487" },
+      "ring time-out, 408, 480, 487",
+      "Rappelez plus tard, ou laissez sonner plus longtemps.",
+      "call again later, or let it ring longer (--ring-timeout)" },
     { TOutcome::AuthFailed, 7, "auth-failed", "Accès refusé", "authentication failed",
-      "credentials refused" },
+      "credentials refused",
+      "Vérifiez le compte et le mot de passe.",
+      "check the account and the password" },
     { TOutcome::Unreachable, 8, "unreachable", "Pas de réponse du serveur", "server unreachable",
       "the server never answered (or stopped answering before the call and the "
-      "registration were ended), or the domain does not resolve" },
+      "registration were ended), or the domain does not resolve",
+      "Vérifiez le domaine, le port du serveur et la connexion au réseau.",
+      "check the domain, the server port and the network" },
     { TOutcome::BadFile, 9, "bad-file", "Fichier son invalide", "bad sound file",
-      "sound file missing, unreadable or refused; no call is placed" },
+      "sound file missing, unreadable or refused; no call is placed",
+      "Choisissez un fichier WAV, MP3, FLAC, Ogg, Opus ou AIFF lisible.",
+      "choose a readable WAV, MP3, FLAC, Ogg, Opus or AIFF file" },
     { TOutcome::LocalError, 10, "local-error", "Erreur locale", "local error",
-      "port in use, no own address, socket error" },
+      "port in use, no own address, socket error",
+      "Fermez l'autre programme qui utilise ce port, ou choisissez-en un autre.",
+      "close the other program on that port, or choose other local ports" },
     { TOutcome::NoMedia, 11, "no-media", "Pas de média utilisable", "no usable media",
-      "the answer had no usable media" },
+      "the answer had no usable media",
+      "Le correspondant n'accepte ni A-law ni µ-law : vérifiez les codecs du fournisseur.",
+      "the callee takes neither A-law nor µ-law audio: check the provider's codecs" },
     { TOutcome::Interrupted, 12, "interrupted", "Envoi interrompu", "interrupted",
-      "SIGINT or SIGTERM (or a close of the window)" },
+      "SIGINT or SIGTERM (or a close of the window)",
+      "",
+      "" },
 } };
 // clang-format on
+
+// How a call attempt's end decides the outcome: the cause and the SIP status that the
+// client reported. The first row whose cause matches and whose status range holds the
+// status gives the outcome.
+struct TCauseRow
+{
+    TCallCause Cause;
+    int StatusFrom;
+    int StatusTo;
+    TOutcome Outcome;
+};
+
+// clang-format off
+inline constexpr std::array<TCauseRow, 17> CauseTable = { {
+    { ccRejected, 486, 486, TOutcome::Busy },
+    { ccRejected, 600, 600, TOutcome::Busy },
+    { ccRejected, 408, 408, TOutcome::NoAnswer },
+    { ccRejected, 480, 480, TOutcome::NoAnswer },
+    { ccRejected, 487, 487, TOutcome::NoAnswer },
+    { ccRejected, 300, 699, TOutcome::Rejected },
+    { ccAuthRefused, 0, 699, TOutcome::AuthFailed },
+    { ccRingTimeout, 0, 699, TOutcome::NoAnswer },
+    { ccNoAnswer, 0, 699, TOutcome::Unreachable },
+    { ccTransportError, 0, 699, TOutcome::Unreachable },
+    { ccCancelled, 0, 699, TOutcome::Interrupted },
+    { ccRemoteHangUp, 0, 699, TOutcome::HungUpEarly },
+    { ccHungUp, 0, 699, TOutcome::Delivered },
+    { ccByeUnanswered, 0, 699, TOutcome::Unreachable },
+    // The registration: a server error or no answer means the service is not there;
+    // any other refusal is the account's.
+    { ccRegistration, 500, 599, TOutcome::Unreachable },
+    { ccRegistration, 300, 699, TOutcome::AuthFailed },
+    { ccRegistration, 0, 299, TOutcome::Unreachable },
+} };
+// clang-format on
+
+constexpr TOutcome OutcomeOf(TCallCause Cause, int Status)
+{
+    for (const TCauseRow& Row : CauseTable)
+        if (Row.Cause == Cause && Status >= Row.StatusFrom && Status <= Row.StatusTo)
+            return Row.Outcome;
+    return TOutcome::InternalError;
+}
 
 // The row of Outcome.
 constexpr const TOutcomeInfo& OutcomeInfo(TOutcome Outcome)
@@ -103,7 +176,7 @@ struct TStepInfo
 // clang-format off
 inline constexpr std::array<TStepInfo, 7> StepTable = { {
     { TStep::Checking, "Vérification du fichier…", "checking the sound file" },
-    { TStep::Registering, "Enregistrement…", "registering" },
+    { TStep::Registering, "Connexion au serveur…", "registering" },
     { TStep::Calling, "Appel en cours…", "calling" },
     { TStep::Ringing, "Sonnerie…", "ringing" },
     { TStep::Answered, "Appel décroché", "answered" },

@@ -2,14 +2,17 @@
 
 #include "media/RTCP.h"
 
+#include <arpa/inet.h>
 #include <sched.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <ctime>
 #include <string>
+#include <system_error>
 
 namespace {
 
@@ -85,28 +88,110 @@ void TDeadlinePacer::WaitUntil(int64_t Deadline)
     LongestSpin = std::max(LongestSpin, Now - SpinStart);
 }
 
-size_t PlayMessage(const TSoundMessage& Message, TRTCPClient& Reporter, uint8_t PayloadType,
-                   const std::atomic<bool>& Stop,
-                   const std::function<void(size_t FramesSent)>& Progress)
+std::string TPlayoutCounts::FailureText() const
 {
-    const size_t Frames = Message.FrameCount();
-    std::string Payload;
+    if (FramesFailed == 0)
+        return {};
+    const std::string Reason = Address + (LastErrorText.empty() ? "" : ": " + LastErrorText);
+    if (FramesSent == 0)
+        return "no frame could be sent to " + Reason;
+    return std::to_string(FramesFailed) + " of " + std::to_string(FramesPaced)
+        + " frames could not be sent to " + Reason;
+}
+
+size_t TPlayoutPlan::FramesOf(double Seconds)
+{
+    if (!(Seconds > 0))
+        return 0;
+    return static_cast<size_t>(std::llround(Seconds * 1e9 / FrameNanoseconds));
+}
+
+TPlayout::TPlayout(const TSoundMessage& Message, uint8_t PayloadType, const TPlayoutPlan& NewPlan)
+    : Played(Message)
+    , Type(PayloadType)
+    , Plan(NewPlan)
+    , MessageFrames(Message.FrameCount())
+{
+    Total = MessageFrames == 0 || Plan.Repeat == 0
+        ? 0
+        : Plan.LeadInFrames + Plan.Repeat * MessageFrames + (Plan.Repeat - 1) * Plan.GapFrames;
+    Counts.FramesPlanned = Total;
     Payload.reserve(TSoundMessage::FrameSamples);
+}
+
+void TPlayout::Silence()
+{
+    // G.711's codes for a zero sample: A-law 0xD5, µ-law 0xFF (RFC 3551 §4.5.14).
+    Payload.assign(TSoundMessage::FrameSamples, Type == 0 ? '\xFF' : '\xD5');
+}
+
+void TPlayout::SendFrame(TRTCPClient& Reporter)
+{
+    if (Counts.FramesPaced == 0) {
+        const TSocketAddress& To = Reporter.RTPClient.RemoteAddress;
+        Counts.Address = AddressText(To.sin_addr.s_addr) + ":" + std::to_string(ntohs(To.sin_port));
+    }
+    // Lead-in, then periods of one play and one gap; the last play has no gap after it.
+    const size_t Index = Counts.FramesPaced;
+    bool Last = false;
+    if (Index < Plan.LeadInFrames) {
+        Silence();
+    } else {
+        const size_t Period = MessageFrames + Plan.GapFrames;
+        const size_t Within = (Index - Plan.LeadInFrames) % Period;
+        if (Within < MessageFrames) {
+            Played.EncodeFrame(Within, Type, Payload);
+            Last = Within + 1 == MessageFrames;
+        } else {
+            Silence();
+        }
+    }
+    ++Counts.FramesPaced;
+    if (Last)
+        ++Counts.RepetitionsPlayed;
+    if (Reporter.SendMedia(Type, Payload) >= 0) {
+        ++Counts.FramesSent;
+        return;
+    }
+    const int Error = errno;
+    ++Counts.FramesFailed;
+    if (Error != Counts.LastError) {
+        Counts.LastError = Error;
+        Counts.LastErrorText = std::system_category().message(Error);
+    }
+}
+
+TPlayoutCounts PlayMessageCounted(const TSoundMessage& Message, TRTCPClient& Reporter,
+                                  uint8_t PayloadType, const std::atomic<bool>& Stop,
+                                  const std::function<void(const TPlayoutCounts&)>& Progress,
+                                  const TPlayoutPlan& Plan)
+{
+    TPlayout Playout(Message, PayloadType, Plan);
     // Frame k leaves no earlier than 30 * k ms after the start reading: the deadlines
     // are absolute, so late wake-ups do not add up, and a loop that has fallen behind
     // sends the following frames back to back until it is on time again.
     TDeadlinePacer Pacer;
     const int64_t Start = MonotonicNanoseconds();
-    size_t Sent = 0;
-    while (Sent < Frames && !Stop.load(std::memory_order_relaxed)) {
-        Message.EncodeFrame(Sent, PayloadType, Payload);
-        Reporter.SendMedia(PayloadType, Payload);
-        ++Sent;
+    while (!Playout.Finished() && !Stop.load(std::memory_order_relaxed)) {
+        Playout.SendFrame(Reporter);
         if (Progress)
-            Progress(Sent);
-        Pacer.WaitUntil(Start + static_cast<int64_t>(Sent) * FrameNanoseconds);
+            Progress(Playout.Counts);
+        Pacer.WaitUntil(Start
+                        + static_cast<int64_t>(Playout.Counts.FramesPaced) * FrameNanoseconds);
     }
-    return Sent;
+    return Playout.Counts;
+}
+
+size_t PlayMessage(const TSoundMessage& Message, TRTCPClient& Reporter, uint8_t PayloadType,
+                   const std::atomic<bool>& Stop,
+                   const std::function<void(size_t FramesSent)>& Progress)
+{
+    return PlayMessageCounted(Message, Reporter, PayloadType, Stop,
+                              [&](const TPlayoutCounts& Counts) {
+                                  if (Progress)
+                                      Progress(Counts.FramesPaced);
+                              })
+        .FramesPaced;
 }
 
 bool RequestRealtimePriority()

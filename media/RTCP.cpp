@@ -1,6 +1,9 @@
 #include "media/RTCP.h"
 
+#include "media/Playout.h"
+
 #include <arpa/inet.h>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <sys/socket.h>
@@ -61,8 +64,10 @@ void TCustomRTCPClient::Start(const std::string& UserId, const std::string& Addr
 {
     ReportTemplate.clear();
     RemoteAddress = TSocketAddress {};
-    Open();
-    Bind(RTPClient.LocalPort + 1);
+    if (!RTPClient.KeepSocket || Socket == -1) {
+        Open();
+        Bind(RTPClient.LocalPort + 1);
+    }
     // The new stream's SSRC goes into the report.
     RTPClient.Connect(Address, Port);
 
@@ -106,6 +111,46 @@ void TCustomRTCPClient::Start(const std::string& UserId, const std::string& Addr
 
     RemoteAddress = RTPClient.RemoteAddress;
     RemoteAddress.sin_port = htons(RtcpPort != 0 ? RtcpPort : static_cast<uint16_t>(Port + 1));
+    if (Evidence)
+        Evidence->SetStream(RTPClient.WireSSRC(), RTPClient.RemoteAddress.sin_addr.s_addr);
+}
+
+void TCustomRTCPClient::BindPair()
+{
+    RTPClient.KeepSocket = false;
+    const bool Any = RTPClient.LocalPort == 0;
+    if (RTPClient.LocalPort == 65535) {
+        RTPClient.Close();
+        Close();
+        RaiseError(SocketErrorBase + EINVAL); // no port after it for RTCP
+    }
+    for (int Attempt = 0;; ++Attempt) {
+        RTPClient.ErrorCode = 0;
+        ErrorCode = 0;
+        try {
+            RTPClient.Open();
+            RTPClient.Bind(RTPClient.LocalPort);
+            const uint16_t Port = BoundPort(RTPClient.Socket);
+            // An odd port from the kernel: ask again, a few times at most.
+            if (Any && (Port % 2 != 0 || Port == 65534) && Attempt < 256) {
+                RTPClient.Close();
+                continue;
+            }
+            Open();
+            Bind(Port + 1);
+            RTPClient.LocalPort = Port;
+            RTPClient.KeepSocket = true;
+            return;
+        } catch (const EAbort&) {
+            const int32_t Code = RTPClient.ErrorCode ? RTPClient.ErrorCode : ErrorCode;
+            RTPClient.Close();
+            Close();
+            if (Any && Attempt < 256)
+                continue;
+            ErrorCode = Code;
+            throw;
+        }
+    }
 }
 
 int TCustomRTCPClient::SendMedia(uint8_t PayloadType, std::string_view Payload)
@@ -150,6 +195,12 @@ void TCustomRTCPClient::SendReport(bool WithBye)
     // LSR: the middle 32 bits of the NTP timestamp.
     std::memcpy(&T[SenderLsrOffset], &T[NtpOffset + 2], 4);
     std::memcpy(&T[ReceiverLsrOffset], &T[NtpOffset + 2], 4);
+    if (Evidence) {
+        uint32_t Middle = 0;
+        for (size_t i = 0; i < 4; ++i)
+            Middle = Middle << 8 | static_cast<unsigned char>(T[NtpOffset + 2 + i]);
+        Evidence->ReportSent(Middle, MonotonicNanoseconds());
+    }
 
     std::string Datagram = T;
     if (WithBye) {

@@ -24,7 +24,7 @@ TCustomRTPClient::TCustomRTPClient(uint16_t Port)
     SSRC = RandomValue32();
     const uint32_t Own = LocalHostAddress();
     if (Own == NoAddress)
-        RaiseError(1);
+        RaiseError(ecNoAddress);
     LocalAddress = AddressText(Own);
 }
 
@@ -37,8 +37,10 @@ void TCustomRTPClient::Connect(const std::string& Address, uint16_t Port)
 {
     // Until the new stream is set up, nothing goes to the previous call's party.
     RemoteAddress = TSocketAddress {};
-    Open();
-    Bind(LocalPort);
+    if (!KeepSocket || Socket == -1) {
+        Open();
+        Bind(LocalPort);
+    }
     RemoteAddress.sin_family = AF_INET;
     RemoteAddress.sin_port = htons(Port);
     // An unresolvable name leaves 255.255.255.255 here; the sends then simply fail.

@@ -8,7 +8,8 @@
 #include <string_view>
 
 // Sends one RTP stream from a fixed local port to the address set by Connect. It only
-// sends: nothing is ever received on its socket.
+// sends; what the called party sends to its socket is read by the call's receive path
+// (Engine.h).
 class TCustomRTPClient : public TCustomUDPClient
 {
 public:
@@ -25,9 +26,9 @@ public:
     // from a random value; each packet advances it by the samples it carries.
     uint32_t Timestamp = 0;
 
-    // Opens a new socket bound to LocalPort and aims the stream at Address:Port. The
-    // stream starts afresh from the kernel's random source: SSRC, first sequence number
-    // and media clock (RFC 3550 §5.1, §8).
+    // Opens a new socket bound to LocalPort (or keeps the one that BindPair bound) and
+    // aims the stream at Address:Port. The stream starts afresh from the kernel's random
+    // source: SSRC, first sequence number and media clock (RFC 3550 §5.1, §8).
     void Connect(const std::string& Address, uint16_t Port);
     // Sends one packet; returns the send's result (bytes sent, or -1). Never raises.
     // A packet without payload starts a silence: the next packet with audio carries the
@@ -36,6 +37,12 @@ public:
     int SendPacket(uint8_t PayloadType, std::string_view Payload);
     // The timestamp that a packet with audio sent now would carry.
     uint32_t NextTimestamp() const;
+    // The SSRC as a receiver reads it from our packets, where it is written least
+    // significant byte first: the value that its report blocks about us carry.
+    uint32_t WireSSRC() const { return SwapBytes32(SSRC); }
+
+    // Set by BindPair: the socket is kept for the call rather than opened by Connect.
+    bool KeepSocket = false;
 
 private:
     int64_t SilenceSince = -1; // monotonic ns of the last empty packet, -1 when none

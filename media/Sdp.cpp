@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 
 namespace {
@@ -43,7 +44,38 @@ std::string ConnectionAddress(std::string_view Value)
     return Address;
 }
 
+bool EqualsNoCase(std::string_view A, std::string_view B)
+{
+    return A.size() == B.size() && std::equal(A.begin(), A.end(), B.begin(), [](char X, char Y) {
+               return std::tolower(static_cast<unsigned char>(X))
+                   == std::tolower(static_cast<unsigned char>(Y));
+           });
+}
+
 } // namespace
+
+std::string BuildSdpOffer(const TSdpOffer& Offer)
+{
+    const bool Events = Offer.TelephoneEventType >= 96 && Offer.TelephoneEventType <= 127;
+    const std::string Event = std::to_string(Offer.TelephoneEventType);
+    std::string Sdp = "v=0\r\n";
+    Sdp += "o=Talvexine " + std::to_string(Offer.SessionId) + " " + std::to_string(Offer.Version)
+        + " IN IP4 " + Offer.Address + "\r\n";
+    Sdp += "s=SIP Call\r\n";
+    Sdp += "c=IN IP4 " + Offer.Address + "\r\n";
+    Sdp += "t=0 0\r\n";
+    Sdp += "m=audio " + std::to_string(Offer.Port) + " RTP/AVP 8 0" + (Events ? " " + Event : "")
+        + "\r\n";
+    Sdp += "b=AS:64\r\n";
+    Sdp += "a=rtpmap:8 PCMA/8000\r\n";
+    Sdp += "a=rtpmap:0 PCMU/8000\r\n";
+    if (Events) {
+        Sdp += "a=rtpmap:" + Event + " telephone-event/8000\r\n";
+        Sdp += "a=fmtp:" + Event + " 0-15\r\n";
+    }
+    Sdp += "a=ptime:30\r\n";
+    return Sdp;
+}
 
 bool ReadSdpAnswer(std::string_view Sdp, TSdpAnswer& Answer)
 {
@@ -51,6 +83,7 @@ bool ReadSdpAnswer(std::string_view Sdp, TSdpAnswer& Answer)
     std::string SessionAddress, MediaAddress;
     bool InSession = true, InAudio = false, AudioSeen = false, Profile = false, RtcpGiven = false;
     unsigned long RtcpPort = 0;
+    std::vector<int> EventTypes; // named telephone-event/8000 by an rtpmap
 
     while (!Sdp.empty()) {
         const size_t End = std::min(Sdp.find('\n'), Sdp.size());
@@ -93,6 +126,15 @@ bool ReadSdpAnswer(std::string_view Sdp, TSdpAnswer& Answer)
         } else if (Type == 'a' && InAudio && Value.starts_with("rtcp:")) {
             std::string_view Fields = Value.substr(5);
             RtcpGiven = ReadNumber(NextField(Fields), 65535, RtcpPort) && RtcpPort != 0;
+        } else if (Type == 'a' && InAudio && Value.starts_with("rtpmap:")) {
+            // "rtpmap:TYPE NAME/RATE[/CHANNELS]"; names are case-insensitive (RFC 4855 §3).
+            std::string_view Fields = Value.substr(7);
+            unsigned long Number = 0;
+            const bool Typed = ReadNumber(NextField(Fields), 127, Number);
+            std::string_view Encoding = NextField(Fields);
+            Encoding = Encoding.substr(0, Encoding.find('/', Encoding.find('/') + 1));
+            if (Typed && EqualsNoCase(Encoding, "telephone-event/8000"))
+                EventTypes.push_back(static_cast<int>(Number));
         }
     }
 
@@ -102,16 +144,32 @@ bool ReadSdpAnswer(std::string_view Sdp, TSdpAnswer& Answer)
         ::inet_pton(AF_INET, Answer.Address.c_str(), &Parsed);
         Answer.AddressValue = Parsed.s_addr;
     }
+    for (const int Event : EventTypes)
+        if (std::find(Answer.PayloadTypes.begin(), Answer.PayloadTypes.end(), Event)
+            != Answer.PayloadTypes.end()) {
+            Answer.TelephoneEventType = Event;
+            break;
+        }
     if (RtcpGiven)
         Answer.RtcpPort = static_cast<uint16_t>(RtcpPort);
     else if (Answer.AudioPort != 0)
         Answer.RtcpPort = static_cast<uint16_t>(Answer.AudioPort + 1);
-    // 0.0.0.0 is the old way of putting a stream on hold (RFC 3264 §8.4): nothing may be
-    // sent to it, and a multicast group is not a party that answered.
-    const uint32_t Host = ntohl(Answer.AddressValue);
-    const bool Unicast
-        = !Answer.Address.empty() && Host != 0 && (Host >> 28) != 0xE && Host != 0xFFFFFFFF;
-    return AudioSeen && Profile && Answer.AudioPort != 0 && Unicast;
+    const bool Callee = !Answer.Address.empty() && CanBeCallee(Answer.AddressValue);
+    return AudioSeen && Profile && Answer.AudioPort != 0 && Callee;
+}
+
+std::string_view NonCalleeReason(uint32_t Address)
+{
+    const uint32_t Host = ntohl(Address);
+    if ((Host >> 24) == 0)
+        return "a \"this network\" address (0.0.0.0/8)";
+    if ((Host >> 28) == 0xE)
+        return "a multicast group (224.0.0.0/4)";
+    if (Host == 0xFFFFFFFF)
+        return "the broadcast address";
+    if ((Host >> 28) == 0xF)
+        return "a reserved address (240.0.0.0/4)";
+    return {};
 }
 
 int ChooseAudioPayload(const TSdpAnswer& Answer)

@@ -14,13 +14,44 @@ struct TSdpAnswer
     uint16_t AudioPort = 0;
     uint16_t RtcpPort = 0; // from a=rtcp: (RFC 3605), otherwise AudioPort + 1 (0 without)
     std::vector<int> PayloadTypes; // of the m=audio line, in its order
+    // The payload type that a=rtpmap names telephone-event/8000 (RFC 4733 §7.1.1) among
+    // the m=audio line's, -1 when none does.
+    int TelephoneEventType = -1;
 };
+
+// Our offer (RFC 3264 §5): A-law and µ-law in 30 ms frames, and key presses as telephone
+// events when TelephoneEventType is a dynamic payload type (96 to 127).
+struct TSdpOffer
+{
+    std::string Address; // our IPv4 address, for o= and c=
+    uint16_t Port = 0; // our RTP port
+    uint64_t SessionId = 0; // o=: the session's number and its version
+    uint64_t Version = 0;
+    int TelephoneEventType = -1; // e.g. 101; -1 offers no telephone events
+};
+
+// The offer's text, lines ending in CR LF: payload types 8 and 0, then the telephone
+// event type with its rtpmap and "a=fmtp:TYPE 0-15" (the sixteen DTMF events).
+std::string BuildSdpOffer(const TSdpOffer& Offer);
 
 // Reads the first m=audio section of Sdp. Lines end in CR LF or LF; a connection line
 // inside the media section wins over the session's. True only for a usable stream: a
-// non-zero port, an RTP/AVP profile and an IPv4 unicast address written as a dotted quad
-// (never looked up by name). Answer is filled as far as it was read.
+// non-zero port, an RTP/AVP profile and an address written as a dotted quad (never looked
+// up by name) that can be a called party's (CanBeCallee). Answer is filled as far as it
+// was read.
 bool ReadSdpAnswer(std::string_view Sdp, TSdpAnswer& Answer);
 
 // The payload type to send: 8 (PCMA) when the answer has it, else 0 (PCMU), else -1.
 int ChooseAudioPayload(const TSdpAnswer& Answer);
+
+// Why Address (network byte order) can never be where a called party receives its audio,
+// or an empty text when it can be: "this network" 0.0.0.0/8 (RFC 1122 §3.2.1.3; 0.0.0.0
+// is also the old way of putting a stream on hold, RFC 3264 §8.4), a multicast group
+// 224.0.0.0/4, the reserved block 240.0.0.0/4 and, inside it, the limited broadcast
+// 255.255.255.255. A directed broadcast cannot be told from a host by its address alone
+// (x.y.z.255 is a host in a /23): its sends fail, and the playout counts them.
+std::string_view NonCalleeReason(uint32_t Address);
+inline bool CanBeCallee(uint32_t Address)
+{
+    return NonCalleeReason(Address).empty();
+}

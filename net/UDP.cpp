@@ -27,7 +27,7 @@ void TCustomUDPClient::Open()
     Close();
     Socket = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
     if (Socket == -1)
-        RaiseError(1);
+        RaiseError(ecNoAddress);
 }
 
 void TCustomUDPClient::Close()

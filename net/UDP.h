@@ -27,8 +27,24 @@ using TSocketAddress = sockaddr_in;
 // "No address": every bit set, as the socket library reports a failed conversion.
 inline constexpr uint32_t NoAddress = 0xFFFFFFFFu;
 
-// Socket error numbers are recorded as this base plus errno, so that they never
-// meet the protocol's own codes 1 to 7.
+// The codes that protocol objects record in ErrorCode. Socket errors are recorded as
+// SocketErrorBase plus errno, so that they never meet these. 2 and 4 are never recorded.
+enum TErrorCode : int32_t {
+    ecNone = 0,
+    // No socket could be created, or no address found: the SIP domain, our own address.
+    ecNoAddress = 1,
+    // A send transmitted nothing.
+    ecNothingSent = 3,
+    // A received SIP response is not valid.
+    ecBadResponse = 5,
+    // A digest challenge cannot be answered, or our credentials were refused.
+    ecAuthentication = 6,
+    // Asked to send while no socket is open.
+    ecNotOpen = 7,
+    // A display name, account, domain or destination holds CR, LF or NUL: it would end or
+    // split a header line, so nothing is sent.
+    ecBadText = 8,
+};
 inline constexpr int SocketErrorBase = 10000;
 
 // Largest datagram that a receive delivers whole (RFC 3261 §18.1.1: a SIP message over

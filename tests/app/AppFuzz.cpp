@@ -1,5 +1,5 @@
 // Fuzz target over what the window reads from outside: the command line, whose values
-// must come back whole from the command file's quoting.
+// must come back whole from the command file's quoting, the secret through its environment.
 #include "app/CommandLine.h"
 
 #include <cstdint>
@@ -72,9 +72,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size)
         std::abort();
     std::vector<std::string> Words
         = ShellWords(std::string_view(Text).substr(Prefix.size(), Text.size() - Prefix.size() - 1));
-    Words.erase(Words.begin());
+    // The secret in the environment, then the program and its arguments.
+    if (Words.size() < 3 || Words[0] != std::string(PasswordVariable) + "=" + Values[2]
+        || Words[1] != "exec" || Words[2] != "/usr/bin/tone cast")
+        std::abort();
+    Words.erase(Words.begin(), Words.begin() + 3);
     const TCommandLine Again = ParseCommandLine(Words);
     std::vector<std::string> Expected(Values.begin(), Values.end());
+    Expected[2].clear();
     if (Call)
         Expected.emplace_back(CallArgument);
     if (!Again.Error.empty() || !(Again.Ports == Line.Ports) || Again.Values != Expected)

@@ -111,7 +111,7 @@ TEST(Buttons, RenderedFaceOutlineAndCaption)
     }
 }
 
-TEST(Buttons, SameLookPressedDefaultOrDisabledAndAHandCursor)
+TEST(Buttons, SameLookPressedOrDefaultGreyWhenDisabledAndAHandCursor)
 {
     EnsureApplication();
     TButton Button(QStringLiteral("ENREGISTRER"));
@@ -124,7 +124,9 @@ TEST(Buttons, SameLookPressedDefaultOrDisabledAndAHandCursor)
     Button.setDefault(true);
     EXPECT_EQ(Render(Button), Normal);
     Button.setEnabled(false);
-    EXPECT_EQ(Render(Button), Normal);
+    const QImage Disabled = Render(Button);
+    EXPECT_NE(Disabled, Normal);
+    EXPECT_EQ(QColor(Disabled.pixel(3, 3)), QColor(150, 160, 170));
     EXPECT_EQ(Button.cursor().shape(), Qt::PointingHandCursor);
 }
 

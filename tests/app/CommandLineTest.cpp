@@ -22,7 +22,7 @@ struct TParseCase
 
 } // namespace
 
-TEST(CommandLine, OptionsBeforeTheValuesAndValuesKeepTheirPlaces)
+TEST(CommandLine, OptionsAnywhereAndValuesKeepTheirPlaces)
 {
     const TPortSettings Defaults;
     const TParseCase Cases[] = {
@@ -37,21 +37,23 @@ TEST(CommandLine, OptionsBeforeTheValuesAndValuesKeepTheirPlaces)
           { 5070, 0, 7000 },
           { "u" } },
         { "attached form", { "--rtp-port=6000", "u" }, { 5060, 5060, 6000 }, { "u" } },
-        { "ring time-out", { "--ring-timeout", "2", "u" }, { 5060, 5060, 5004, 2 }, { "u" } },
-        { "no ring time-out", { "--ring-timeout=0" }, { 5060, 5060, 5004, 0 }, {} },
+        { "any free RTP pair", { "--rtp-port", "0" }, { 5060, 5060, 0 }, {} },
+        { "ring time-out", { "--ring-timeout", "2", "u" }, { 5060, 5060, 0, 2 }, { "u" } },
+        { "no ring time-out", { "--ring-timeout=0" }, { 5060, 5060, 0, 0 }, {} },
         { "double dash ends the options",
-          { "--sip-port", "1", "--", "--rtp-port", "9" },
-          { 5060, 1, 5004 },
-          { "--rtp-port", "9" } },
-        { "an option after a value is a value",
-          { "u", "--sip-port", "1" },
-          Defaults,
-          { "u", "--sip-port", "1" } },
-        { "unknown options are values",
-          { "--verbose", "-style" },
-          Defaults,
-          { "--verbose", "-style" } },
+          { "--sip-port", "1", "--", "--rtp-port", "9", "-x" },
+          { 5060, 1, 0 },
+          { "--rtp-port", "9", "-x" } },
+        { "an option after a value",
+          { "u", "--sip-port", "1", "i" },
+          { 5060, 1, 0 },
+          { "u", "i" } },
+        { "a lone dash is a value", { "-", "b" }, Defaults, { "-", "b" } },
+        { "unknown option", { "--sip-prt", "0", "u", "i", "p" }, Defaults, {}, true },
+        { "unknown option after the values", { "u", "i", "--verbose" }, Defaults, {}, true },
+        { "unknown short option", { "-style" }, Defaults, {}, true },
         { "missing port", { "--sip-port" }, Defaults, {}, true },
+        { "missing file", { "u", "--sound-file" }, Defaults, {}, true },
         { "not a number", { "--sip-port", "50a" }, Defaults, {}, true },
         { "too large", { "--server-port", "65536" }, Defaults, {}, true },
         { "no server on port 0", { "--server-port", "0" }, Defaults, {}, true },
@@ -63,11 +65,21 @@ TEST(CommandLine, OptionsBeforeTheValuesAndValuesKeepTheirPlaces)
         SCOPED_TRACE(Case.Name);
         TCommandLine Line = ParseCommandLine(Case.Arguments);
         EXPECT_EQ(!Line.Error.empty(), Case.Refused) << Line.Error;
-        if (Case.Refused)
+        if (Case.Refused) {
+            // Nothing of a refused line fills a field.
+            EXPECT_TRUE(Line.Values.empty());
             continue;
+        }
         EXPECT_EQ(Line.Ports, Case.Ports);
         EXPECT_EQ(Line.Values, Case.Values);
     }
+    // The refusal names the option.
+    EXPECT_EQ(ParseCommandLine({ "--sip-prt", "0" }).Error, "unknown option --sip-prt");
+    EXPECT_EQ(ParseCommandLine({ "--sip-port" }).Error, "option --sip-port needs a number");
+    // Where the password stands, so that the program can clear it from its arguments.
+    EXPECT_EQ(ParseCommandLine({ "--sip-port", "0", "u", "i", "p" }).PasswordArgument, 4);
+    EXPECT_EQ(ParseCommandLine({ "u", "--sip-port", "0", "i", "p" }).PasswordArgument, 4);
+    EXPECT_EQ(ParseCommandLine({ "u", "i" }).PasswordArgument, -1);
 }
 
 TEST(CommandLine, ShellQuoteEscapesOnlyTheSingleQuote)
@@ -83,22 +95,23 @@ TEST(CommandFile, TypicalLine)
     const std::array<std::string, FieldValueCount> Values
         = { "Anonymous",       "095",        "{0123456789abcdef0123456789abcdef}",
             "sip.example.net", "0612345678", "/home/u/message.wav" };
+    // The secret in the environment, its place among the values kept empty.
     EXPECT_EQ(CommandFileText("/usr/bin/tonecast", {}, Values, true),
-              "#!/bin/sh\n'/usr/bin/tonecast' 'Anonymous' '095' "
-              "'{0123456789abcdef0123456789abcdef}' 'sip.example.net' '0612345678' "
+              "#!/bin/sh\nTONECAST_PASSWORD='{0123456789abcdef0123456789abcdef}' exec "
+              "'/usr/bin/tonecast' -- 'Anonymous' '095' '' 'sip.example.net' '0612345678' "
               "'/home/u/message.wav' /call\n");
     EXPECT_EQ(CommandFileText("/usr/bin/tonecast", {}, Values, false),
-              "#!/bin/sh\n'/usr/bin/tonecast' 'Anonymous' '095' "
-              "'{0123456789abcdef0123456789abcdef}' 'sip.example.net' '0612345678' "
+              "#!/bin/sh\nTONECAST_PASSWORD='{0123456789abcdef0123456789abcdef}' exec "
+              "'/usr/bin/tonecast' -- 'Anonymous' '095' '' 'sip.example.net' '0612345678' "
               "'/home/u/message.wav'\n");
     // Only the ports that differ from their defaults are repeated.
-    EXPECT_EQ(CommandFileText("/t", { 5060, 0, 5004 }, { "a", "", "", "", "", "" }, false),
-              "#!/bin/sh\n'/t' --sip-port 0 'a' '' '' '' '' ''\n");
-    EXPECT_EQ(CommandFileText("/t", { 5060, 5060, 5004, 2 }, {}, false),
-              "#!/bin/sh\n'/t' --ring-timeout 2 '' '' '' '' '' ''\n");
+    EXPECT_EQ(CommandFileText("/t", { 5060, 0, 0 }, { "a", "", "", "", "", "" }, false),
+              "#!/bin/sh\nTONECAST_PASSWORD='' exec '/t' --sip-port 0 -- 'a' '' '' '' '' ''\n");
+    EXPECT_EQ(CommandFileText("/t", { 5060, 5060, 0, 2 }, {}, false),
+              "#!/bin/sh\nTONECAST_PASSWORD='' exec '/t' --ring-timeout 2 -- '' '' '' '' '' ''\n");
     EXPECT_EQ(CommandFileText("/t", { 5070, 5062, 6000 }, {}, false),
-              "#!/bin/sh\n'/t' --server-port 5070 --sip-port 5062 --rtp-port 6000 '' '' '' '' "
-              "'' ''\n");
+              "#!/bin/sh\nTONECAST_PASSWORD='' exec '/t' --server-port 5070 --sip-port 5062 "
+              "--rtp-port 6000 -- '' '' '' '' '' ''\n");
 }
 
 // The file run by /bin/sh starts a recorder in place of the program, which writes each
@@ -108,7 +121,9 @@ TEST(CommandFile, RunByTheShellEveryValueArrivesIntactInItsPlace)
     TTempDir Dir;
     const std::string Recorder = Dir / "record me's args";
     const std::string Output = Dir / "args";
-    WriteFile(Recorder, "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\0' \"$a\"; done > \"$OUT\"\n");
+    WriteFile(Recorder,
+              "#!/bin/sh\n{ printf '%s\\0' \"$TONECAST_PASSWORD\"; for a in \"$@\"; do "
+              "printf '%s\\0' \"$a\"; done; } > \"$OUT\"\n");
     ::chmod(Recorder.c_str(), 0700);
 
     struct TRoundTrip
@@ -126,6 +141,10 @@ TEST(CommandFile, RunByTheShellEveryValueArrivesIntactInItsPlace)
             "/tmp/x'\\'y/f\\ile*.wav" },
           true },
         { "empty values keep their places", {}, { "", "095", "{}", "", "", "" }, false },
+        { "a secret with quotes and blanks",
+          {},
+          { "u", "i", "it's a $(secret)", "", "", "" },
+          true },
         { "options and a first value like an option",
           { 5070, 0, 6000 },
           { "--sip-port", "-", "--", "*", "?", "~" },
@@ -148,11 +167,20 @@ TEST(CommandFile, RunByTheShellEveryValueArrivesIntactInItsPlace)
             Arguments.push_back(Recorded.substr(Start, End - Start));
             Start = End + 1;
         }
+        // The secret came through the environment, and is among no argument.
+        ASSERT_FALSE(Arguments.empty());
+        EXPECT_EQ(Arguments.front(), Case.Values[2]);
+        Arguments.erase(Arguments.begin());
+        if (Case.Values[2].size() > 3) {
+            for (const std::string& Argument : Arguments)
+                EXPECT_EQ(Argument.find(Case.Values[2]), std::string::npos);
+        }
         // The program reads them back into the same ports and the same fields.
         TCommandLine Line = ParseCommandLine(Arguments);
         EXPECT_TRUE(Line.Error.empty()) << Line.Error;
         EXPECT_EQ(Line.Ports, Case.Ports);
         std::vector<std::string> Expected(Case.Values.begin(), Case.Values.end());
+        Expected[2].clear();
         if (Case.Call)
             Expected.emplace_back(CallArgument);
         EXPECT_EQ(Line.Values, Expected);

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <QApplication>
+#include <QDir>
 #include <QFontInfo>
 #include <QKeyEvent>
 #include <QTimer>
@@ -23,7 +24,9 @@ struct FormTest : testing::Test
     TDialogRecorder Dialogs;
     TSipPeer Peer;
     TTempDir Files;
-    uint16_t RtpPort = FreePortPair();
+    // Any free pair, as by default: a pair chosen here could be taken by another test
+    // before the send binds it.
+    uint16_t RtpPort = 0;
     std::unique_ptr<TMainForm> Form;
 
     FormTest() { EnsureApplication(); }
@@ -42,6 +45,7 @@ struct FormTest : testing::Test
     // Sets the fields for a send to the peer, with a message of Frames frames of A-law.
     void FillForPeer(const std::string& Target = "0612345678", size_t Frames = 100)
     {
+        Form->UserID->setText(QStringLiteral("095"));
         Form->Domain->setText(QStringLiteral("127.0.0.1"));
         Form->Password->setText(QStringLiteral("secret"));
         Form->Target->setText(QString::fromStdString(Target));
@@ -62,15 +66,8 @@ struct FormTest : testing::Test
         return true;
     }
 
-    // A free port pair for a media receiver, apart from the window's own.
-    uint16_t OtherPortPair()
-    {
-        uint16_t Port;
-        do
-            Port = FreePortPair();
-        while (Port >= RtpPort - 1 && Port <= RtpPort + 1);
-        return Port;
-    }
+    // A free port pair for a media receiver.
+    uint16_t OtherPortPair() { return FreePortPair(); }
 
     // Takes the registration through to the INVITE, which it returns.
     std::string RegisterAndInvite()
@@ -91,112 +88,83 @@ std::string Text(const QLineEdit* Edit)
 
 } // namespace
 
-TEST_F(FormTest, WindowControlsAndTheirSettings)
+// A fresh window: every field empty with a hint in its place, the product and its version
+// in the title and the banner, a layout that follows the window's size.
+TEST_F(FormTest, FreshWindowShowsHintsNotValues)
 {
     TMainForm& F = Open();
-    EXPECT_EQ(F.windowTitle(), QStringLiteral("Envoyer un fichier son via SIP"));
-    EXPECT_EQ(F.size(), QSize(338, 311));
-    EXPECT_EQ(F.minimumSize(), F.maximumSize());
-    EXPECT_FALSE(F.windowFlags() & Qt::WindowMinMaxButtonsHint);
+    EXPECT_EQ(F.windowTitle(),
+              QStringLiteral("Tonecast " TONECAST_VERSION " – Envoyer un fichier son via SIP"));
+    EXPECT_EQ(F.ProductLabel->text(), QStringLiteral("Tonecast"));
+    EXPECT_EQ(F.VersionLabel->text(), QStringLiteral("version " TONECAST_VERSION));
+    EXPECT_EQ(F.Banner->palette().color(QPalette::Window), QColor(Qt::white));
     EXPECT_EQ(F.palette().color(QPalette::Window), QColor(205, 214, 223));
     EXPECT_EQ(F.font().pixelSize(), 12);
 
-    struct TPlace
+    struct TField
     {
-        QWidget* Widget;
-        QRect Geometry; // width or height 0: sized to its content
-        QString Text;
+        QLabel* Label;
+        TEdit* Edit;
+        const char* Caption;
+        const char* Hint;
     };
-    auto Caption = [](QWidget* W) {
-        if (auto* L = qobject_cast<QLabel*>(W))
-            return L->text();
-        if (auto* E = qobject_cast<QLineEdit*>(W))
-            return E->text();
-        return static_cast<QPushButton*>(W)->text();
+    const TField Fields[] = {
+        { F.Label11, F.Username, "Nom affiché :", "facultatif" },
+        { F.Label5, F.UserID, "Identifiant (n° téléphone) :", "ex. 0951234567" },
+        { F.Label6, F.Password, "Mot de passe SIP :", "mot de passe du compte SIP" },
+        { F.Label7, F.Domain, "Domaine :", "ex. " TONECAST_DEFAULT_DOMAIN },
+        { F.Label8, F.Target, "Destinataire :", "n° à appeler, ex. 0612345678" },
+        { F.Label2, F.FileName,
+          "Fichier à faire entendre :", "fichier WAV, MP3, FLAC, Ogg, Opus ou AIFF" },
     };
-    const TPlace Places[] = {
-        { F.Label1, { 0, 0, 338, 33 }, QStringLiteral("Tonecast ") },
-        { F.Talvexine, { 3, 11, 115, 25 }, QStringLiteral("Talvexine") },
-        { F.Label4, { 8, 48, 244, 14 }, QStringLiteral("Merci de remplir les champs suivants") },
-        { F.Label11, { 8, 75, 0, 0 }, QStringLiteral("Utilisateur :") },
-        { F.Username, { 213, 72, 118, 22 }, QStringLiteral("Anonymous") },
-        { F.Label5, { 8, 99, 0, 0 }, QStringLiteral("Identifiant (n° téléphone) :") },
-        { F.UserID, { 213, 96, 118, 22 }, QStringLiteral("095") },
-        { F.Label6, { 8, 123, 0, 0 }, QStringLiteral("Mot de passe SIP :") },
-        { F.Password, { 213, 120, 118, 22 }, QString() },
-        { F.Label7, { 8, 147, 0, 0 }, QStringLiteral("Domaine :") },
-        { F.Domain, { 213, 144, 118, 22 }, QStringLiteral(TONECAST_DEFAULT_DOMAIN) },
-        { F.Label8, { 8, 171, 0, 0 }, QStringLiteral("Destinataire :") },
-        { F.Target, { 212, 168, 118, 22 }, QString() },
-        { F.Label2, { 8, 200, 0, 0 }, QStringLiteral("Fichier à faire entendre :") },
-        { F.FileName, { 8, 216, 289, 22 }, QString() },
-        { F.btBrowse, { 304, 216, 25, 22 }, QStringLiteral("...") },
-        { F.lbWave, { 8, 240, 0, 0 }, QString() },
-        { F.btCall, { 216, 254, 113, 20 }, QStringLiteral("ENVOYER") },
-        { F.btSave, { 216, 278, 113, 20 }, QStringLiteral("ENREGISTRER") },
-    };
-    for (const TPlace& Place : Places) {
-        SCOPED_TRACE(Caption(Place.Widget).toStdString());
-        const QRect G = Place.Widget->geometry();
-        EXPECT_EQ(G.topLeft(), Place.Geometry.topLeft());
-        // Label4 grows where the stand-in font runs wider than its 244 pixels.
-        if (Place.Widget == F.Label4) {
-            EXPECT_GE(G.width(), Place.Geometry.width());
-        } else if (Place.Geometry.width()) {
-            EXPECT_EQ(G.width(), Place.Geometry.width());
-        }
-        if (Place.Geometry.height()) {
-            EXPECT_EQ(G.height(), Place.Geometry.height());
-        }
-        EXPECT_EQ(Caption(Place.Widget), Place.Text);
+    for (const TField& Field : Fields) {
+        SCOPED_TRACE(Field.Caption);
+        EXPECT_EQ(Field.Label->text().toStdString(), Field.Caption);
+        EXPECT_EQ(Field.Label->buddy(), Field.Edit);
+        EXPECT_TRUE(Field.Edit->text().isEmpty());
+        EXPECT_EQ(Field.Edit->placeholderText().toStdString(), Field.Hint);
+        EXPECT_FALSE(Field.Edit->isReadOnly());
     }
-    // Self-sizing labels are as large as their captions.
-    for (QLabel* Label : { F.Label11, F.Label5, F.Label6, F.Label7, F.Label8, F.Label2 })
-        EXPECT_EQ(Label->size(), Label->sizeHint());
-
-    struct TLook
-    {
-        QWidget* Widget;
-        int PixelSize;
-        bool Bold;
-        QColor Text;
-    };
-    const QColor WindowText = QApplication::palette().color(QPalette::WindowText);
-    const TLook Looks[] = {
-        { F.Label1, 24, true, QColor(203, 214, 223) },
-        { F.Talvexine, 21, true, QColor(36, 51, 64) },
-        { F.Label4, 12, true, WindowText },
-        { F.Label11, 12, false, WindowText },
-        { F.lbWave, 11, false, WindowText },
-        { F.btCall, 11, true, WindowText },
-        { F.btSave, 11, true, WindowText },
-        { F.btBrowse, 12, false, WindowText },
-    };
-    for (const TLook& Look : Looks) {
-        SCOPED_TRACE(Caption(Look.Widget).toStdString());
-        EXPECT_EQ(Look.Widget->font().pixelSize(), Look.PixelSize);
-        EXPECT_EQ(Look.Widget->font().bold(), Look.Bold);
-        EXPECT_TRUE(Look.Widget->font().families().contains(QStringLiteral("Verdana")));
-        EXPECT_EQ(Look.Widget->palette().color(QPalette::WindowText), Look.Text);
-    }
-    EXPECT_EQ(F.Label1->alignment(), Qt::AlignRight | Qt::AlignVCenter);
-    EXPECT_TRUE(F.Label1->autoFillBackground());
-    EXPECT_EQ(F.Label1->palette().color(QPalette::Window), QColor(Qt::white));
-    EXPECT_FALSE(F.Talvexine->autoFillBackground());
+    EXPECT_TRUE(F.lbWave->text().isEmpty());
+    EXPECT_EQ(F.OutcomeKind, TMainForm::TOutcomeKind::None);
+    EXPECT_TRUE(F.OutcomeShown().isEmpty());
 
     F.Password->setText(QStringLiteral("abc"));
     EXPECT_EQ(F.Password->displayText(), QStringLiteral("***"));
     EXPECT_EQ(F.btSave->toolTip(),
               QStringLiteral("Enregistrer les paramètres dans un fichier de commande"));
     EXPECT_TRUE(F.btCall->isDefault());
-    EXPECT_FALSE(F.btSave->isDefault());
+    EXPECT_TRUE(F.btCall->isEnabled());
+    EXPECT_FALSE(F.btStop->isEnabled());
+    EXPECT_EQ(F.btStop->text(), QStringLiteral("ARRÊTER"));
+    for (QWidget* W : { F.btCall, F.btStop, F.btSave })
+        EXPECT_EQ(W->font().pixelSize(), 11);
 
-    // Tab order from the first field to the last button, and round again.
+    // Resizable: the fields and the outcome area take what the window gains.
+    F.show();
+    EXPECT_LT(F.minimumWidth(), F.maximumWidth());
+    EXPECT_LT(F.minimumHeight(), F.maximumHeight());
+    F.resize(F.minimumSize());
+    PumpEvents(20);
+    const int NarrowTarget = F.Target->width();
+    const int LowArea = F.OutcomeArea->height();
+    F.resize(F.minimumWidth() + 200, F.minimumHeight() + 100);
+    PumpEvents(20);
+    EXPECT_EQ(F.Target->width(), NarrowTarget + 200);
+    EXPECT_GT(F.OutcomeArea->height(), LowArea + 50);
+    // Nothing overlaps at the smallest size either.
+    F.resize(F.minimumSize());
+    PumpEvents(20);
+    EXPECT_LE(F.lbWave->geometry().bottom(), F.OutcomeArea->geometry().top());
+    EXPECT_LE(F.OutcomeArea->geometry().bottom(), F.btCall->geometry().top());
+
+    // Tab order from the first field to the last button, and round again (STOP shows
+    // only during a send).
     const QWidget* Order[] = { F.Username, F.UserID,   F.Password, F.Domain, F.Target,
                                F.FileName, F.btBrowse, F.btCall,   F.btSave, F.Username };
     for (size_t Index = 0; Index + 1 < std::size(Order); ++Index) {
         QWidget* Next = Order[Index]->nextInFocusChain();
-        while (!(Next->focusPolicy() & Qt::TabFocus))
+        while (!(Next->focusPolicy() & Qt::TabFocus) || !Next->isVisible())
             Next = Next->nextInFocusChain();
         EXPECT_EQ(Next, Order[Index + 1]) << Index;
     }
@@ -206,64 +174,124 @@ TEST_F(FormTest, WindowControlsAndTheirSettings)
     EXPECT_FALSE(F.Busy);
 }
 
+// SEND names every field still empty, at once, and sends nothing.
+TEST_F(FormTest, SendListsEveryMissingField)
+{
+    TMainForm& F = Open();
+    F.show();
+    F.btCall->click();
+    EXPECT_FALSE(F.Busy);
+    EXPECT_EQ(F.OutcomeKind, TMainForm::TOutcomeKind::Failure);
+    EXPECT_EQ(F.OutcomeShown(),
+              QStringLiteral("À remplir : Identifiant (n° téléphone), Mot de passe SIP, Domaine, "
+                             "Destinataire, Fichier à faire entendre"));
+    EXPECT_EQ(F.OutcomeHint->text(),
+              QStringLiteral("Remplissez ces champs, puis cliquez sur ENVOYER."));
+    EXPECT_TRUE(Peer.Next(200).empty());
+
+    // Blanks count as empty; the display name may stay empty.
+    F.UserID->setText(QStringLiteral("095"));
+    F.Domain->setText(QStringLiteral("  "));
+    F.FileName->setText(QStringLiteral("/m.wav"));
+    F.btCall->click();
+    EXPECT_EQ(F.OutcomeShown(),
+              QStringLiteral("À remplir : Mot de passe SIP, Domaine, Destinataire"));
+    EXPECT_FALSE(F.Busy);
+    EXPECT_TRUE(Peer.Next(200).empty());
+
+    // A line break in a field (from the command line) is named too, and nothing is sent.
+    F.Password->setText(QStringLiteral("secret"));
+    F.Domain->setText(QStringLiteral("127.0.0.1"));
+    F.Target->setText(QStringLiteral("0612345678\r\n"));
+    F.Username->setText(QStringLiteral("a\nb"));
+    F.btCall->click();
+    EXPECT_EQ(F.OutcomeShown(), QStringLiteral("Saut de ligne dans : Nom affiché, Destinataire"));
+    EXPECT_FALSE(F.Busy);
+    EXPECT_TRUE(Peer.Next(200).empty());
+    EXPECT_TRUE(Dialogs.Messages.isEmpty());
+}
+
 TEST_F(FormTest, CommandLinePositions)
 {
     struct TCase
     {
         const char* Name;
         std::vector<std::string> Values;
+        std::string EnvironmentPassword;
         std::array<std::string, 6> Fields;
         bool Sends;
     };
-    const std::string Domain = TONECAST_DEFAULT_DOMAIN;
     const std::string HA1 = "{0123456789ABCDEF0123456789abcdef}";
     const TCase Cases[] = {
-        { "no arguments", {}, { "Anonymous", "095", "", Domain, "", "" }, false },
-        { "three", { "Jean", "0123", "pw" }, { "Jean", "0123", "pw", Domain, "", "" }, false },
-        { "seven with /call",
+        { "no arguments", {}, "", { "", "", "", "", "", "" }, false },
+        { "three", { "Jean", "0123", "pw" }, "", { "Jean", "0123", "pw", "", "", "" }, false },
+        { "seven with /call, the password in place (older command files)",
           { "Jean", "0123", HA1, "127.0.0.1", "0612", "m.wav", "/call" },
+          "",
           { "Jean", "0123", HA1, "127.0.0.1", "0612", "m.wav" },
           true },
+        { "the password from the environment",
+          { "Jean", "0123", "", "127.0.0.1", "0612", "m.wav", "/call" },
+          HA1,
+          { "Jean", "0123", HA1, "127.0.0.1", "0612", "m.wav" },
+          true },
+        { "a password value wins over the environment",
+          { "J", "1", "p" },
+          HA1,
+          { "J", "1", "p", "", "", "" },
+          false },
         { "/CALL differs in case",
           { "J", "1", "p", "127.0.0.1", "t", "f", "/CALL" },
+          "",
           { "J", "1", "p", "127.0.0.1", "t", "f" },
           false },
         { "no slash",
           { "J", "1", "p", "127.0.0.1", "t", "f", "call" },
+          "",
           { "J", "1", "p", "127.0.0.1", "t", "f" },
           false },
         { "/call as sixth",
           { "J", "1", "p", "127.0.0.1", "t", "/call" },
+          "",
           { "J", "1", "p", "127.0.0.1", "t", "/call" },
           false },
         { "empty values keep their places",
           { "J", "", "p", "", "", "f", "/cal" },
+          "",
           { "J", "", "p", "", "", "f" },
           false },
         { "more than seven",
           { "J", "1", "p", "127.0.0.1", "t", "f", "/call", "x", "y" },
+          "",
           { "J", "1", "p", "127.0.0.1", "t", "f" },
           true },
     };
     for (const TCase& Case : Cases) {
         SCOPED_TRACE(Case.Name);
-        TMainForm& F = Open(Case.Values);
+        TCommandLine Line;
+        Line.Ports = { Peer.Port, 0, RtpPort };
+        Line.Values = Case.Values;
+        Line.EnvironmentPassword = Case.EnvironmentPassword;
+        Form = std::make_unique<TMainForm>(Line);
+        TMainForm& F = *Form;
         const TEdit* Fields[]
             = { F.Username, F.UserID, F.Password, F.Domain, F.Target, F.FileName };
         for (size_t Index = 0; Index < 6; ++Index)
             EXPECT_EQ(Text(Fields[Index]), Case.Fields[Index]) << Index;
         EXPECT_EQ(F.Busy, Case.Sends);
-        // A file name from the command line is checked only by a send.
-        EXPECT_EQ(F.lbWave->text().isEmpty(), !Case.Sends);
+        // A file name from the command line is checked at once; these do not exist, so
+        // no call is placed.
+        EXPECT_TRUE(PumpUntil([&] { return !F.Busy && !F.Checking(); }));
+        EXPECT_EQ(F.lbWave->text().isEmpty(), F.FileName->text().isEmpty());
+        if (!F.FileName->text().isEmpty()) {
+            EXPECT_EQ(F.lbWave->text(), QStringLiteral("Fichier introuvable"));
+        }
         EXPECT_EQ(F.FileName->Tag, Case.Values.size() >= 6 ? -1 : 0);
-        // The send checks its file first: these do not exist, so no call is placed.
-        EXPECT_TRUE(PumpUntil([&] { return !F.Busy; }));
         EXPECT_TRUE(Peer.Next(100).empty());
-        EXPECT_EQ(Dialogs.Messages,
-                  Case.Sends
-                      ? QStringList { QStringLiteral("Fichier son invalide : Fichier introuvable") }
-                      : QStringList {});
-        Dialogs.Messages.clear();
+        EXPECT_EQ(F.OutcomeShown(),
+                  Case.Sends ? QStringLiteral("Fichier son invalide : Fichier introuvable")
+                             : QString());
+        EXPECT_TRUE(Dialogs.Messages.isEmpty());
         Form.reset();
     }
 }
@@ -303,12 +331,24 @@ TEST_F(FormTest, EnvoyerDuringASendDoesNothing)
     F.btCall->click();
     std::string First = Peer.Next();
     EXPECT_EQ(Method(First), "REGISTER");
+    // SEND is disabled and the fields read-only; STOP shows.
+    EXPECT_FALSE(F.btCall->isEnabled());
+    EXPECT_TRUE(F.btStop->isEnabled());
+    EXPECT_FALSE(F.btStop->isHidden());
+    for (const TEdit* Edit : { F.Username, F.UserID, F.Password, F.Domain, F.Target, F.FileName })
+        EXPECT_TRUE(Edit->isReadOnly());
+    EXPECT_FALSE(F.btBrowse->isEnabled());
     F.btCall->click();
+    F.btCallClick();
     EXPECT_TRUE(Peer.Next(300).empty());
     EXPECT_TRUE(F.Busy);
+    EXPECT_EQ(F.OutcomeKind, TMainForm::TOutcomeKind::Progress);
+    EXPECT_EQ(F.OutcomeShown(), QStringLiteral("Connexion au serveur…"));
     EXPECT_TRUE(F.Delivery->SIPClient()->AcceptCalls == false);
     // The offer names this send's own RTP port.
-    EXPECT_NE(F.Delivery->SIPClient()->LocalSdp.find("m=audio " + std::to_string(RtpPort) + " "),
+    ASSERT_NE(F.Delivery->RtpPort(), 0);
+    EXPECT_NE(F.Delivery->SIPClient()->LocalSdp.find("m=audio "
+                                                     + std::to_string(F.Delivery->RtpPort()) + " "),
               std::string::npos);
 }
 
@@ -323,7 +363,7 @@ TEST_F(FormTest, CloseWhileRingingCancelsThenUnregistersThenCloses)
     std::string Invite = RegisterAndInvite();
     Peer.Answer(Invite, "180 Ringing");
     PumpEvents(50);
-    EXPECT_EQ(F.lbWave->text(), QStringLiteral("Sonnerie…"));
+    EXPECT_EQ(F.OutcomeShown(), QStringLiteral("Sonnerie…"));
 
     EXPECT_FALSE(F.close());
     EXPECT_TRUE(F.isVisible());
@@ -357,8 +397,8 @@ TEST_F(FormTest, CloseDuringTheMessageSendsByeThenUnregistersThenCloses)
     EXPECT_EQ(Method(Peer.Next()), "ACK");
     // The message plays while the window goes on handling its events.
     EXPECT_TRUE(PumpUntil([&] {
-        return F.lbWave->text().startsWith(QStringLiteral("Lecture 1 s"));
-    })) << F.lbWave->text().toStdString();
+        return F.OutcomeShown().startsWith(QStringLiteral("Lecture 1 s"));
+    })) << F.OutcomeShown().toStdString();
 
     EXPECT_FALSE(F.close());
     std::string Bye = Peer.Next();
@@ -383,6 +423,70 @@ TEST_F(FormTest, CloseDuringTheMessageSendsByeThenUnregistersThenCloses)
     EXPECT_GT(Packets, 30u);
     EXPECT_LT(Packets, 200u);
     EXPECT_TRUE(Dialogs.Messages.isEmpty());
+}
+
+// STOP while the callee rings: CANCEL, the 487 ACKed, the un-REGISTER; the window stays
+// open with the outcome, ready for the next send.
+TEST_F(FormTest, StopWhileRingingCancelsUnregistersAndKeepsTheWindow)
+{
+    TMainForm& F = Open();
+    FillForPeer();
+    F.show();
+    F.btCall->click();
+    std::string Invite = RegisterAndInvite();
+    Peer.Answer(Invite, "180 Ringing");
+    EXPECT_TRUE(PumpUntil([&] { return F.OutcomeShown() == QStringLiteral("Sonnerie…"); }));
+
+    F.btStop->click();
+    EXPECT_FALSE(F.btStop->isEnabled());
+    EXPECT_EQ(F.OutcomeShown(), QStringLiteral("Arrêt en cours…"));
+    std::string Cancel = Peer.Next();
+    ASSERT_EQ(Method(Cancel), "CANCEL");
+    Peer.Answer(Cancel, "200 OK");
+    Peer.Answer(Invite, "487 Request Terminated");
+    EXPECT_EQ(Method(Peer.Next()), "ACK");
+    std::string Unregister = Peer.Next();
+    ASSERT_EQ(Method(Unregister), "REGISTER");
+    EXPECT_EQ(Header(Unregister, "Expires"), "0");
+    Peer.Answer(Unregister, "200 OK");
+    EXPECT_TRUE(PumpUntil([&] { return !F.Busy; }));
+    EXPECT_TRUE(F.isVisible());
+    EXPECT_EQ(F.OutcomeKind, TMainForm::TOutcomeKind::Failure);
+    EXPECT_EQ(F.OutcomeShown(), QStringLiteral("Envoi interrompu\nArrêté à votre demande."));
+    EXPECT_TRUE(F.btCall->isEnabled());
+    EXPECT_TRUE(F.btStop->isHidden());
+    EXPECT_FALSE(F.Target->isReadOnly());
+    EXPECT_TRUE(Dialogs.Messages.isEmpty());
+}
+
+// Escape is STOP during the message: BYE after the media, then the un-REGISTER.
+TEST_F(FormTest, StopDuringTheMessageSendsByeThenUnregisters)
+{
+    TLoopbackSocket Rtp(OtherPortPair());
+    TMainForm& F = Open();
+    FillForPeer("0612345678", 1000); // 30 s
+    F.show();
+    F.btCall->click();
+    std::string Invite = RegisterAndInvite();
+    Peer.Answer(Invite, "200 OK", SdpAnswer(Rtp.Port));
+    EXPECT_EQ(Method(Peer.Next()), "ACK");
+    EXPECT_TRUE(PumpUntil([&] {
+        return F.OutcomeShown().startsWith(QStringLiteral("Lecture 1 s"));
+    })) << F.OutcomeShown().toStdString();
+
+    QKeyEvent Escape(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+    QApplication::sendEvent(F.Target, &Escape);
+    std::string Bye = Peer.Next();
+    ASSERT_EQ(Method(Bye), "BYE");
+    Peer.Answer(Bye, "200 OK");
+    std::string Unregister = Peer.Next();
+    ASSERT_EQ(Method(Unregister), "REGISTER");
+    EXPECT_EQ(Header(Unregister, "Expires"), "0");
+    Peer.Answer(Unregister, "200 OK");
+    EXPECT_TRUE(PumpUntil([&] { return !F.Busy; }));
+    EXPECT_TRUE(F.isVisible());
+    EXPECT_TRUE(F.OutcomeShown().startsWith(QStringLiteral("Envoi interrompu")));
+    EXPECT_TRUE(Peer.Next(200).empty());
 }
 
 TEST_F(FormTest, CloseBeforeTheRegistrationSendsNothingMoreAndCloses)
@@ -428,8 +532,9 @@ TEST_F(FormTest, CompletedSendShowsItsOutcomeAndNoBox)
     }
     EXPECT_EQ(Requests, (std::vector<std::string> { "ACK", "BYE", "REGISTER" }));
     EXPECT_TRUE(PumpUntil([&] { return !F.Busy; }));
-    EXPECT_EQ(F.lbWave->text(), QStringLiteral("Message remis (0 s)"));
-    EXPECT_EQ(F.lbWave->palette().color(QPalette::WindowText), QColor(Qt::black));
+    EXPECT_EQ(F.OutcomeShown(), QStringLiteral("Message remis (0 s)"));
+    EXPECT_EQ(F.OutcomeKind, TMainForm::TOutcomeKind::Success);
+    EXPECT_EQ(F.OutcomeText->palette().color(QPalette::WindowText), QColor(0, 115, 45));
 
     std::string Payload;
     std::string Packet;
@@ -442,8 +547,8 @@ TEST_F(FormTest, CompletedSendShowsItsOutcomeAndNoBox)
     EXPECT_TRUE(Dialogs.Messages.isEmpty());
 }
 
-// An error ends in one box with one text, which the label shows too.
-TEST_F(FormTest, EachFailedSendShowsOneBox)
+// A failure shows in the outcome area, in red, with what happened and where; no box.
+TEST_F(FormTest, EachFailedSendShowsItsOutcomeAndNoBox)
 {
     struct TCase
     {
@@ -466,28 +571,31 @@ TEST_F(FormTest, EachFailedSendShowsOneBox)
               Challenge(T, T.Peer.LastRequest);
               Challenge(T, T.Peer.Next());
           },
-          QStringLiteral("Accès refusé") },
+          QStringLiteral("Accès refusé\nLe serveur 127.0.0.1:%1 a refusé l'identifiant ou le mot "
+                         "de passe.") },
         { "registration refused",
           [](FormTest& T) { T.Peer.Answer(T.Peer.LastRequest, "403 Forbidden"); },
-          QStringLiteral("Accès refusé") },
+          QStringLiteral("Accès refusé\nLe serveur 127.0.0.1:%1 a refusé l'identifiant ou le mot "
+                         "de passe.") },
         { "busy",
           [](FormTest& T) {
               T.Peer.Answer(T.Peer.LastRequest, "200 OK");
               T.Peer.Answer(T.Peer.Next(), "486 Busy Here");
           },
-          QStringLiteral("Occupé") },
+          QStringLiteral("Occupé (486)\nLa ligne de 0612345678 est occupée.") },
         { "declined",
           [](FormTest& T) {
               T.Peer.Answer(T.Peer.LastRequest, "200 OK");
               T.Peer.Answer(T.Peer.Next(), "603 Decline");
           },
-          QStringLiteral("Appel refusé (603)") },
+          QStringLiteral("Appel refusé (603)\nL'appel vers 0612345678 a été refusé.") },
         { "no media",
           [](FormTest& T) {
               T.Peer.Answer(T.Peer.LastRequest, "200 OK");
               T.Peer.Answer(T.Peer.Next(), "200 OK", "v=0\r\nc=IN IP4 127.0.0.1\r\n");
           },
-          QStringLiteral("Pas de média utilisable") },
+          QStringLiteral("Pas de média utilisable\n0612345678 a répondu sans audio que Tonecast "
+                         "puisse envoyer (G.711).") },
     };
     for (const TCase& Case : Cases) {
         SCOPED_TRACE(Case.Name);
@@ -502,22 +610,36 @@ TEST_F(FormTest, EachFailedSendShowsOneBox)
             if (Method(Request) == "REGISTER" || Method(Request) == "BYE")
                 Peer.Answer(Request, "200 OK");
         EXPECT_TRUE(PumpUntil([&] { return !F.Busy; }));
-        EXPECT_EQ(Dialogs.Messages, QStringList { Case.Text });
-        EXPECT_EQ(F.lbWave->text(), Case.Text);
-        EXPECT_EQ(F.lbWave->palette().color(QPalette::WindowText), QColor(Qt::red));
+        EXPECT_EQ(F.OutcomeShown(), Case.Text.arg(Peer.Port));
+        EXPECT_EQ(F.OutcomeKind, TMainForm::TOutcomeKind::Failure);
+        EXPECT_EQ(F.OutcomeText->palette().color(QPalette::WindowText), QColor(185, 0, 20));
+        // The window stays open, SEND ready again, the fields editable.
+        EXPECT_TRUE(F.btCall->isEnabled());
+        EXPECT_FALSE(F.Target->isReadOnly());
+        EXPECT_TRUE(Dialogs.Messages.isEmpty());
         Form.reset();
     }
 
-    // A local SIP port in use.
-    Dialogs.Messages.clear();
+    // A local SIP port in use names the port, in plain words.
     TLoopbackSocket Taken;
     TMainForm& G = Open({}, { Peer.Port, Taken.Port, RtpPort });
     FillForPeer();
     G.btCall->click();
     EXPECT_TRUE(PumpUntil([&] { return !G.Busy; }));
-    EXPECT_EQ(Dialogs.Messages,
-              QStringList { QStringLiteral("Erreur locale : SIP Error #")
-                            + QString::number(10000 + EADDRINUSE) });
+    EXPECT_EQ(G.OutcomeShown(),
+              QStringLiteral("Erreur locale\nLe port SIP %1 de cet ordinateur est déjà utilisé par "
+                             "un autre programme.")
+                  .arg(Taken.Port));
+    // So does a local RTP port in use.
+    Form.reset();
+    TMainForm& R = Open({}, { Peer.Port, 0, Taken.Port });
+    FillForPeer();
+    R.btCall->click();
+    EXPECT_TRUE(PumpUntil([&] { return !R.Busy; }));
+    EXPECT_EQ(R.OutcomeShown(),
+              QStringLiteral("Erreur locale\nLe port audio %1 de cet ordinateur, ou le suivant, "
+                             "est déjà utilisé par un autre programme.")
+                  .arg(Taken.Port));
 
     // A file that is not a sound file places no call.
     Dialogs.Messages.clear();
@@ -528,33 +650,10 @@ TEST_F(FormTest, EachFailedSendShowsOneBox)
     H.btCall->click();
     EXPECT_TRUE(PumpUntil([&] { return !H.Busy; }));
     EXPECT_TRUE(Peer.Next(200).empty());
-    EXPECT_EQ(Dialogs.Messages,
-              QStringList { QStringLiteral("Fichier son invalide : Format de fichier invalide") });
-}
-
-TEST(SipErrors, TextsByCode)
-{
-    struct TCase
-    {
-        int32_t Code;
-        QString Text;
-    };
-    const TCase Cases[] = {
-        { 1, QStringLiteral("Domain introuvable : nowhere.invalid") },
-        { 2, QStringLiteral("Problème d'ouverture de socket") },
-        { 3, QStringLiteral("Erreur d'écriture") },
-        { 4, QStringLiteral("Erreur de lecture") },
-        { 5, QStringLiteral("Réponse invalide\rSIP/2.0 99 X\r\n") },
-        { 6, QStringLiteral("Accès refusé") },
-        { 7, QStringLiteral("Opération hors contexte") },
-        { 0, QStringLiteral("SIP Error #0") },
-        { -3, QStringLiteral("SIP Error #-3") },
-        { 8, QStringLiteral("SIP Error #8") },
-        { 10098, QStringLiteral("SIP Error #10098") },
-    };
-    for (const TCase& Case : Cases)
-        EXPECT_EQ(SipErrorText(Case.Code, "nowhere.invalid", "SIP/2.0 99 X\r\n"), Case.Text)
-            << Case.Code;
+    EXPECT_EQ(H.OutcomeShown(),
+              QStringLiteral("Fichier son invalide : Format de fichier invalide"));
+    EXPECT_EQ(H.lbWave->text(), QStringLiteral("Format de fichier invalide"));
+    EXPECT_TRUE(Dialogs.Messages.isEmpty());
 }
 
 TEST_F(FormTest, SaveWritesTheCommandFile)
@@ -562,7 +661,9 @@ TEST_F(FormTest, SaveWritesTheCommandFile)
     TTempDir Dir;
     TMainForm& F = Open();
     F.ProgramPath = QStringLiteral("/opt/tone cast/tonecast");
+    F.UserID->setText(QStringLiteral("095"));
     F.Password->setText(QStringLiteral("secret"));
+    F.Domain->setText(QStringLiteral(TONECAST_DEFAULT_DOMAIN));
     F.Target->setText(QStringLiteral("0612345678"));
     F.FileName->setText(QStringLiteral("/m.wav"));
 
@@ -581,11 +682,14 @@ TEST_F(FormTest, SaveWritesTheCommandFile)
     EXPECT_EQ(Dialogs.Questions,
               QStringList {
                   QStringLiteral("Voulez-vous que le numéro soit appelé sans confirmation ?") });
-    const std::string Expected = "#!/bin/sh\n'/opt/tone cast/tonecast' --server-port "
-        + std::to_string(Peer.Port) + " --sip-port 0 --rtp-port " + std::to_string(RtpPort)
-        + " 'Anonymous' '095' '{dbfbd04a34b20dc9cf2ae17eee87bf1a}' '" TONECAST_DEFAULT_DOMAIN
-          "' '0612345678' '/m.wav' /call\n";
+    // The digest goes through the environment, never among the program's arguments.
+    const std::string Expected
+        = "#!/bin/sh\nTONECAST_PASSWORD='{dbfbd04a34b20dc9cf2ae17eee87bf1a}' exec "
+          "'/opt/tone cast/tonecast' --server-port "
+        + std::to_string(Peer.Port) + " --sip-port 0"
+        + " -- '' '095' '' '" TONECAST_DEFAULT_DOMAIN "' '0612345678' '/m.wav' /call\n";
     EXPECT_EQ(ReadFile(Dir / "send.sh"), Expected);
+    EXPECT_EQ(F.OutcomeKind, TMainForm::TOutcomeKind::Success);
     struct stat Status
     {
     };
@@ -600,8 +704,17 @@ TEST_F(FormTest, SaveWritesTheCommandFile)
     Dialogs.Answer = false;
     F.btSave->click();
     std::string Saved = ReadFile(Dir / "send.sh");
-    EXPECT_NE(Saved.find("'other' '{dbfbd04a34b20dc9cf2ae17eee87bf1a}'"), std::string::npos);
+    EXPECT_NE(Saved.find("TONECAST_PASSWORD='{dbfbd04a34b20dc9cf2ae17eee87bf1a}'"),
+              std::string::npos);
+    EXPECT_NE(Saved.find("'other' ''"), std::string::npos);
     EXPECT_TRUE(Saved.ends_with("'/m.wav'\n"));
+
+    // A relative sound file is written in full: the command file may run from anywhere.
+    F.FileName->setText(QStringLiteral("sounds/m.wav"));
+    F.btSave->click();
+    EXPECT_TRUE(ReadFile(Dir / "send.sh")
+                    .ends_with("'" + QDir::current().absoluteFilePath("sounds/m.wav").toStdString()
+                               + "'\n"));
 
     // An empty password still gives a 32-digit HA1.
     F.Password->clear();
@@ -610,11 +723,14 @@ TEST_F(FormTest, SaveWritesTheCommandFile)
     EXPECT_NE(ReadFile(Dir / "send.sh").find("'{13026ac335d1809c16960abcd3ace120}'"),
               std::string::npos);
 
-    // A file that cannot be created: the file layer's text, shown by the outer handler.
+    // A file that cannot be created: said in the outcome area, no box.
     Dialogs.Choice = QString::fromStdString(Dir / "no/such/dir/x.sh");
     F.btSave->click();
-    ASSERT_EQ(Dialogs.Messages.size(), 1);
-    EXPECT_TRUE(Dialogs.Messages[0].startsWith(QStringLiteral("Cannot create file \"")));
+    EXPECT_TRUE(Dialogs.Messages.isEmpty());
+    EXPECT_EQ(F.OutcomeKind, TMainForm::TOutcomeKind::Failure);
+    EXPECT_EQ(F.OutcomeShown(),
+              QStringLiteral("Le fichier de commande %1 n'a pas pu être écrit.")
+                  .arg(QString::fromStdString(Dir / "no/such/dir/x.sh")));
 }
 
 TEST_F(FormTest, SoundFileCheck)
@@ -690,20 +806,81 @@ TEST(WindowTexts, FormatProgressAndOutcome)
     EXPECT_EQ(ProgressText({ TStep::Calling, 0, 30 }), QStringLiteral("Appel en cours…"));
     EXPECT_EQ(ProgressText({ TStep::Playing, 12.9, 30 }), QStringLiteral("Lecture 12 s / 30 s"));
 
-    TDeliveryResult Result;
-    Result.Outcome = TOutcome::Delivered;
-    Result.SecondsPlayed = 30;
-    EXPECT_EQ(OutcomeText(Result, "d"), QStringLiteral("Message remis (30 s)"));
-    Result.Outcome = TOutcome::Busy;
-    EXPECT_EQ(OutcomeText(Result, "d"), QStringLiteral("Occupé"));
-    Result.Outcome = TOutcome::HungUpEarly;
-    Result.SecondsPlayed = 12;
-    EXPECT_EQ(OutcomeText(Result, "d"), QStringLiteral("Raccroché avant la fin (12 s)"));
-    Result.Outcome = TOutcome::Unreachable;
-    EXPECT_EQ(OutcomeText(Result, "d"), QStringLiteral("Pas de réponse du serveur"));
-    Result.ErrorCode = 1;
-    EXPECT_EQ(OutcomeText(Result, "nowhere.invalid"),
-              QStringLiteral("Domain introuvable : nowhere.invalid"));
+    EXPECT_EQ(ProgressText({ TStep::Registering, 0, 30 }), QStringLiteral("Connexion au serveur…"));
+}
+
+// What the outcome area says of each ending: the outcome, then what happened and where.
+TEST(WindowTexts, OutcomesNameWhatAndWhere)
+{
+    TDeliverySettings Settings;
+    Settings.Domain = "sip.example.org";
+    Settings.ServerPort = 5080;
+    Settings.SipPort = 5062;
+    Settings.RtpPort = 7000;
+    Settings.Destination = "0612345678";
+    struct TCase
+    {
+        const char* Name;
+        TOutcome Outcome;
+        int SipStatus;
+        int32_t ErrorCode;
+        std::string Detail;
+        double Played;
+        const char* Text;
+        const char* Detailed;
+    };
+    const TCase Cases[] = {
+        { "delivered", TOutcome::Delivered, 200, 0, "", 30, "Message remis (30 s)", "" },
+        { "hung up early", TOutcome::HungUpEarly, 200, 0, "", 12, "Raccroché avant la fin (12 s)",
+          "0612345678 a raccroché après 12 s sur 30 s." },
+        { "busy", TOutcome::Busy, 600, 0, "", 0, "Occupé (600)",
+          "La ligne de 0612345678 est occupée." },
+        { "rejected", TOutcome::Rejected, 404, 0, "", 0, "Appel refusé (404)",
+          "L'appel vers 0612345678 a été refusé." },
+        { "no answer", TOutcome::NoAnswer, 487, 0, "", 0, "Pas de réponse",
+          "Personne n'a répondu à l'appel vers 0612345678." },
+        { "silent server", TOutcome::Unreachable, 0, 0, "", 0, "Pas de réponse du serveur",
+          "Le serveur sip.example.org:5080 n'a pas répondu." },
+        { "refused port", TOutcome::Unreachable, 0, 0, "connection refused by 192.0.2.1:5080", 0,
+          "Pas de réponse du serveur",
+          "Le serveur sip.example.org:5080 a refusé la connexion : aucun service SIP ne répond "
+          "sur ce port." },
+        { "silent after the message", TOutcome::Unreachable, 0, 0, "", 30,
+          "Pas de réponse du serveur",
+          "Le message a été lu en entier, puis le serveur sip.example.org:5080 a cessé de "
+          "répondre." },
+        { "unknown domain", TOutcome::Unreachable, 0, 1, "domain not found", 0,
+          "Domaine introuvable : sip.example.org",
+          "Ce nom de domaine n'existe pas, ou le DNS ne répond pas." },
+        { "SIP port in use", TOutcome::LocalError, 0, 10000 + EADDRINUSE, "", 0, "Erreur locale",
+          "Le port SIP 5062 de cet ordinateur est déjà utilisé par un autre programme." },
+        { "RTP port in use", TOutcome::LocalError, 0, 0, "RTP port 7000 or the next one is in use",
+          0, "Erreur locale",
+          "Le port audio 7000 de cet ordinateur, ou le suivant, est déjà utilisé par un autre "
+          "programme." },
+        { "no address", TOutcome::LocalError, 0, 0, "no own IPv4 address", 0, "Erreur locale",
+          "Cet ordinateur n'a pas d'adresse réseau IPv4 (réseau non connecté ?)." },
+        { "other socket error, no English in French", TOutcome::LocalError, 0, 10000 + EPERM,
+          "SIP socket error 10001", 0, "Erreur locale",
+          "Le réseau de cet ordinateur a refusé l'envoi (erreur système 1)." },
+        { "an English detail stays out of the French window", TOutcome::InternalError, 0, 0,
+          "something English", 0, "Erreur interne", "" },
+        { "interrupted", TOutcome::Interrupted, 0, 0, "", 3, "Envoi interrompu",
+          "Arrêté à votre demande." },
+    };
+    for (const TCase& Case : Cases) {
+        SCOPED_TRACE(Case.Name);
+        TDeliveryResult Result;
+        Result.Outcome = Case.Outcome;
+        Result.SipStatus = Case.SipStatus;
+        Result.ErrorCode = Case.ErrorCode;
+        Result.Detail = Case.Detail;
+        Result.SecondsPlayed = Case.Played;
+        Result.MessageSeconds = 30;
+        const TOutcomeView View = OutcomeView(Result, Settings);
+        EXPECT_EQ(View.Text.toStdString(), Case.Text);
+        EXPECT_EQ(View.Detail.toStdString(), Case.Detailed);
+    }
 }
 
 TEST_F(FormTest, HandOverRunsOnTheWindowsThreadAndReturnsAfterIt)
@@ -712,10 +889,10 @@ TEST_F(FormTest, HandOverRunsOnTheWindowsThreadAndReturnsAfterIt)
     std::thread::id RanOn;
     std::atomic<bool> Returned = false;
     std::thread Receiver([&] {
-        F.SendMessage([&] { RanOn = std::this_thread::get_id(); });
+        F.Host().SendMessage([&] { RanOn = std::this_thread::get_id(); });
         // An error of a handed-over message is shown, and the thread goes on.
-        F.SendMessage([] { throw std::runtime_error("Stream read error"); });
-        F.SendMessage([] { throw EAbort(); });
+        F.Host().SendMessage([] { throw std::runtime_error("Stream read error"); });
+        F.Host().SendMessage([] { throw EAbort(); });
         Returned = true;
     });
     while (!Returned)

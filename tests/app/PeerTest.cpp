@@ -2,7 +2,9 @@
 // tshark recording what goes on the wire between them.
 
 #include "AppTestSupport.h"
+#include "CalleeAnswer.h"
 #include "Process.h"
+#include "app/TonecastForm.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -25,9 +27,18 @@ uint16_t FreePort()
     return Socket.Port;
 }
 
-std::string Scenario(const std::string& Name, const std::string& Folder, uint16_t RtpPort)
+// A scenario of this folder, or the callee of the delivery tests given what follows its
+// 180 (Answer), with the RTP port of its answer.
+std::string Scenario(const std::string& Name, const std::string& Folder, uint16_t RtpPort,
+                     const std::string& Answer = {})
 {
-    std::string Text = ReadFile(std::string(TONECAST_SCENARIOS) + "/" + Name);
+    std::string Text;
+    if (Answer.empty()) {
+        Text = ReadFile(std::string(TONECAST_SCENARIOS) + "/" + Name);
+    } else {
+        Text = ReadFile(std::string(TONECAST_DELIVERY_SCENARIOS) + "/callee.xml");
+        Text.replace(Text.find("@ANSWER@"), 8, Answer);
+    }
     Text = std::regex_replace(Text, std::regex("@RTP_PORT@"), std::to_string(RtpPort));
     std::string File = Folder + "/" + Name;
     WriteFile(File, Text);
@@ -103,10 +114,10 @@ struct PeerTest : testing::Test
             << ReadFile(Dir / "tshark.err");
     }
 
-    void StartSipp(const std::string& ScenarioName)
+    void StartSipp(const std::string& ScenarioName, const std::string& Answer = {})
     {
         ASSERT_GE(AudioPort, 10000); // the scenario's SDP length counts five digits
-        const std::string File = Scenario(ScenarioName, Dir.Path.string(), AudioPort);
+        const std::string File = Scenario(ScenarioName, Dir.Path.string(), AudioPort, Answer);
         Sipp = std::make_unique<TProcess>(
             std::vector<std::string> { "sipp", "-sf", File, "-i", "127.0.0.1", "-p",
                                        std::to_string(SipPort), "-m", "1", "-nostdin", "-nd",
@@ -122,15 +133,20 @@ struct PeerTest : testing::Test
         }
     }
 
-    void StartProgram(const std::string& SoundFile)
+    // The password as the third value (as older command files give it), or through the
+    // environment with the third value empty (as command files give it now).
+    void StartProgram(const std::string& SoundFile, bool PasswordInEnvironment = false)
     {
+        std::vector<std::string> Environment = { "QT_QPA_PLATFORM=offscreen", "TONECAST_TRACE=1" };
+        if (PasswordInEnvironment)
+            Environment.emplace_back("TONECAST_PASSWORD=secret");
         Program = std::make_unique<TProcess>(
             std::vector<std::string> { TONECAST_PROGRAM, "--server-port", std::to_string(SipPort),
                                        "--sip-port", "0", "--rtp-port",
-                                       std::to_string(LocalRtpPort), "Anonymous", "095", "secret",
-                                       "127.0.0.1", "0612345678", SoundFile, "/call" },
-            Dir / "tonecast",
-            std::vector<std::string> { "QT_QPA_PLATFORM=offscreen", "TONECAST_TRACE=1" });
+                                       std::to_string(LocalRtpPort), "--", "Anonymous", "095",
+                                       PasswordInEnvironment ? "" : "secret", "127.0.0.1",
+                                       "0612345678", SoundFile, "/call" },
+            Dir / "tonecast", Environment);
         ASSERT_TRUE(Program->Started());
     }
 
@@ -154,8 +170,8 @@ TEST_F(PeerTest, WholeSendRegistersCallsPlaysAndEndsInOrder)
 
     StartCapture();
     StartSipp("delivery.xml");
-    StartProgram(Dir / "message.wav");
-    // The password given on the command line is not left readable by other users.
+    StartProgram(Dir / "message.wav", true);
+    // The password is never on the command line, where other users could read it.
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     const std::string Arguments = ReadFile("/proc/" + std::to_string(Program->Id()) + "/cmdline");
     EXPECT_NE(Arguments.find("0612345678"), std::string::npos);
@@ -164,7 +180,8 @@ TEST_F(PeerTest, WholeSendRegistersCallsPlaysAndEndsInOrder)
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     Program->Stop(SIGTERM);
     Capture->Stop(SIGINT);
-    EXPECT_EQ(ReadFile(Dir / "tonecast.err").find("message:"), std::string::npos)
+    EXPECT_NE(ReadFile(Dir / "tonecast.err").find("tonecast: outcome delivered\n"),
+              std::string::npos)
         << ReadFile(Dir / "tonecast.err");
 
     // What the program sent, in order: SIP requests to SIPp, RTP and RTCP to the
@@ -224,17 +241,91 @@ TEST_F(PeerTest, WholeSendRegistersCallsPlaysAndEndsInOrder)
 }
 
 // A 487 that the program did not ask for: the attempt ends, the registration goes, and
-// the window says so once.
+// the window says so once, in its outcome area, with no box.
 TEST_F(PeerTest, UnansweredAttemptShowsNoAnswer)
 {
     WriteFile(Dir / "message.wav", WaveBytes(6, 1, 8000, 8, std::string(240, '\xD5')));
     StartSipp("unanswered.xml");
     StartProgram(Dir / "message.wav");
     ASSERT_EQ(Sipp->Wait(45000), 0) << SippReport();
-    EXPECT_TRUE(WaitForText(Dir / "tonecast.err", "tonecast: message: Pas de réponse\n", 5000))
+    EXPECT_TRUE(WaitForText(Dir / "tonecast.err", "tonecast: outcome no-answer\n", 5000))
         << ReadFile(Dir / "tonecast.err");
     Program->Stop(SIGTERM);
-    // Told once, and nothing else.
+    // Told once, and no box.
     const std::string Err = ReadFile(Dir / "tonecast.err");
-    EXPECT_EQ(Err.find("message:"), Err.rfind("message:"));
+    EXPECT_EQ(Err.find("outcome "), Err.rfind("outcome "));
+    EXPECT_NE(Err.find("state Pas de réponse\nPersonne n'a répondu à l'appel vers 0612345678.\n"),
+              std::string::npos)
+        << Err;
+    EXPECT_EQ(Err.find("message:"), std::string::npos) << Err;
+}
+
+// The window in this process against the SIPp callee: STOP during the message ends the
+// call on the wire (BYE, then the un-REGISTER, which the scenario requires in that
+// order), and the outcome area says the send was interrupted.
+TEST_F(PeerTest, StopDuringTheMessageEndsTheCallOnTheWire)
+{
+    EnsureApplication();
+    StartSipp("stop.xml", AnsweringCallee(30000));
+    TLoopbackSocket RtpSink(AudioPort), RtcpSink(static_cast<uint16_t>(AudioPort + 1));
+
+    TDialogRecorder Dialogs;
+    TCommandLine Line;
+    Line.Ports = { SipPort, 0, 0 };
+    TMainForm Form(Line);
+    Form.UserID->setText(QStringLiteral("095"));
+    Form.Password->setText(QStringLiteral("secret"));
+    Form.Domain->setText(QStringLiteral("127.0.0.1"));
+    Form.Target->setText(QStringLiteral("0612345678"));
+    WriteFile(Dir / "message.wav", WaveBytes(6, 1, 8000, 8, std::string(8000 * 10, '\x55')));
+    Form.FileName->setText(QString::fromStdString(Dir / "message.wav"));
+    Form.show();
+    Form.btCall->click();
+    auto PumpUntil = [](const std::function<bool()>& Done, int Milliseconds) {
+        const auto End = std::chrono::steady_clock::now() + std::chrono::milliseconds(Milliseconds);
+        while (!Done() && std::chrono::steady_clock::now() < End)
+            PumpEvents(5);
+        return Done();
+    };
+    ASSERT_TRUE(PumpUntil(
+        [&] { return Form.OutcomeShown().startsWith(QStringLiteral("Lecture 2 s")); }, 20000))
+        << Form.OutcomeShown().toStdString() << SippReport();
+    EXPECT_FALSE(Form.btCall->isEnabled());
+    EXPECT_TRUE(Form.Target->isReadOnly());
+
+    Form.btStop->click();
+    ASSERT_TRUE(PumpUntil([&] { return !Form.Busy; }, 10000));
+    EXPECT_TRUE(Form.isVisible());
+    EXPECT_EQ(Form.OutcomeKind, TMainForm::TOutcomeKind::Failure);
+    EXPECT_EQ(Form.OutcomeShown(), QStringLiteral("Envoi interrompu\nArrêté à votre demande."));
+    EXPECT_TRUE(Dialogs.Messages.isEmpty());
+    // SIPp ends with success only when the BYE and then the un-REGISTER came.
+    EXPECT_EQ(Sipp->Wait(15000), 0) << SippReport();
+}
+
+// A server port where nothing listens: the outcome area names the address and the port.
+TEST_F(PeerTest, RefusedServerPortNamesAddressAndPort)
+{
+    EnsureApplication();
+    TDialogRecorder Dialogs;
+    TCommandLine Line;
+    Line.Ports = { SipPort, 0, 0 }; // SIPp never started: nothing listens there
+    TMainForm Form(Line);
+    Form.UserID->setText(QStringLiteral("095"));
+    Form.Password->setText(QStringLiteral("secret"));
+    Form.Domain->setText(QStringLiteral("127.0.0.1"));
+    Form.Target->setText(QStringLiteral("0612345678"));
+    WriteFile(Dir / "message.wav", WaveBytes(6, 1, 8000, 8, std::string(2400, '\x55')));
+    Form.FileName->setText(QString::fromStdString(Dir / "message.wav"));
+    Form.btCall->click();
+    const auto End = std::chrono::steady_clock::now() + std::chrono::seconds(40);
+    while (Form.Busy && std::chrono::steady_clock::now() < End)
+        PumpEvents(10);
+    ASSERT_FALSE(Form.Busy);
+    EXPECT_EQ(Form.OutcomeKind, TMainForm::TOutcomeKind::Failure);
+    const QString Where = QStringLiteral("127.0.0.1:%1").arg(SipPort);
+    EXPECT_TRUE(Form.OutcomeShown().startsWith(QStringLiteral("Pas de réponse du serveur\n")))
+        << Form.OutcomeShown().toStdString();
+    EXPECT_TRUE(Form.OutcomeShown().contains(Where)) << Form.OutcomeShown().toStdString();
+    EXPECT_TRUE(Dialogs.Messages.isEmpty());
 }

@@ -3,6 +3,7 @@
 // conventions (--help, --version, --sound-file).
 
 #include "AppTestSupport.h"
+#include "Process.h"
 #include "app/CommandLine.h"
 #include "app/Language.h"
 #include "app/TonecastForm.h"
@@ -127,14 +128,16 @@ TEST_F(Language, WindowTexts)
     };
     const TRow Rows[] = {
         { "caption", [](const TMainForm& F) { return F.windowTitle(); },
-          "Envoyer un fichier son via SIP", "Send a sound file over SIP" },
-        { "Label1", [](const TMainForm& F) { return F.Label1->text(); }, "Tonecast ", "Tonecast " },
-        { "Talvexine", [](const TMainForm& F) { return F.Talvexine->text(); }, "Talvexine",
-          "Talvexine" },
+          "Tonecast " TONECAST_VERSION " – Envoyer un fichier son via SIP",
+          "Tonecast " TONECAST_VERSION " – Send a sound file over SIP" },
+        { "product", [](const TMainForm& F) { return F.ProductLabel->text(); }, "Tonecast",
+          "Tonecast" },
+        { "version", [](const TMainForm& F) { return F.VersionLabel->text(); },
+          "version " TONECAST_VERSION, "version " TONECAST_VERSION },
         { "Label4", [](const TMainForm& F) { return F.Label4->text(); },
           "Merci de remplir les champs suivants", "Please fill in the following fields" },
         { "Label11", [](const TMainForm& F) { return F.Label11->text(); },
-          "Utilisateur :", "User:" },
+          "Nom affiché :", "Display name:" },
         { "Label5", [](const TMainForm& F) { return F.Label5->text(); },
           "Identifiant (n° téléphone) :", "Account id (phone no.):" },
         { "Label6", [](const TMainForm& F) { return F.Label6->text(); },
@@ -147,6 +150,22 @@ TEST_F(Language, WindowTexts)
         { "btBrowse", [](const TMainForm& F) { return F.btBrowse->text(); }, "...", "..." },
         { "btCall", [](const TMainForm& F) { return F.btCall->text(); }, "ENVOYER", "SEND" },
         { "btSave", [](const TMainForm& F) { return F.btSave->text(); }, "ENREGISTRER", "SAVE" },
+        { "btStop", [](const TMainForm& F) { return F.btStop->text(); }, "ARRÊTER", "STOP" },
+        { "btStop tooltip", [](const TMainForm& F) { return F.btStop->toolTip(); },
+          "Arrêter l'envoi : raccrocher et se déconnecter du serveur",
+          "Stop the send: hang up and disconnect from the server" },
+        { "Username hint", [](const TMainForm& F) { return F.Username->placeholderText(); },
+          "facultatif", "optional" },
+        { "UserID hint", [](const TMainForm& F) { return F.UserID->placeholderText(); },
+          "ex. 0951234567", "e.g. 0951234567" },
+        { "Password hint", [](const TMainForm& F) { return F.Password->placeholderText(); },
+          "mot de passe du compte SIP", "the SIP account's password" },
+        { "Domain hint", [](const TMainForm& F) { return F.Domain->placeholderText(); },
+          "ex. " TONECAST_DEFAULT_DOMAIN, "e.g. " TONECAST_DEFAULT_DOMAIN },
+        { "Target hint", [](const TMainForm& F) { return F.Target->placeholderText(); },
+          "n° à appeler, ex. 0612345678", "number to call, e.g. 0612345678" },
+        { "FileName hint", [](const TMainForm& F) { return F.FileName->placeholderText(); },
+          "fichier WAV, MP3, FLAC, Ogg, Opus ou AIFF", "WAV, MP3, FLAC, Ogg, Opus or AIFF file" },
         { "btSave tooltip", [](const TMainForm& F) { return F.btSave->toolTip(); },
           "Enregistrer les paramètres dans un fichier de commande",
           "Save the settings in a command file" },
@@ -158,8 +177,7 @@ TEST_F(Language, WindowTexts)
         { "SaveDialog1", [](const TMainForm& F) { return F.SaveDialog1.Filter; },
           "Fichier de commandes (*.sh)|*.sh|Tous les fichiers|*.*",
           "Command files (*.sh)|*.sh|All files|*.*" },
-        { "Username", [](const TMainForm& F) { return F.Username->text(); }, "Anonymous",
-          "Anonymous" },
+        { "Username", [](const TMainForm& F) { return F.Username->text(); }, "", "" },
     };
     for (TLanguage Chosen : { TLanguage::French, TLanguage::English }) {
         ASSERT_TRUE(InstallTranslations(Chosen, CatalogueDirs));
@@ -179,6 +197,14 @@ TEST_F(Language, WindowTexts)
                   Chosen == TLanguage::French
                       ? "Voulez-vous que le numéro soit appelé sans confirmation ?"
                       : "Call the number without asking for confirmation?");
+        // SEND on the fresh window names the missing fields.
+        Form->btCallClick();
+        EXPECT_EQ(Form->OutcomeShown().toStdString(),
+                  Chosen == TLanguage::French
+                      ? "À remplir : Identifiant (n° téléphone), Mot de passe SIP, Domaine, "
+                        "Destinataire, Fichier à faire entendre"
+                      : "Please fill in: Account id (phone no.), SIP password, Domain, "
+                        "Destination, File to play");
     }
 }
 
@@ -206,6 +232,17 @@ TEST_F(Language, StateAndOutcomeTexts)
     BadFile.SoundErrorKind = seMissing;
     TDeliveryResult NoDomain = Result(TOutcome::Unreachable);
     NoDomain.ErrorCode = 1;
+    TDeliveryResult Refused = Result(TOutcome::Unreachable);
+    Refused.Detail = "connection refused by 127.0.0.1:5099";
+    TDeliveryResult PortInUse = Result(TOutcome::LocalError);
+    PortInUse.ErrorCode = 10000 + EADDRINUSE;
+    TDeliverySettings Settings;
+    Settings.Domain = "x.invalid";
+    Settings.ServerPort = 5099;
+    Settings.SipPort = 5062;
+    Settings.Destination = "0612345678";
+    auto Text = [&Settings](const TDeliveryResult& R) { return OutcomeView(R, Settings).Text; };
+    auto Detail = [&Settings](const TDeliveryResult& R) { return OutcomeView(R, Settings).Detail; };
 
     struct TRow
     {
@@ -215,15 +252,32 @@ TEST_F(Language, StateAndOutcomeTexts)
         const char* English;
     };
     const TRow Rows[] = {
-        { "delivered", [&] { return OutcomeText(Result(TOutcome::Delivered), "d"); },
-          "Message remis (30 s)", "Delivered (30 s)" },
-        { "busy", [&] { return OutcomeText(Result(TOutcome::Busy), "d"); }, "Occupé", "Busy" },
-        { "rejected", [&] { return OutcomeText(Result(TOutcome::Rejected), "d"); },
-          "Appel refusé (603)", "Rejected (603)" },
-        { "bad file", [&] { return OutcomeText(BadFile, "d"); },
-          "Fichier son invalide : Fichier introuvable", "Bad sound file: File not found" },
-        { "unknown domain", [&] { return OutcomeText(NoDomain, "x.invalid"); },
-          "Domain introuvable : x.invalid", "Domain not found: x.invalid" },
+        { "delivered", [&] { return Text(Result(TOutcome::Delivered)); }, "Message remis (30 s)",
+          "Delivered (30 s)" },
+        { "busy", [&] { return Text(Result(TOutcome::Busy)); }, "Occupé (603)", "Busy (603)" },
+        { "rejected", [&] { return Text(Result(TOutcome::Rejected)); }, "Appel refusé (603)",
+          "Rejected (603)" },
+        { "rejected, detail", [&] { return Detail(Result(TOutcome::Rejected)); },
+          "L'appel vers 0612345678 a été refusé.", "The call to 0612345678 was refused." },
+        { "bad file", [&] { return Text(BadFile); }, "Fichier son invalide : Fichier introuvable",
+          "Bad sound file: File not found" },
+        { "unknown domain", [&] { return Text(NoDomain); }, "Domaine introuvable : x.invalid",
+          "Domain not found: x.invalid" },
+        { "refused port", [&] { return Detail(Refused); },
+          "Le serveur x.invalid:5099 a refusé la connexion : aucun service SIP ne répond sur ce "
+          "port.",
+          "The server x.invalid:5099 refused the connection: no SIP service answers on that "
+          "port." },
+        { "port in use", [&] { return Detail(PortInUse); },
+          "Le port SIP 5062 de cet ordinateur est déjà utilisé par un autre programme.",
+          "SIP port 5062 of this computer is already used by another program." },
+        { "interrupted", [&] { return Text(Result(TOutcome::Interrupted)); }, "Envoi interrompu",
+          "Interrupted" },
+        { "registering",
+          [] {
+              return ProgressText({ TStep::Registering, 0, 0 });
+          },
+          "Connexion au serveur…", "Connecting to the server…" },
         { "calling",
           [] {
               return ProgressText({ TStep::Calling, 0, 0 });
@@ -266,7 +320,8 @@ TEST_F(Language, CommandFileDoesNotDependOnTheLanguage)
         Form->btSaveClick();
         Files[Index++] = ReadFile(Dir / "send.sh");
     }
-    EXPECT_NE(Files[0].find("'Jean' '0951234567' '{"), std::string::npos) << Files[0];
+    EXPECT_NE(Files[0].find("TONECAST_PASSWORD='{"), std::string::npos) << Files[0];
+    EXPECT_NE(Files[0].find("'Jean' '0951234567' ''"), std::string::npos) << Files[0];
     EXPECT_EQ(Files[0], Files[1]);
 }
 
@@ -355,8 +410,9 @@ TEST(CommandLine, Conventions)
         { "version", { "--version" }, false, true, "", {}, false },
         { "help after a port", { "--sip-port", "0", "--help" }, true, false, "", {}, false },
         { "a user named --help", { "--", "--help" }, false, false, "", { "--help" }, false },
-        { "--help as a later value",
-          { "u", "--help" },
+        { "--help after a value", { "u", "--help" }, true, false, "", { "u" }, false },
+        { "--help as a value after --",
+          { "u", "--", "--help" },
           false,
           false,
           "",
@@ -381,6 +437,56 @@ TEST(CommandLine, Conventions)
     }
     EXPECT_NE(CommandLineUsage().find("--help"), std::string::npos);
     EXPECT_EQ(VersionText().rfind("tonecast ", 0), 0u);
+}
+
+// The program refuses a command line it cannot read, and a session without a display,
+// before any window: exit 2 and one clear text on standard error.
+TEST(Program, RefusesWithoutAWindow)
+{
+    struct TRow
+    {
+        const char* Name;
+        std::vector<std::string> Arguments;
+        const char* Says;
+    };
+    const TRow Rows[] = {
+        { "misspelt option",
+          { "--sip-prt", "0", "J", "095", "secret", "127.0.0.1", "0612", "m.wav", "/call" },
+          "tonecast: unknown option --sip-prt\nusage: tonecast " },
+        { "misspelt option after the values",
+          { "J", "095", "--verbose" },
+          "unknown option --verbose" },
+        { "option without its value", { "J", "--rtp-port" }, "option --rtp-port needs a number" },
+        { "no display",
+          { "env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", "-u", "QT_QPA_PLATFORM" },
+          "no graphical display" },
+    };
+    for (const TRow& Row : Rows) {
+        SCOPED_TRACE(Row.Name);
+        AppTest::TTempDir Dir;
+        std::vector<std::string> Command;
+        std::vector<std::string> Environment = { "TONECAST_TRACE=1" };
+        if (Row.Arguments.front() == "env") {
+            Command = Row.Arguments;
+            Command.emplace_back(TONECAST_PROGRAM);
+        } else {
+            Command = { TONECAST_PROGRAM };
+            Command.insert(Command.end(), Row.Arguments.begin(), Row.Arguments.end());
+            Environment.emplace_back("QT_QPA_PLATFORM=offscreen");
+        }
+        TestProcess::TProcess Program(Command, Dir / "tonecast", Environment);
+        ASSERT_TRUE(Program.Started());
+        EXPECT_EQ(Program.Wait(20000), 2);
+        const std::string Err = ReadFile(Dir / "tonecast.err");
+        EXPECT_NE(Err.find(Row.Says), std::string::npos) << Err;
+        EXPECT_EQ(Err.find("window shown"), std::string::npos) << Err;
+        EXPECT_EQ(Err.find("secret"), std::string::npos) << Err;
+        if (std::string(Row.Name) == "no display") {
+            EXPECT_NE(Err.find("tonecast-send"), std::string::npos) << Err;
+        } else {
+            EXPECT_NE(Err.find("tonecast --help"), std::string::npos) << Err;
+        }
+    }
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 #include "media/Sdp.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 namespace {
@@ -174,6 +175,22 @@ std::vector<TSdpCase> SdpCases()
           4001,
           { 8 },
           8 },
+        { "ThisNetwork",
+          Answer({ "c=IN IP4 0.1.2.3", "m=audio 4000 RTP/AVP 8" }),
+          false,
+          "0.1.2.3",
+          4000,
+          4001,
+          { 8 },
+          8 },
+        { "Reserved",
+          Answer({ "c=IN IP4 240.0.0.1", "m=audio 4000 RTP/AVP 8" }),
+          false,
+          "240.0.0.1",
+          4000,
+          4001,
+          { 8 },
+          8 },
         { "NoConnection", Answer({ "m=audio 4000 RTP/AVP 8" }), false, "", 4000, 4001, { 8 }, 8 },
         { "SecureProfile",
           Answer({ "c=IN IP4 192.0.2.7", "m=audio 4000 RTP/SAVP 8" }),
@@ -223,3 +240,26 @@ TEST_P(SdpAnswer, GivesTheAudioStream)
 
 INSTANTIATE_TEST_SUITE_P(Cases, SdpAnswer, testing::ValuesIn(SdpCases()),
                          [](const auto& Info) { return std::string(Info.param.Name); });
+
+// Only what can never be a called party's unicast address is refused; the edges of each
+// block are checked on both sides.
+TEST(SdpAddress, NonCalleeBlocks)
+{
+    const struct
+    {
+        const char* Address;
+        bool Callee;
+    } Cases[] = {
+        { "0.0.0.0", false },         { "0.255.255.255", false }, { "1.0.0.0", true },
+        { "127.0.0.1", true },        { "192.0.2.255", true },    { "10.0.1.255", true },
+        { "223.255.255.255", true },  { "224.0.0.0", false },     { "239.255.255.255", false },
+        { "240.0.0.0", false },       { "240.0.0.1", false },     { "254.1.2.3", false },
+        { "255.255.255.255", false },
+    };
+    for (const auto& Case : Cases) {
+        in_addr Value {};
+        ASSERT_EQ(::inet_pton(AF_INET, Case.Address, &Value), 1);
+        EXPECT_EQ(CanBeCallee(Value.s_addr), Case.Callee) << Case.Address;
+        EXPECT_EQ(NonCalleeReason(Value.s_addr).empty(), Case.Callee) << Case.Address;
+    }
+}

@@ -329,7 +329,7 @@ TEST_F(TPeerFixture, FinalResponsesEndTheAttemptAndUnregister)
         States.clear();
         Client.Clear();
         int CallsEnded = 0;
-        Client.OnCallEnded = [&](TSIPClient*) { ++CallsEnded; };
+        Client.OnCallEnded = [&](TSIPClient*, const TCallEnd&) { ++CallsEnded; };
         Client.OnRegistered = [](TSIPClient* C) { C->Call("sip:bob@127.0.0.1"); };
         // SIPp checks status codes as it loads a scenario: the row's goes into a copy.
         std::ifstream In(std::string(SIP_SCENARIOS) + "/final_response.xml");
@@ -416,7 +416,7 @@ TEST_F(TPeerFixture, TheCalleesRequestsAreAnswered)
     ASSERT_TRUE(Sipp.WaitUntilListening(Loop)) << Sipp.Logs();
     Client.OnRegistered = [](TSIPClient* C) { C->Call("0612345678"); };
     // As the owner does: a far end's hang-up is followed by the un-REGISTER.
-    Client.OnCallEnded = [](TSIPClient* C) {
+    Client.OnCallEnded = [](TSIPClient* C, const TCallEnd&) {
         if (C->State == ssRemoteHangUp)
             C->Unregister();
     };
@@ -444,15 +444,19 @@ TEST_F(TPeerFixture, QopAndStaleNonce)
 // SIPp then calls it from the client's server port, where the session's answers go.
 struct TCalledFixture : TPeerFixture
 {
-    uint16_t ServerPort = FreePort();
+    uint16_t ServerPort = 0;
 
     void SetUp() override
     {
         TPeerFixture::SetUp();
         Client.AcceptCalls = true;
+        // The registrar listens on the server port (a closed port would answer with an
+        // ICMP error, which ends the REGISTER); SIPp takes the port over afterwards.
+        TPeer Registrar;
+        ServerPort = Registrar.Port();
         Client.ServerPort = ServerPort;
         Client.Start("Alice", "127.0.0.1", "alice", "pw");
-        TPeer Registrar;
+        ASSERT_FALSE(Registrar.Receive().empty());
         Registrar.SendTo(LocalPortOf(Client), Response("200 OK", Client.CallID, "1 REGISTER"));
         ASSERT_TRUE(Loop.RunUntil([&] { return Client.State == ssRegistered; }));
         States.clear();
@@ -471,7 +475,7 @@ struct TCalledFixture : TPeerFixture
 TEST_F(TCalledFixture, SippCallsAndCancels)
 {
     int Ended = 0;
-    Client.OnCallEnded = [&](TSIPClient*) { ++Ended; };
+    Client.OnCallEnded = [&](TSIPClient*, const TCallEnd&) { ++Ended; };
     CallFromSipp("caller_cancel.xml");
     EXPECT_EQ(States, (std::vector<int> { ssIncoming, ssIncomingCancelled }));
     EXPECT_EQ(Ended, 1);

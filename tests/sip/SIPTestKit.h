@@ -121,7 +121,7 @@ struct TRecordingClient : TSIPClient
             = [this](TSIPClient* C) { Events.push_back("state " + std::to_string(int(C->State))); };
         OnRegistered = [this](TSIPClient*) { Events.push_back("registered"); };
         OnRemoteSdp = [this](TSIPClient*) { Events.push_back("sdp"); };
-        OnCallEnded = [this](TSIPClient*) { Events.push_back("ended"); };
+        OnCallEnded = [this](TSIPClient*, const TCallEnd&) { Events.push_back("ended"); };
         OnClose = [this](TSIPClient*) { Events.push_back("close"); };
         OnError
             = [this](TSIPClient* C) { Events.push_back("error " + std::to_string(C->ErrorCode)); };
@@ -129,8 +129,8 @@ struct TRecordingClient : TSIPClient
     ~TRecordingClient() override
     {
         // The events would otherwise run on the half-destroyed recorder.
-        OnSend = OnStateChange = OnRegistered = OnRemoteSdp = OnCallEnded = OnClose = OnError
-            = nullptr;
+        OnSend = OnStateChange = OnRegistered = OnRemoteSdp = OnClose = OnError = nullptr;
+        OnCallEnded = nullptr;
     }
 
     // Dispatches a message as the hand-over would, catching the silent abort as the

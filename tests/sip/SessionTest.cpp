@@ -77,7 +77,7 @@ TEST_F(TSessionFixture, AnIncomingInviteRingsWithTheSessionsHeaderBlock)
                                 "Call-ID: in-1@x\r\n"
                                 "Max-Forwards: 70\r\n"
                                 "Expires: 1800\r\n"
-                                "User-Agent: Talvexine 0.4.9 (2007-08-04)\r\n"
+                                "User-Agent: Tonecast/" TONECAST_VERSION "\r\n"
                                 "CSeq: 1 INVITE\r\n"
                                 "Content-Length: 0\r\n\r\n",
                           Client.Sent[0]));
@@ -196,7 +196,11 @@ TEST_F(TSessionFixture, OnlyTheAcceptingStatesCreateSessions)
         size_t Before = Client.Sessions.Count();
         Client.Feed(Incoming("INVITE", "state-" + std::to_string(++Number)));
         EXPECT_EQ(Client.Sessions.Count() - Before, Row.Creates ? 1u : 0u) << int(Row.State);
-        EXPECT_EQ(Client.Sent.size(), Row.Creates ? 1u : 0u) << int(Row.State);
+        // One answer either way: ringing for a session, busy otherwise (RFC 3261 §8.2).
+        ASSERT_EQ(Client.Sent.size(), 1u) << int(Row.State);
+        EXPECT_EQ(StatusLine(Client.Sent[0]),
+                  Row.Creates ? "SIP/2.0 180 RINGING" : "SIP/2.0 486 Busy Here")
+            << int(Row.State);
         EXPECT_EQ(Client.State, Row.Creates ? ssIncoming : Row.State);
     }
 }
@@ -248,7 +252,10 @@ TEST_F(TSessionFixture, AFloodOfFreshInvitesLeavesOneSession)
     for (int i = 0; i < 1000; ++i)
         Client.Feed(Incoming("INVITE", "flood-" + std::to_string(i) + "@x", "1", OfferBody));
     EXPECT_EQ(Client.Sessions.Count(), 1u);
-    EXPECT_EQ(Client.Sent.size(), 1u);
+    // The first rings; every later caller hears busy at once.
+    ASSERT_EQ(Client.Sent.size(), 1000u);
+    EXPECT_EQ(StatusLine(Client.Sent[0]), "SIP/2.0 180 RINGING");
+    EXPECT_EQ(StatusLine(Client.Sent[999]), "SIP/2.0 486 Busy Here");
     EXPECT_EQ(Client.State, ssIncoming);
 }
 

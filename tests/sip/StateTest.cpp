@@ -961,11 +961,13 @@ TEST(Operations, CallAndUnregisterActOnlyWhereAllowed)
 
 TEST(Requests, OwnDialogAndForeign)
 {
-    auto Request = [](const std::string& Method, const std::string& CallId) {
+    auto Request = [](const std::string& Method, const std::string& CallId,
+                      const std::string& FromTag = "1") {
         return Method
             + " sip:alice@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP 10.0.0.9;rport\r\n"
-              "From: <sip:b@x>;tag=1\r\nTo: <sip:alice@127.0.0.1>\r\nCall-ID: "
-            + CallId + "\r\nCSeq: 5 " + Method + "\r\nContent-Length: 0\r\n\r\n";
+              "From: <sip:b@x>;tag="
+            + FromTag + "\r\nTo: <sip:alice@127.0.0.1>;tag=me\r\nCall-ID: " + CallId
+            + "\r\nCSeq: 5 " + Method + "\r\nContent-Length: 0\r\n\r\n";
     };
     struct
     {
@@ -975,6 +977,7 @@ TEST(Requests, OwnDialogAndForeign)
         TSIPState State, After;
         TStrings Events;
         std::string Answer; // status line start of the one answer, or empty
+        std::string FromTag = "1";
     } Rows[] = {
         { "own BYE while connected",
           "BYE",
@@ -1029,6 +1032,7 @@ TEST(Requests, OwnDialogAndForeign)
           ssConnected,
           {},
           "SIP/2.0 481 Call/Transaction Does Not Exist" },
+        // RFC 3261 §8.2: every INVITE gets a final answer, busy when no call is taken.
         { "foreign INVITE, calls not accepted",
           "INVITE",
           false,
@@ -1036,7 +1040,7 @@ TEST(Requests, OwnDialogAndForeign)
           ssRegistered,
           ssRegistered,
           {},
-          "" },
+          "SIP/2.0 486 Busy Here" },
         { "foreign INVITE while connected",
           "INVITE",
           false,
@@ -1044,7 +1048,26 @@ TEST(Requests, OwnDialogAndForeign)
           ssConnected,
           ssConnected,
           {},
-          "" },
+          "SIP/2.0 486 Busy Here" },
+        // §12.2.2: our Call-ID with another far-end tag is no request of our dialog.
+        { "own BYE with a stranger's tag",
+          "BYE",
+          true,
+          false,
+          ssConnected,
+          ssConnected,
+          {},
+          "SIP/2.0 481 Call/Transaction Does Not Exist",
+          "2" },
+        { "own re-INVITE with a stranger's tag",
+          "INVITE",
+          true,
+          false,
+          ssConnected,
+          ssConnected,
+          {},
+          "SIP/2.0 481 Call/Transaction Does Not Exist",
+          "2" },
     };
     for (const auto& Row : Rows) {
         SCOPED_TRACE(Row.Case);
@@ -1052,7 +1075,11 @@ TEST(Requests, OwnDialogAndForeign)
         auto& Client = Setup.Client;
         Setup.Put(Row.State, trInvite);
         Client.AcceptCalls = Row.Accept;
-        Client.Feed(Request(Row.Method, Row.Own ? Client.CallID : "other@x"));
+        // The call's dialog: the far end's tag 1, ours "me".
+        Client.Dialog.CallID = Client.CallID;
+        Client.Dialog.RemoteTag = "1";
+        Client.Dialog.LocalTag = "me";
+        Client.Feed(Request(Row.Method, Row.Own ? Client.CallID : "other@x", Row.FromTag));
         EXPECT_EQ(int(Client.State), int(Row.After));
         EXPECT_EQ(Join(Client.Events), Join(Row.Events));
         if (Row.Answer.empty()) {
@@ -1094,7 +1121,7 @@ TEST(Errors, UnresolvableDomainHangsUpAndRecordsOne)
     EXPECT_EQ(Client.ErrorCode, 1);
     EXPECT_EQ(Join(Client.Events), "[state 9, ended, error 1]");
     EXPECT_EQ(Client.Socket, -1);
-    EXPECT_FALSE(Client.Thread.joinable());
+    EXPECT_FALSE(Client.Transport);
     EXPECT_TRUE(Client.Sent.empty());
     EXPECT_EQ(Client.DomainName, "no-such-host.invalid");
 }
@@ -1108,7 +1135,7 @@ TEST(Errors, PortInUseRecordsTheSocketErrorAndLeavesTheSocketOpen)
     EXPECT_EQ(Client.ErrorCode, SocketErrorBase + EADDRINUSE);
     EXPECT_EQ(Join(Client.Events), "[error 10098]");
     EXPECT_NE(Client.Socket, -1);
-    EXPECT_FALSE(Client.Thread.joinable());
+    EXPECT_FALSE(Client.Transport);
 }
 
 TEST(Lifecycle, RestartWhileRegisteredUnregistersOnceAndStartsCleanly)

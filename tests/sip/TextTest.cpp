@@ -7,7 +7,7 @@
 
 namespace {
 
-const std::string UA = "User-Agent: Talvexine 0.4.9 (2007-08-04)\r\n";
+const std::string UA = "User-Agent: Tonecast/" TONECAST_VERSION "\r\n";
 
 TEST(MD5, Rfc1321SuiteAndPaddingBoundaries)
 {
@@ -436,6 +436,10 @@ TEST_F(ComposedText, Responses)
     const std::string Port = std::to_string(Server.Port());
     ASSERT_EQ(BranchOf(Server.Receive()), Client.Branch); // the REGISTER
     Client.Clear();
+    // The call's dialog that the far end's requests belong to (its tags: ours a, its b).
+    Client.Dialog.CallID = Client.CallID;
+    Client.Dialog.LocalTag = "a";
+    Client.Dialog.RemoteTag = "b";
     Client.Feed(Request + Client.CallID + Tail);
     ASSERT_EQ(Client.Sent.size(), 1u);
     // Every Via in order; the top one with the source's address and port.
@@ -461,6 +465,8 @@ TEST_F(ComposedText, Responses)
     std::string ReInvite = "INVITE sip:alice@127.0.0.1 SIP/2.0\r\nVia: V\r\nFrom: F\r\n"
                            "To: <sip:alice@x>;tag=mine\r\nCall-ID: "
         + Client.CallID + "\r\nCSeq: 8 INVITE\r\nContent-Length: 0\r\n\r\n";
+    Client.Dialog.LocalTag = "mine";
+    Client.Dialog.RemoteTag = "";
     Client.Feed(ReInvite);
     ASSERT_EQ(Client.Sent.size(), 1u);
     EXPECT_TRUE(SameBytes("SIP/2.0 200 OK\r\nVia:V;received=127.0.0.1\r\nFrom:F\r\n"

@@ -96,7 +96,7 @@ TEST_F(TThreadFixture, CloseInsideTheHandOverOfItsOwnThreadReturnsPromptly)
     ASSERT_TRUE(Loop.RunUntil([&] { return Client.Socket == -1; }));
     auto Elapsed = Clock::now() - Begin;
     EXPECT_EQ(Client.State, ssIdle);
-    EXPECT_FALSE(Client.Thread.joinable());
+    EXPECT_FALSE(Client.Transport);
     EXPECT_FALSE(Client.Registered);
     // Not a speed figure: a Close that waited for its own hand-over would never return.
     EXPECT_LT(Elapsed, 2s);

@@ -1,0 +1,89 @@
+// How SIP messages leave and arrive (RFC 3261 §18). The client speaks to a transport
+// through this seam; UDP is the one built here, and a stream transport (TCP, TLS) plugs
+// in beside it. Received messages and transport errors reach the client on its owner's
+// thread through the owner's window.
+#pragma once
+
+#include "net/UDP.h"
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+
+class TOwnerWindow;
+
+// One message framed from what arrived, and its sender.
+struct TReceivedMessage
+{
+    std::string Head;
+    std::string Body;
+    TSocketAddress Peer {};
+};
+
+// A transport error for something we sent (RFC 3261 §18.4): over UDP an ICMP error such
+// as port unreachable, which the kernel reports on the socket (IP_RECVERR).
+struct TTransportError
+{
+    int Error = 0; // errno value, ECONNREFUSED for a closed port
+    TSocketAddress To {};
+};
+
+// What a transport hands over on the owner's thread. Neither is called once Stop has
+// returned.
+struct TTransportHandlers
+{
+    std::function<void(TReceivedMessage&)> Received;
+    std::function<void(const TTransportError&)> Failed;
+};
+
+class TSIPTransport
+{
+public:
+    virtual ~TSIPTransport() = default;
+    // Sends Text to To whole. 0 when sent (or when the kernel's buffer is full, which
+    // UDP treats as a loss that retransmission repairs), otherwise an error code:
+    // SocketErrorBase + errno, or 3 when nothing was sent.
+    virtual int Send(std::string_view Text, const TSocketAddress& To) = 0;
+    // Stops receiving. Returns within about 10 ms, also inside a hand-over of the
+    // transport's own thread; nothing is handed over after it returned.
+    virtual void Stop() = 0;
+    // Whether the transport can send.
+    virtual bool Running() const = 0;
+    // The end of the receiving thread stopped last, for an owner that must wait for it.
+    virtual std::shared_ptr<TThreadExit> ReceiverExit() const = 0;
+};
+
+struct TReceiveControl;
+
+// SIP over UDP on a bound socket: a receive thread that frames each datagram and hands
+// it over synchronously to the owner's thread, and ICMP errors read from the socket's
+// error queue.
+class TUdpTransport : public TSIPTransport
+{
+public:
+    // Takes Socket (bound already; closed by Stop). Starting the thread may fail: the
+    // error code is then returned by Start and nothing runs.
+    TUdpTransport(int& Socket, TOwnerWindow* Window, TTransportHandlers Handlers);
+    ~TUdpTransport() override;
+    TUdpTransport(const TUdpTransport&) = delete;
+    TUdpTransport& operator=(const TUdpTransport&) = delete;
+
+    // 0, or the error code (SocketErrorBase + errno) that kept the thread from starting.
+    int Start();
+    int Send(std::string_view Text, const TSocketAddress& To) override;
+    void Stop() override;
+    bool Running() const override;
+    std::shared_ptr<TThreadExit> ReceiverExit() const override { return LastExit; }
+
+private:
+    int& Socket;
+    TOwnerWindow* Window;
+    std::shared_ptr<TReceiveControl> Control;
+    std::thread Thread;
+    std::shared_ptr<TThreadExit> LastExit;
+
+    static void ThreadEntry(std::shared_ptr<TReceiveControl> Control);
+    static void ReceiveLoop(const std::shared_ptr<TReceiveControl>& Control);
+};
