@@ -341,6 +341,7 @@ Content-Length: 0
         EXPECT_EQ(std::count(Json.begin(), Json.end(), '\n'), 1) << Json;
         if (Case.UnregisterSeen) {
             EXPECT_EQ(JsonField(Json, "outcome"), "\"interrupted\"") << Json;
+            EXPECT_EQ(JsonField(Json, "unregistered"), "true") << Json;
             EXPECT_EQ(Sipp.Wait(15000), 0) << ReadFile(Dir / "sipp.errors");
         }
         ::close(Audio);
