@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <set>
@@ -42,6 +44,25 @@ std::string SocketErrorText(int32_t Code)
 {
     return Code >= SocketErrorBase ? std::strerror(Code - SocketErrorBase)
                                    : "error " + std::to_string(Code);
+}
+
+// A transport error (RFC 3261 §18.4) in the words a user expects: "connection refused".
+std::string TransportErrorText(int Error)
+{
+    switch (Error) {
+    case ECONNREFUSED:
+        return "connection refused";
+    case EHOSTUNREACH:
+        return "host unreachable";
+    case ENETUNREACH:
+        return "network unreachable";
+    default: {
+        std::string Text = std::strerror(Error);
+        if (!Text.empty())
+            Text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(Text[0])));
+        return Text;
+    }
+    }
 }
 
 // "404 Not Found" from a status and its reason phrase.
@@ -217,16 +238,16 @@ void TDelivery::Start()
     ReservedRtpPort = ReserveRtpPair(DeliverySettings.RtpPort);
     if (ReservedRtpPort == 0) {
         DeliveryResult.Detail = DeliverySettings.RtpPort
-            ? "local RTP port " + std::to_string(DeliverySettings.RtpPort)
+            ? "RTP port " + std::to_string(DeliverySettings.RtpPort)
                 + " or the next one is in use by another program"
-            : "no free local RTP port pair";
+            : "no free RTP port pair";
         Finish(TOutcome::LocalError);
         return;
     }
     try {
         Sender = std::make_unique<TRTPClient>(ReservedRtpPort);
     } catch (const EAbort&) {
-        DeliveryResult.Detail = "this machine has no IPv4 address of its own";
+        DeliveryResult.Detail = "no own IPv4 address on this machine";
         Finish(TOutcome::LocalError);
         return;
     }
@@ -406,7 +427,7 @@ void TDelivery::Registration(const TRegistrationEvent& Event)
     case rgTransportError:
         Phase = TPhase::Ending;
         Decide(StopOutcome.value_or(TOutcome::Unreachable),
-               Registrar + ": " + std::strerror(Event.TransportError) + " (domain "
+               TransportErrorText(Event.TransportError) + " by " + Registrar + " (domain "
                    + DeliverySettings.Domain + ")");
         break;
     case rgUnregistered:
@@ -525,7 +546,7 @@ void TDelivery::CallEnded(const TCallEnd& End)
             Detail = "the server " + End.Server + " did not answer the INVITE";
             break;
         case ccTransportError:
-            Detail = "the server " + End.Server + ": " + std::strerror(End.TransportError);
+            Detail = TransportErrorText(End.TransportError) + " by the server " + End.Server;
             break;
         default:
             break;
