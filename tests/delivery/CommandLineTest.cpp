@@ -248,6 +248,27 @@ TEST(SendCommandLine, DomainPortTrailingCrAndAnExistingTraceFile)
         << Result.Err;
 }
 
+// With --json on standard output, "--trace -" goes to standard error: the far end's text
+// never mixes into the JSON lines.
+TEST(SendCommandLine, TraceToStandardErrorBesideJson)
+{
+    TTempDir Dir;
+    WriteFile(Dir / "message.wav", OneSecond());
+    uint16_t Port = 0;
+    const int Server = LoopbackUdpSocket(Port);
+    ASSERT_NE(Server, -1);
+    TRun Result = RunSend({ "--account", "095", "--domain", "127.0.0.1", "--server-port",
+                            std::to_string(Port), "--to", "555", "--timeout", "1", "--json",
+                            "--trace", "-", Dir / "message.wav" },
+                          { "TONECAST_PASSWORD=pw" });
+    ::close(Server);
+    EXPECT_EQ(Result.Status, OutcomeInfo(TOutcome::Unreachable).ExitStatus) << Result.Err;
+    EXPECT_EQ(std::count(Result.Out.begin(), Result.Out.end(), '\n'), 1) << Result.Out;
+    EXPECT_EQ(Result.Out.rfind("{\"destination\":\"555\"", 0), 0u) << Result.Out;
+    EXPECT_NE(Result.Err.find("\nREGISTER sip:127.0.0.1 SIP/2.0\n"), std::string::npos)
+        << Result.Err;
+}
+
 // Random bytes in the destination and the file's name: every JSON line still parses
 // (as strict UTF-8 JSON), and each names its destination.
 TEST(SendCommandLine, RandomBytesKeepTheJsonValid)
