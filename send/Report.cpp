@@ -2,6 +2,7 @@
 
 #include "send/Options.h"
 
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -206,14 +207,19 @@ void TProgressWriter::Write(size_t Index, const std::string& Label, const std::s
         LiveShown = !Lasting;
     } else {
         // One line per destination, each rewritten in place: the cursor stays below the
-        // last one.
+        // last one. A line wider than the terminal would wrap and shift the rows: cut.
+        std::string Shown = Line;
+        winsize Size {};
+        if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &Size) == 0 && Size.ws_col > 1
+            && Shown.size() >= Size.ws_col)
+            Shown.resize(Size.ws_col - 1);
         auto Row = Rows.find(Index);
         if (Row == Rows.end()) {
             Rows.emplace(Index, RowCount++);
-            std::fprintf(stderr, "%s\n", Line.c_str());
+            std::fprintf(stderr, "%s\n", Shown.c_str());
         } else {
             const size_t Up = RowCount - Row->second;
-            std::fprintf(stderr, "\033[%zuA\r\033[K%s\033[%zuB\r", Up, Line.c_str(), Up);
+            std::fprintf(stderr, "\033[%zuA\r\033[K%s\033[%zuB\r", Up, Shown.c_str(), Up);
         }
     }
     std::fflush(stderr);
