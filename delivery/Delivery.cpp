@@ -11,6 +11,7 @@
 #include <cstring>
 #include <mutex>
 #include <set>
+#include <vector>
 
 namespace {
 
@@ -42,6 +43,16 @@ std::string SocketErrorText(int32_t Code)
 {
     return Code >= SocketErrorBase ? std::strerror(Code - SocketErrorBase)
                                    : "error " + std::to_string(Code);
+}
+
+// The servers left before the last one, for a detail: "; tried before: A (no answer), B
+// (503 Service Unavailable)"; empty when only one was tried.
+std::string TriedText(const std::vector<std::string>& Tried)
+{
+    std::string Text;
+    for (const std::string& Each : Tried)
+        Text += (Text.empty() ? "; tried before: " : ", ") + Each;
+    return Text;
 }
 
 // "404 Not Found" from a status and its reason phrase.
@@ -368,6 +379,8 @@ void TDelivery::Registration(const TRegistrationEvent& Event)
         DeliveryResult.Unregistered = false;
         if (Phase != TPhase::Registering)
             break;
+        if (!Event.Tried.empty())
+            AddDetail("registered at " + Event.Server + TriedText(Event.Tried));
         Phase = TPhase::Calling;
         if (StopOutcome) {
             Unregister();
@@ -383,13 +396,24 @@ void TDelivery::Registration(const TRegistrationEvent& Event)
             Detail
                 += " (check the account \"" + DeliverySettings.AccountId + "\" and its password)";
         Phase = TPhase::Ending;
-        Decide(StopOutcome.value_or(Outcome), Detail);
+        Decide(StopOutcome.value_or(Outcome), Detail + TriedText(Event.Tried));
+        break;
+    }
+    case rgNotFound: {
+        // RFC 3263: no server could be located for the domain.
+        std::string Detail = "domain not found: " + DeliverySettings.Domain;
+        if (Event.Reason.rfind("domain not found", 0) != 0)
+            Detail += " (" + Event.Reason + ")";
+        DeliveryResult.ErrorCode = ecNoAddress;
+        Phase = TPhase::Ending;
+        Decide(StopOutcome.value_or(TOutcome::Unreachable), Detail);
         break;
     }
     case rgNoAnswer:
         Phase = TPhase::Ending;
         Decide(StopOutcome.value_or(TOutcome::Unreachable),
-               "no answer from " + Registrar + " (domain " + DeliverySettings.Domain + ")");
+               "no answer from " + Registrar + " (domain " + DeliverySettings.Domain + ")"
+                   + TriedText(Event.Tried));
         if (Event.MayRemain) {
             // The client removes the binding the unanswered REGISTER may have made; the
             // wait for that is bounded like a stop's.
@@ -407,7 +431,7 @@ void TDelivery::Registration(const TRegistrationEvent& Event)
         Phase = TPhase::Ending;
         Decide(StopOutcome.value_or(TOutcome::Unreachable),
                Registrar + ": " + std::strerror(Event.TransportError) + " (domain "
-                   + DeliverySettings.Domain + ")");
+                   + DeliverySettings.Domain + ")" + TriedText(Event.Tried));
         break;
     case rgUnregistered:
         DeliveryResult.Unregistered = true;
@@ -530,7 +554,8 @@ void TDelivery::CallEnded(const TCallEnd& End)
         default:
             break;
         }
-        Decide(StopOutcome.value_or(OutcomeOf(End.Cause, End.Status)), Detail);
+        Decide(StopOutcome.value_or(OutcomeOf(End.Cause, End.Status)),
+               Detail.empty() ? Detail : Detail + TriedText(End.Tried));
         break;
     }
     case TPhase::Answered:

@@ -4,6 +4,8 @@
 
 #include <arpa/inet.h>
 
+#include <cstring>
+
 namespace {
 
 constexpr auto Never = TSIPClock::time_point::max();
@@ -81,17 +83,50 @@ void TCustomSIPClient::SendAck(TClientTransaction& Invite, bool For2xx)
     Send(CompletedInvites.back().Ack, Invite.Destination);
 }
 
-TSocketAddress TCustomSIPClient::DialogHop(const TDialog& Of) const
+TSocketAddress TCustomSIPClient::DialogHop(const TDialog& Of, bool Keep)
 {
     // Requests go to the first route (loose routing), or to the remote target without
     // a route set. A 2xx without Contact leaves the request URI as target; its requests
     // then go where the INVITE went.
     std::string Host;
     uint16_t Port = 5060;
-    uint32_t Address = NoAddress;
-    if ((!HeaderValue("Contact").empty() || !Of.RouteSet.empty()) && Of.NextHopHostPort(Host, Port))
-        Address = ResolveHost(Host);
-    return Address == NoAddress || Address == 0 ? ServerAddress : SocketAddress(Address, Port);
+    if ((HeaderValue("Contact").empty() && Of.RouteSet.empty()) || !Of.NextHopHostPort(Host, Port))
+        return ServerAddress;
+    in_addr Literal {};
+    if (::inet_pton(AF_INET, Host.c_str(), &Literal) == 1)
+        return Literal.s_addr == NoAddress || Literal.s_addr == 0
+            ? ServerAddress
+            : SocketAddress(Literal.s_addr, Port);
+    if (!Window) {
+        uint32_t Address = ResolveHost(Host);
+        return Address == NoAddress || Address == 0 ? ServerAddress : SocketAddress(Address, Port);
+    }
+    // A name is resolved on the resolver's thread; until its address comes, the
+    // dialog's requests go where the INVITE went.
+    if (Keep) {
+        if (HopLookupId != 0)
+            TResolver::Shared().Cancel(HopLookupId);
+        HopLookupId = TResolver::Shared().ResolveHost(
+            Host, Port, AF_INET,
+            OnOwnerThread([Number = Of.InviteCSeq, Tag = Of.RemoteTag](TCustomSIPClient& Client,
+                                                                       TLocateResult Result) {
+                Client.HopResolved(Number, Tag, std::move(Result));
+            }));
+    }
+    return ServerAddress;
+}
+
+void TCustomSIPClient::HopResolved(uint32_t InviteNumber, const std::string& RemoteTag,
+                                   TLocateResult Result)
+{
+    HopLookupId = 0;
+    if (!Dialog.Established() || Dialog.InviteCSeq != InviteNumber || Dialog.RemoteTag != RemoteTag)
+        return;
+    for (const TServerTarget& Each : Result.Targets)
+        if (Each.Family == AF_INET) {
+            std::memcpy(&Dialog.NextHop, &Each.Address, sizeof Dialog.NextHop);
+            return;
+        }
 }
 
 void TCustomSIPClient::KeepDialog(const TClientTransaction& Invite)
@@ -99,7 +134,7 @@ void TCustomSIPClient::KeepDialog(const TClientTransaction& Invite)
     std::string_view From = FromLine;
     Dialog = TDialog::FromAnswer(Head, Invite.Uri, TagOf(From.substr(0, From.find("\r\n"))),
                                  Invite.CSeq);
-    Dialog.NextHop = DialogHop(Dialog);
+    Dialog.NextHop = DialogHop(Dialog, true);
 }
 
 void TCustomSIPClient::EndOtherDialog(uint32_t Number)
@@ -110,7 +145,7 @@ void TCustomSIPClient::EndOtherDialog(uint32_t Number)
     std::string_view From = FromLine;
     TDialog Other
         = TDialog::FromAnswer(Head, InviteUri, TagOf(From.substr(0, From.find("\r\n"))), Number);
-    Other.NextHop = DialogHop(Other);
+    Other.NextHop = DialogHop(Other, false);
     Other.Ack = ComposeRequest("ACK", Other.RemoteTarget, RandomHexTag(), Number, Other.RemoteTo,
                                Other.RouteLines(), "");
     LastMethod = "ACK";
@@ -217,6 +252,7 @@ void TCustomSIPClient::EndCall(TCallCause Cause, int Status, int TransportError)
     CallEnd.Status = Status;
     CallEnd.Reason = Status ? CurrentReason() : std::string();
     CallEnd.Server = EndpointText(ServerAddress);
+    CallEnd.Tried = TargetsTried;
     CallEnd.TransportError = TransportError;
     DoCallEnded();
 }
@@ -344,6 +380,10 @@ void TCustomSIPClient::HandleInviteResponse(TClientTransaction* Invite, int Code
         Challenged(Done.get(), Code);
         return;
     }
+    // RFC 3263 §4.3: a 503 before the call rang sends it to the next server located.
+    if (Code == 503 && (State == ssInviting || State == ssAuthenticating || State == ssTrying)
+        && FailOver(*Done, Concat({ std::to_string(Code), " ", CurrentReason() })))
+        return;
     TCallCause Cause = RingTimedOut ? ccRingTimeout
         : State == ssCancelling     ? ccCancelled
                                     : ccRejected;
@@ -412,7 +452,14 @@ void TCustomSIPClient::Challenged(TClientTransaction* Pending, int Code)
 void TCustomSIPClient::TimedOut(std::unique_ptr<TClientTransaction> Done, int TransportError)
 {
     TransactionTimedOut = true;
+    const std::string Why
+        = TransportError ? std::string(std::strerror(TransportError)) : "no answer";
     if (Done->Invite()) {
+        // RFC 3263 §4.3: an INVITE that nothing answered, not even provisionally, goes to
+        // the next server located.
+        if (Transaction == trInvite && !Done->Provisional
+            && (State == ssInviting || State == ssAuthenticating) && FailOver(*Done, Why))
+            return;
         if (Transaction == trInvite
             && (State == ssInviting || State == ssAuthenticating || State == ssTrying
                 || State == ssRinging || State == ssCancelling))
@@ -420,6 +467,11 @@ void TCustomSIPClient::TimedOut(std::unique_ptr<TClientTransaction> Done, int Tr
                        TransportError);
     } else if (Done->Method == "REGISTER") {
         // No answer from the server: the registration attempt, or the un-REGISTER, ends.
+        // A REGISTER with our credentials that went unanswered may have made a binding
+        // here: that one is removed rather than left for another server.
+        if (Transaction != trUnregister && (TransportError || !Done->Authorized)
+            && FailOver(*Done, Why))
+            return;
         if (Transaction != trUnregister) {
             SetState(ssNoAnswer);
             RegistrationEvent = {};
@@ -430,6 +482,7 @@ void TCustomSIPClient::TimedOut(std::unique_ptr<TClientTransaction> Done, int Tr
             Event.State = TransportError ? rgTransportError : rgNoAnswer;
             Event.TransportError = TransportError;
             Event.Server = EndpointText(ServerAddress);
+            Event.Tried = TargetsTried;
             Event.MayRemain = MayRemain;
             RegistrationEvent = Event;
             DoRegistration();

@@ -30,6 +30,7 @@ void TCustomSIPClient::Registration(TRegistrationState Value, int Status, int Tr
     RegistrationEvent.Reason = Status ? CurrentReason() : std::string();
     RegistrationEvent.TransportError = TransportError;
     RegistrationEvent.Server = EndpointText(ServerAddress);
+    RegistrationEvent.Tried = TargetsTried;
     DoRegistration();
 }
 
@@ -101,6 +102,9 @@ void TCustomSIPClient::HandleRegisterResponse(TClientTransaction* Register, int 
         Challenged(Done.get(), Code);
         return;
     }
+    if (Code == 503 && !Removing
+        && FailOver(*Done, Concat({ std::to_string(Code), " ", CurrentReason() })))
+        return;
     // Any other final answer ends the un-REGISTER (there is nothing more to remove) or
     // the registration attempt; 403 and 406 are refused credentials.
     if (Removing) {

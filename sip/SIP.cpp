@@ -2,11 +2,37 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstring>
 #include <sys/socket.h>
 
 namespace {
 
 constexpr auto Never = TSIPClock::time_point::max();
+
+bool IsIPv4Literal(const std::string& Host)
+{
+    in_addr Address {};
+    return ::inet_pton(AF_INET, Host.c_str(), &Address) == 1;
+}
+
+// "host:port" into its parts; a bare host (or an IPv6 address) keeps port 0.
+void SplitHostPort(std::string_view Text, std::string& Host, uint16_t& Port)
+{
+    Host = Text;
+    Port = 0;
+    const size_t Colon = Text.rfind(':');
+    if (Colon == std::string_view::npos || Text.find(':') != Colon)
+        return;
+    const std::string_view Digits = Text.substr(Colon + 1);
+    if (Digits.empty() || Digits.size() > 5
+        || !std::all_of(Digits.begin(), Digits.end(), [](char C) { return C >= '0' && C <= '9'; }))
+        return;
+    const unsigned long Value = std::stoul(std::string(Digits));
+    if (Value == 0 || Value > 65535)
+        return;
+    Host = Text.substr(0, Colon);
+    Port = static_cast<uint16_t>(Value);
+}
 
 } // namespace
 
@@ -69,15 +95,30 @@ void TCustomSIPClient::Start(std::string_view NewDisplayName, std::string_view N
         Head.clear();
         Body.clear();
 
-        uint32_t Address = ResolveHost(DomainName);
-        if (Address == NoAddress) {
-            // The code that reaches the owner is the domain's, whatever HangUp met.
-            try {
-                HangUp();
-            } catch (const EAbort&) { }
-            RaiseError(ecNoAddress);
+        // RFC 3263 §4.2: a port given (with the domain, or as ServerPort) means the
+        // host's addresses alone; without one, NAPTR and SRV decide.
+        std::string Host;
+        uint16_t Port = 0;
+        SplitHostPort(DomainName, Host, Port);
+        if (Port == 0)
+            Port = ServerPort;
+        Targets.clear();
+        TargetIndex = 0;
+        TargetsTried.clear();
+        // A name is located on the resolver's thread whenever an owner can take the
+        // result; without one (and for an address) it is resolved here.
+        const bool Locate = Window && !IsIPv4Literal(Host);
+        if (!Locate) {
+            uint32_t Address = ResolveHost(Host);
+            if (Address == NoAddress) {
+                // The code that reaches the owner is the domain's, whatever HangUp met.
+                try {
+                    HangUp();
+                } catch (const EAbort&) { }
+                RaiseError(ecNoAddress);
+            }
+            Targets.push_back(SocketAddress(Address, Port ? Port : 5060));
         }
-        ServerIP = AddressText(Address);
 
         Open();
         Bind(LocalPort);
@@ -92,22 +133,12 @@ void TCustomSIPClient::Start(std::string_view NewDisplayName, std::string_view N
             RaiseError(Error);
         Transport = std::move(Udp);
         Running = true;
+        if (Window)
+            LookupLife = std::make_shared<TCustomSIPClient*>(this);
 
-        ServerAddress = SocketAddress(Address, ServerPort);
-        Destination = ServerAddress;
-        // RFC 3261 §8.1.1.8, §18.1.1: Contact and Via name where we can be reached: the
-        // address of our SDP (else the one that routes to the server) and our SIP port.
-        LocalAddress = SdpAddress;
-        if (LocalAddress.empty() || ResolveHost(LocalAddress) == NoAddress
-            || ResolveHost(LocalAddress) == 0)
-            LocalAddress = AddressText(SourceAddressTowards(ServerAddress));
-        std::string HostPort = Concat({ LocalAddress, ":", std::to_string(LocalSipPort) });
         ExpiresValue = "1800";
-        ViaPrefix = Concat({ "Via: SIP/2.0/UDP ", HostPort, ";rport;branch=z9hG4bK" });
         FromLine = Concat({ "From: ", DisplayNameText(DisplayName), " <sip:", AccountId, "@",
                             DomainName, ">;tag=", RandomTag(), "\r\n" });
-        ContactLine = Concat({ "Contact: ", DisplayNameText(DisplayName), " <sip:", AccountId, "@",
-                               HostPort, ">\r\n" });
         Registered = false;
         RemoteTo.clear();
         Dialog = {};
@@ -130,8 +161,110 @@ void TCustomSIPClient::Start(std::string_view NewDisplayName, std::string_view N
         RequestURI = Concat({ "sip:", DomainName });
         ToValue
             = Concat({ DisplayNameText(DisplayName), " <sip:", AccountId, "@", DomainName, ">" });
+        if (Locate) {
+            LocateId = TResolver::Shared().LocateServer(
+                Host, Port, TTransport::Udp, AF_INET,
+                OnOwnerThread([](TCustomSIPClient& Client, TLocateResult Result) {
+                    Client.Located(std::move(Result));
+                }));
+            return;
+        }
+        UseTarget();
         SendNewRequest("REGISTER", ToValue, "", "");
     });
+}
+
+void TCustomSIPClient::UseTarget()
+{
+    ServerAddress = Targets[TargetIndex];
+    ServerIP = AddressText(ServerAddress.sin_addr.s_addr);
+    Destination = ServerAddress;
+    // RFC 3261 §8.1.1.8, §18.1.1: Contact and Via name where we can be reached: the
+    // address of our SDP (else the one that routes to the server) and our SIP port.
+    LocalAddress = SdpAddress;
+    if (LocalAddress.empty() || ResolveHost(LocalAddress) == NoAddress
+        || ResolveHost(LocalAddress) == 0)
+        LocalAddress = AddressText(SourceAddressTowards(ServerAddress));
+    std::string HostPort = Concat({ LocalAddress, ":", std::to_string(LocalSipPort) });
+    ViaPrefix = Concat({ "Via: SIP/2.0/UDP ", HostPort, ";rport;branch=z9hG4bK" });
+    ContactLine = Concat(
+        { "Contact: ", DisplayNameText(DisplayName), " <sip:", AccountId, "@", HostPort, ">\r\n" });
+}
+
+TLocateDone
+TCustomSIPClient::OnOwnerThread(std::function<void(TCustomSIPClient&, TLocateResult)> Work)
+{
+    // The resolver's thread only queues the result: Close cancels the look-up and waits
+    // for a callback under way, so that callback must never wait for the owner.
+    return [Owner = Window, Life = std::weak_ptr<TCustomSIPClient*>(LookupLife),
+            Work = std::move(Work)](TLocateResult Result) mutable {
+        Owner->Post([Life, Work = std::move(Work), Result = std::move(Result)]() mutable {
+            if (std::shared_ptr<TCustomSIPClient*> Alive = Life.lock())
+                Work(**Alive, std::move(Result));
+        });
+    };
+}
+
+void TCustomSIPClient::CancelLookups()
+{
+    LookupLife.reset();
+    for (uint64_t* Id : { &LocateId, &HopLookupId })
+        if (*Id != 0) {
+            TResolver::Shared().Cancel(*Id);
+            *Id = 0;
+        }
+}
+
+void TCustomSIPClient::Located(TLocateResult Result)
+{
+    LocateId = 0;
+    try {
+        Entry([&] {
+            if (!Running || Transaction != trRegister || State != ssRegistering)
+                return;
+            // This client speaks UDP over IPv4.
+            for (const TServerTarget& Each : Result.Targets)
+                if (Each.Family == AF_INET && Each.Transport == TTransport::Udp) {
+                    TSocketAddress Address {};
+                    std::memcpy(&Address, &Each.Address, sizeof Address);
+                    Targets.push_back(Address);
+                }
+            if (Targets.empty()) {
+                RegistrationEvent = TRegistrationEvent {};
+                RegistrationEvent.State = rgNotFound;
+                RegistrationEvent.Reason
+                    = Result.Ok() ? "no IPv4 address for " + DomainName : Result.Error;
+                DoRegistration();
+                EndCall(ccRegistration);
+                EndSend();
+                return;
+            }
+            UseTarget();
+            SendNewRequest("REGISTER", ToValue, "", "");
+        });
+    } catch (const EAbort&) {
+        // Recorded in ErrorCode and reported once, as in a dispatch.
+    }
+}
+
+bool TCustomSIPClient::FailOver(const TClientTransaction& Failed, const std::string& Why)
+{
+    // RFC 3263 §4.3: a server that does not answer, cannot be reached or answers 503 is
+    // left for the next one located.
+    if (TargetIndex + 1 >= Targets.size() || Socket == -1)
+        return false;
+    TargetsTried.push_back(Concat({ EndpointText(ServerAddress), " (", Why, ")" }));
+    ++TargetIndex;
+    UseTarget();
+    RequestURI = Failed.Uri;
+    if (Failed.Invite()) {
+        CallStatus = 0;
+        SendNewRequest("INVITE", ToValue, "Content-Type: application/sdp\r\n", LocalSdp);
+        InviteCSeq = CSeqCounter;
+    } else {
+        SendNewRequest(Failed.Method, ToValue, "", "");
+    }
+    return true;
 }
 
 void TCustomSIPClient::StopThread()
@@ -155,6 +288,7 @@ void TCustomSIPClient::Close()
             ReportError();
         }
     }
+    CancelLookups();
     StopThread();
     TCustomUDPClient::Close();
     Transactions.clear();

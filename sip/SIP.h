@@ -6,6 +6,7 @@
 // sip/Requests.cpp.
 #pragma once
 
+#include "net/Resolver.h"
 #include "net/UDP.h"
 #include "sip/Dialog.h"
 #include "sip/Digest.h"
@@ -44,6 +45,9 @@ public:
     // Runs Work on the owner's thread and returns once Work has returned. Called only
     // from other threads. When the owner is gone, returns without running Work.
     virtual void SendMessage(std::function<void()> Work) = 0;
+    // Queues Work for the owner's thread and returns at once; any thread may call it.
+    // The resolver's results come this way: its thread never waits for the owner's.
+    virtual void Post(std::function<void()> Work) = 0;
     // Called by a client on the owner's thread whenever it armed or cancelled a timer:
     // the owner reads the client's NextTimer() again and calls RunTimers() by then.
     virtual void TimersChanged() { }
@@ -92,6 +96,8 @@ public:
     static inline TSIPClock::time_point (*ClockSource)() = TSIPClock::now;
 
     // Ports, set before Start: the server's SIP port, and the local one (0 = any free).
+    // A server port of 0 is none given: the domain's NAPTR and SRV records decide
+    // (RFC 3263 §4.2), and 5060 without them.
     uint16_t ServerPort = 5060;
     uint16_t LocalPort = 5060;
     // How long a call may ring unanswered before it is cancelled; 0: no limit.
@@ -166,6 +172,11 @@ public:
     TCallEnd CallEnd;
     // The last registration event.
     TRegistrationEvent RegistrationEvent;
+    // The servers the domain located to, in the order to try them (RFC 3263 §4.3), the
+    // one in use, and each one left so far with the reason ("192.0.2.1:5060 (503)").
+    std::vector<TSocketAddress> Targets;
+    size_t TargetIndex = 0;
+    std::vector<std::string> TargetsTried;
 
     // The end of the receive thread stopped last. A thread that Close left to finish
     // alone may still be on its way into Window->SendMessage; an owner that goes away
@@ -253,8 +264,25 @@ private:
     std::vector<uint32_t> OtherByes;
     std::string LocalTag;
 
+    // The look-ups under way (0: none), and the token their results check on the owner's
+    // thread: a new one for each Start, dropped by Close.
+    uint64_t LocateId = 0;
+    uint64_t HopLookupId = 0;
+    std::shared_ptr<TCustomSIPClient*> LookupLife;
+
     void StopThread();
     void ReportError();
+    void CancelLookups();
+    // Runs Work on the owner's thread with the result of a look-up, unless this client
+    // was closed or destroyed meanwhile.
+    TLocateDone OnOwnerThread(std::function<void(TCustomSIPClient&, TLocateResult)> Work);
+    void Located(TLocateResult Result);
+    // Turns to Targets[TargetIndex]: our address towards it, Via and Contact.
+    void UseTarget();
+    // A REGISTER or an unanswered INVITE failed at the current target (no answer, a
+    // transport error, 503): sends it again to the next target. False when none is left.
+    bool FailOver(const TClientTransaction& Failed, const std::string& Why);
+    void HopResolved(uint32_t InviteNumber, const std::string& RemoteTag, TLocateResult Result);
     void NotifyTimers();
     // Runs one entry point from outside; the first error after a Start that leaves
     // the outermost entry is reported once through DoError, then passed on.
@@ -271,7 +299,8 @@ private:
     void SendBye();
     void SendCancel(TClientTransaction& Invite);
     void SendAck(TClientTransaction& Invite, bool For2xx);
-    TSocketAddress DialogHop(const TDialog& Of) const;
+    // The next hop of a dialog's requests; Keep: a name is resolved for the dialog kept.
+    TSocketAddress DialogHop(const TDialog& Of, bool Keep);
     void KeepDialog(const TClientTransaction& Invite);
     void EndOtherDialog(uint32_t Number);
     bool RepeatAck(uint32_t Number, int Code);

@@ -1,0 +1,151 @@
+// Deliveries through provider set-ups of our own on loopback: a domain that only DNS
+// NAPTR and SRV records name (dnsmasq), with SIPp as registrar and callee.
+
+#include "CalleeAnswer.h"
+#include "Process.h"
+#include "WaveFile.h"
+#include "delivery/Delivery.h"
+#include "delivery/LoopHost.h"
+#include "net/DnsServer.h"
+#include "net/Resolver.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <regex>
+#include <thread>
+
+using namespace TestProcess;
+
+namespace {
+
+// SIPp playing registrar and answering callee (tests/delivery/scenarios/callee.xml) on a
+// free loopback port, with a socket of the test taking the audio.
+struct TSippCallee
+{
+    TTempDir Dir;
+    uint16_t AudioPort = 0;
+    int Audio = LoopbackUdpSocket(AudioPort);
+    uint16_t Port = FreeUdpPort();
+    std::optional<TProcess> Sipp;
+
+    TSippCallee()
+    {
+        std::string Scenario = ReadFile(std::string(TONECAST_DELIVERY_SCENARIOS) + "/callee.xml");
+        Scenario.replace(Scenario.find("@ANSWER@"), 8, AnsweringCallee(30000));
+        Scenario
+            = std::regex_replace(Scenario, std::regex("@RTP_PORT@"), std::to_string(AudioPort));
+        WriteFile(Dir / "scenario.xml", Scenario);
+        Sipp.emplace(std::vector<std::string> { "sipp", "-timeout", "60", "-sf",
+                                                Dir / "scenario.xml", "-i", "127.0.0.1", "-p",
+                                                std::to_string(Port), "-m", "1", "-nostdin",
+                                                "-trace_err", "-error_file", Dir / "sipp.errors" },
+                     Dir / "sipp");
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    ~TSippCallee()
+    {
+        if (Audio != -1)
+            ::close(Audio);
+    }
+    std::string Errors() const { return ReadFile(Dir / "sipp.errors"); }
+};
+
+// One second of A-law, delivered to 555 as account 095 / secret.
+TDeliverySettings Settings(const std::string& Domain, const TTempDir& Dir)
+{
+    WriteFile(Dir / "message.wav", WaveBytes(6, 1, 8000, 8, std::string(8000, '\x55')));
+    TDeliverySettings Result;
+    Result.AccountId = "095";
+    Result.Password = "secret";
+    Result.Destination = "555";
+    Result.Domain = Domain;
+    Result.Message = std::make_shared<const TSoundMessage>(LoadSoundMessage(Dir / "message.wav"));
+    return Result;
+}
+
+TDeliveryResult Deliver(const TDeliverySettings& Settings, std::chrono::seconds Limit)
+{
+    TLoopHost Host;
+    TDelivery Delivery(Host, Settings);
+    std::optional<TDeliveryResult> Result;
+    Delivery.OnFinished = [&](const TDeliveryResult& Done) { Result = Done; };
+    Delivery.Start();
+    if (!Host.RunUntil([&] { return Result.has_value(); }, Limit)) {
+        Delivery.Stop();
+        Host.RunUntil([&] { return Result.has_value(); }, std::chrono::seconds(5));
+    }
+    return Result.value_or(TDeliveryResult {});
+}
+
+// RFC 3263: no port given, the domain has no address record of its own; its NAPTR names
+// the UDP SRV service, whose first target (by priority) is a port where nothing listens.
+// The ICMP error moves the REGISTER to the second target, where it is delivered, and the
+// detail names the target left.
+TEST(Provider, SrvOnlyDomainFirstTargetDeadDeliveredThroughSecond)
+{
+    TSippCallee Callee;
+    ASSERT_TRUE(Callee.Sipp->Started());
+    const uint16_t DeadPort = FreeUdpPort();
+    TDnsServer Dns(
+        {
+            "--naptr-record=prov.tonecast.test,10,10,s,SIP+D2U,,_sip._udp.prov.tonecast.test",
+            "--srv-host=_sip._udp.prov.tonecast.test,dead.prov.tonecast.test,"
+                + std::to_string(DeadPort) + ",10,1",
+            "--srv-host=_sip._udp.prov.tonecast.test,live.prov.tonecast.test,"
+                + std::to_string(Callee.Port) + ",20,1",
+            "--host-record=dead.prov.tonecast.test,127.0.0.1",
+            "--host-record=live.prov.tonecast.test,127.0.0.1",
+        },
+        "tonecast.test");
+    ASSERT_TRUE(Dns.Ready) << Dns.Log();
+    ASSERT_TRUE(TResolver::Shared().SetServers(Dns.Servers()));
+
+    TDeliveryResult Result
+        = Deliver(Settings("prov.tonecast.test", Callee.Dir), std::chrono::seconds(30));
+    TResolver::Shared().SetServers("");
+    EXPECT_EQ(Result.Outcome, TOutcome::Delivered) << Result.Detail;
+    EXPECT_NE(Result.Detail.find("registered at 127.0.0.1:" + std::to_string(Callee.Port)),
+              std::string::npos)
+        << Result.Detail;
+    EXPECT_NE(Result.Detail.find("tried before: 127.0.0.1:" + std::to_string(DeadPort)),
+              std::string::npos)
+        << Result.Detail;
+    // The queries of RFC 3263 §4.1 and §4.2, and none for the domain's own address.
+    const std::string Log = Dns.Log();
+    EXPECT_NE(Log.find("query[NAPTR] prov.tonecast.test"), std::string::npos) << Log;
+    EXPECT_NE(Log.find("query[SRV] _sip._udp.prov.tonecast.test"), std::string::npos) << Log;
+    EXPECT_EQ(Log.find("query[A] prov.tonecast.test"), std::string::npos) << Log;
+    EXPECT_EQ(Callee.Sipp->Wait(10000), 0) << Callee.Errors();
+}
+
+// A name that does not exist ends unreachable, "domain not found", before anything is
+// sent; a port given with the domain asks for its address alone (RFC 3263 §4.2).
+TEST(Provider, DomainNotFoundAndPortGiven)
+{
+    TTempDir Dir;
+    TDnsServer Dns({ "--host-record=plain.tonecast.test,127.0.0.1" }, "tonecast.test");
+    ASSERT_TRUE(Dns.Ready) << Dns.Log();
+    ASSERT_TRUE(TResolver::Shared().SetServers(Dns.Servers()));
+
+    TDeliveryResult Missing
+        = Deliver(Settings("nowhere.tonecast.test", Dir), std::chrono::seconds(15));
+    EXPECT_EQ(Missing.Outcome, TOutcome::Unreachable);
+    EXPECT_EQ(Missing.Detail, "domain not found: nowhere.tonecast.test");
+    EXPECT_EQ(Missing.ErrorCode, ecNoAddress);
+
+    // The port given: only A is asked, and the registrar there (SIPp) delivers.
+    TSippCallee Callee;
+    ASSERT_TRUE(Callee.Sipp->Started());
+    TDeliveryResult Given
+        = Deliver(Settings("plain.tonecast.test:" + std::to_string(Callee.Port), Callee.Dir),
+                  std::chrono::seconds(30));
+    TResolver::Shared().SetServers("");
+    EXPECT_EQ(Given.Outcome, TOutcome::Delivered) << Given.Detail;
+    const std::string Log = Dns.Log();
+    EXPECT_NE(Log.find("query[A] plain.tonecast.test"), std::string::npos) << Log;
+    EXPECT_EQ(Log.find("query[NAPTR] plain.tonecast.test"), std::string::npos) << Log;
+    EXPECT_EQ(Callee.Sipp->Wait(10000), 0) << Callee.Errors();
+}
+
+} // namespace
