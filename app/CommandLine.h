@@ -11,7 +11,7 @@
 // protocol's own.
 struct TPortSettings
 {
-    uint16_t ServerPort = 5060; // the SIP server's port
+    uint16_t ServerPort = 0; // the SIP server's port; 0: none given, the domain's DNS decides
     uint16_t SipPort = 5060; // the local SIP port, 0 for any free port
     uint16_t RtpPort = 0; // the local RTP port, RTCP the next one; 0 for any free pair
     uint16_t RingTimeout = 60; // seconds an unanswered call rings before its CANCEL; 0: no limit

@@ -244,9 +244,10 @@ TOutcomeView OutcomeView(const TDeliveryResult& Result, const TDeliverySettings&
     const TOutcomeInfo& Info = OutcomeInfo(Result.Outcome);
     TOutcomeView View;
     View.Text = LanguageText(Info.French, Info.English);
-    // The server as the user named it, with its port unless the domain gives one.
+    // The server as the user named it, with its port unless the domain gives one or
+    // none was given.
     QString Server = FromUtf8(Settings.Domain);
-    if (!Server.contains(u':'))
+    if (!Server.contains(u':') && Settings.ServerPort != 0)
         Server += u':' + QString::number(Settings.ServerPort);
     const QString Destination = FromUtf8(Settings.Destination);
     // The outcome and what caused it, with the punctuation of the window's language.
