@@ -619,6 +619,7 @@ TDeliverySettings TMainForm::CurrentSettings() const
     Settings.Destination = Text8(Target);
     Settings.SoundFile = FileName8(FileName->text().trimmed());
     Settings.ServerPort = CommandLine.Ports.ServerPort;
+    Settings.Proxy = CommandLine.Proxy;
     Settings.SipPort = CommandLine.Ports.SipPort;
     Settings.RtpPort = CommandLine.Ports.RtpPort;
     Settings.RingTimeout = std::chrono::seconds(CommandLine.Ports.RingTimeout);
@@ -777,8 +778,9 @@ void TMainForm::btSaveClick()
                                                               Text8(Target),
                                                               FileName8(AbsoluteSound) };
     try {
-        WriteCommandFile(
-            Name, CommandFileText(FileName8(ProgramPath), CommandLine.Ports, Values, CallAtOnce));
+        WriteCommandFile(Name,
+                         CommandFileText(FileName8(ProgramPath), CommandLine.Ports, Values,
+                                         CallAtOnce, CommandLine.Proxy));
     } catch (const std::runtime_error&) {
         ShowOutcome(
             TOutcomeKind::Failure,

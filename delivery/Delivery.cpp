@@ -249,6 +249,7 @@ void TDelivery::Connect()
 {
     Client = std::make_unique<TSIPClient>(&Host.Window(), DeliveryMessageNumber);
     Client->ServerPort = DeliverySettings.ServerPort;
+    Client->Proxy = DeliverySettings.Proxy;
     Client->LocalPort = DeliverySettings.SipPort;
     Client->AcceptCalls = false;
     Client->RingTimeout = DeliverySettings.RingTimeout;
@@ -283,6 +284,7 @@ void TDelivery::Connect()
     } catch (const EAbort&) {
         const int32_t Code = Client->ErrorCode;
         DeliveryResult.ErrorCode = Code;
+        TProxyURI Outbound;
         if (Code == ecNoAddress) {
             DeliveryResult.Detail = "domain not found: " + DeliverySettings.Domain;
             Finish(TOutcome::Unreachable);
@@ -293,6 +295,10 @@ void TDelivery::Connect()
         } else if (IsLocalError(Code)) {
             DeliveryResult.Detail = "SIP socket: " + SocketErrorText(Code);
             Finish(TOutcome::LocalError);
+        } else if (Code == ecBadText && !DeliverySettings.Proxy.empty()
+                   && !ReadProxyURI(DeliverySettings.Proxy, Outbound)) {
+            DeliveryResult.Detail = "the proxy is not a sip: URI: " + DeliverySettings.Proxy;
+            Finish(TOutcome::Usage);
         } else if (Code == ecBadText) {
             DeliveryResult.Detail = "a setting holds a line break or a NUL";
             Finish(TOutcome::Usage);

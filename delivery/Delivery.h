@@ -47,6 +47,8 @@ struct TDeliverySettings
     // The server's port; 0 when none was given: the domain's NAPTR and SRV records
     // decide (RFC 3263), 5060 without them.
     uint16_t ServerPort = 0;
+    // An outbound proxy's URI ("sip:proxy.example.net:5070;lr"); empty: none.
+    std::string Proxy;
     uint16_t SipPort = 0; // local SIP port, 0 for any free port
     uint16_t RtpPort = 0; // local RTP port (RTCP the next one), 0 for any free pair
     std::chrono::milliseconds RingTimeout { 60000 }; // 0: ring for as long as it takes

@@ -51,6 +51,7 @@ enum : int {
     OptName,
     OptPasswordFile,
     OptServerPort,
+    OptProxy,
     OptSipPort,
     OptRtpPort,
     OptRingTimeout,
@@ -72,7 +73,11 @@ const TOptionText OptionTexts[] = {
     { "name", OptName, required_argument, "TEXT", "display name (default \"Anonymous\")" },
     { "password-file", OptPasswordFile, required_argument, "FILE", "read the password (or {HA1}) from the first line of FILE;\n"
       "                        otherwise from the environment variable TONECAST_PASSWORD" },
-    { "server-port", OptServerPort, required_argument, "N", "port of the SIP server (default 5060)" },
+    { "server-port", OptServerPort, required_argument, "N", "port of the SIP server (default: the domain's DNS SRV\n"
+      "                        records, else 5060)" },
+    { "proxy", OptProxy, required_argument, "URI", "send every request through this outbound proxy\n"
+      "                        (e.g. sip:proxy.example.net:5070;lr); the domain stays\n"
+      "                        the registrar" },
     { "sip-port", OptSipPort, required_argument, "N", "local SIP port (default 0: any free port)" },
     { "rtp-port", OptRtpPort, required_argument, "N", "local RTP port, RTCP on N + 1 (default: any free pair)" },
     { "ring-timeout", OptRingTimeout, required_argument, "S", "CANCEL an unanswered call after S seconds (default 60; 0: never)" },
@@ -211,6 +216,13 @@ TSendOptions ParseOptions(int argc, char** argv)
         case OptServerPort:
             Options.Base.ServerPort = ReadPort("server-port", optarg, 1, 65535);
             break;
+        case OptProxy: {
+            TProxyURI Proxy;
+            if (!ReadProxyURI(optarg, Proxy))
+                UsageError(std::string("--proxy: not a sip: URI \"") + optarg + "\"");
+            Options.Base.Proxy = optarg;
+            break;
+        }
         case OptSipPort:
             Options.Base.SipPort = ReadPort("sip-port", optarg, 0, 65535);
             break;

@@ -88,6 +88,9 @@ TSocketAddress TCustomSIPClient::DialogHop(const TDialog& Of, bool Keep)
     // Requests go to the first route (loose routing), or to the remote target without
     // a route set. A 2xx without Contact leaves the request URI as target; its requests
     // then go where the INVITE went.
+    // RFC 3261 §8.1.2: with an outbound proxy, every request goes to it.
+    if (!OutboundRoute.empty())
+        return ServerAddress;
     std::string Host;
     uint16_t Port = 5060;
     if ((HeaderValue("Contact").empty() && Of.RouteSet.empty()) || !Of.NextHopHostPort(Host, Port))

@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
+
 bool StartsWith(std::string_view Text, std::string_view Prefix)
 {
     return Text.substr(0, Prefix.size()) == Prefix;
@@ -490,4 +492,58 @@ std::string ReasonPhrase(std::string_view Head)
 std::string EndpointText(const TSocketAddress& Address)
 {
     return AddressText(Address.sin_addr.s_addr) + ":" + std::to_string(ntohs(Address.sin_port));
+}
+
+bool ReadProxyURI(std::string_view Text, TProxyURI& Proxy)
+{
+    Text = Trim(Text);
+    if (Text.size() >= 2 && Text.front() == '<' && Text.back() == '>')
+        Text = Text.substr(1, Text.size() - 2);
+    if (Text.empty() || Text.find_first_of(std::string_view("\r\n\0 \t\"<>,", 9)) != Text.npos)
+        return false;
+    std::string Uri(Text);
+    if (Uri.size() >= 5 && SameText(std::string_view(Uri).substr(0, 5), "sips:"))
+        return false; // this client speaks UDP only
+    if (Uri.size() < 4 || !SameText(std::string_view(Uri).substr(0, 4), "sip:"))
+        Uri = "sip:" + Uri;
+    std::string_view Rest = std::string_view(Uri).substr(4);
+    const size_t ParamsAt = Rest.find_first_of(";?");
+    std::string_view HostPort = Rest.substr(0, ParamsAt);
+    const std::string_view Params
+        = ParamsAt == std::string_view::npos ? std::string_view() : Rest.substr(ParamsAt);
+    if (const size_t At = HostPort.rfind('@'); At != std::string_view::npos)
+        HostPort = HostPort.substr(At + 1);
+    const size_t Colon = HostPort.find(':');
+    const std::string_view Host = HostPort.substr(0, Colon);
+    if (Host.empty() || !std::all_of(Host.begin(), Host.end(), [](char C) {
+            return (C >= 'a' && C <= 'z') || (C >= 'A' && C <= 'Z') || (C >= '0' && C <= '9')
+                || C == '.' || C == '-';
+        }))
+        return false;
+    uint32_t Port = 0;
+    if (Colon != std::string_view::npos) {
+        const std::string_view Digits = HostPort.substr(Colon + 1);
+        if (Digits.empty() || Digits.size() > 5)
+            return false;
+        for (char Digit : Digits) {
+            if (Digit < '0' || Digit > '9')
+                return false;
+            Port = Port * 10 + static_cast<uint32_t>(Digit - '0');
+        }
+        if (Port == 0 || Port > 65535)
+            return false;
+    }
+    bool Loose = false;
+    size_t At = 0;
+    while (At < Params.size() && Params[At] == ';') {
+        const size_t End = Params.find_first_of(";?", At + 1);
+        const std::string_view Param = Params.substr(
+            At + 1, End == std::string_view::npos ? std::string_view::npos : End - At - 1);
+        Loose = Loose || SameText(Param.substr(0, Param.find('=')), "lr");
+        At = End == std::string_view::npos ? Params.size() : End;
+    }
+    Proxy.Route = Concat({ "<", Uri, Loose ? "" : ";lr", ">" });
+    Proxy.Host = Host;
+    Proxy.Port = static_cast<uint16_t>(Port);
+    return true;
 }

@@ -99,9 +99,20 @@ void TCustomSIPClient::Start(std::string_view NewDisplayName, std::string_view N
         // host's addresses alone; without one, NAPTR and SRV decide.
         std::string Host;
         uint16_t Port = 0;
-        SplitHostPort(DomainName, Host, Port);
-        if (Port == 0)
-            Port = ServerPort;
+        OutboundRoute.clear();
+        if (!Proxy.empty()) {
+            // With an outbound proxy, the proxy is located in place of the domain.
+            TProxyURI Outbound;
+            if (!ReadProxyURI(Proxy, Outbound))
+                RaiseError(ecBadText);
+            OutboundRoute = Concat({ "Route: ", Outbound.Route, "\r\n" });
+            Host = Outbound.Host;
+            Port = Outbound.Port;
+        } else {
+            SplitHostPort(DomainName, Host, Port);
+            if (Port == 0)
+                Port = ServerPort;
+        }
         Targets.clear();
         TargetIndex = 0;
         TargetsTried.clear();
@@ -483,6 +494,7 @@ std::string TCustomSIPClient::ComposeRequest(std::string_view Method, std::strin
                     "Call-ID: ", CallID, "\r\n",
                     "CSeq: ", std::to_string(Number), " ", Method, "\r\n",
                     "Max-Forwards: 70\r\n",
+                    OutboundRoute,
                     Extra,
                     "Content-Length: ", std::to_string(RequestBody.size()), "\r\n",
                     "\r\n",

@@ -100,6 +100,10 @@ public:
     // (RFC 3263 §4.2), and 5060 without them.
     uint16_t ServerPort = 5060;
     uint16_t LocalPort = 5060;
+    // An outbound proxy ("sip:proxy.example.net:5070;lr"), set before Start: every
+    // request goes there with a loose Route to it (RFC 3261 §8.1.2); the domain stays
+    // registrar and address of record. Empty: requests go to the domain's server.
+    std::string Proxy;
     // How long a call may ring unanswered before it is cancelled; 0: no limit.
     std::chrono::milliseconds RingTimeout { std::chrono::seconds(60) };
 
@@ -255,6 +259,8 @@ private:
     // Our CANCEL crossed a 2xx: the call was ACKed and BYEd, and ends as unanswered.
     bool CancelledAnswer = false;
     std::string SdpAddress;
+    // "Route: <proxy;lr>\r\n" with an outbound proxy, else empty.
+    std::string OutboundRoute;
     TSIPClock::time_point ReportedTimer = TSIPClock::time_point::max();
     // The INVITE last sent: a 2xx to it that makes a dialog we do not keep is still
     // acknowledged and ended (RFC 3261 §13.2.2.4, §15).

@@ -64,12 +64,15 @@ TDeliverySettings Settings(const std::string& Domain, const TTempDir& Dir)
     return Result;
 }
 
-TDeliveryResult Deliver(const TDeliverySettings& Settings, std::chrono::seconds Limit)
+TDeliveryResult Deliver(const TDeliverySettings& Settings, std::chrono::seconds Limit,
+                        std::vector<TTraceRecord>* Trace = nullptr)
 {
     TLoopHost Host;
     TDelivery Delivery(Host, Settings);
     std::optional<TDeliveryResult> Result;
     Delivery.OnFinished = [&](const TDeliveryResult& Done) { Result = Done; };
+    if (Trace)
+        Delivery.OnTrace = [Trace](const TTraceRecord& Record) { Trace->push_back(Record); };
     Delivery.Start();
     if (!Host.RunUntil([&] { return Result.has_value(); }, Limit)) {
         Delivery.Stop();
@@ -146,6 +149,58 @@ TEST(Provider, DomainNotFoundAndPortGiven)
     EXPECT_NE(Log.find("query[A] plain.tonecast.test"), std::string::npos) << Log;
     EXPECT_EQ(Log.find("query[NAPTR] plain.tonecast.test"), std::string::npos) << Log;
     EXPECT_EQ(Callee.Sipp->Wait(10000), 0) << Callee.Errors();
+}
+
+// RFC 3261 §8.1.2: with --proxy, every request goes to the proxy (located by its SRV
+// record) with a loose Route naming it, and nothing goes to the domain's own server;
+// the domain stays in the request URI of the REGISTER, in From and To.
+TEST(Provider, OutboundProxyTakesEveryRequest)
+{
+    TSippCallee Proxy;
+    ASSERT_TRUE(Proxy.Sipp->Started());
+    uint16_t DomainPort = 0;
+    const int DomainSocket = LoopbackUdpSocket(DomainPort);
+    ASSERT_NE(DomainSocket, -1);
+    TDnsServer Dns(
+        {
+            "--srv-host=_sip._udp.proxy.tonecast.test,p1.tonecast.test,"
+                + std::to_string(Proxy.Port) + ",10,1",
+            "--host-record=p1.tonecast.test,127.0.0.1",
+            "--srv-host=_sip._udp.dom.tonecast.test,d1.tonecast.test," + std::to_string(DomainPort)
+                + ",10,1",
+            "--host-record=d1.tonecast.test,127.0.0.1",
+        },
+        "tonecast.test");
+    ASSERT_TRUE(Dns.Ready) << Dns.Log();
+    ASSERT_TRUE(TResolver::Shared().SetServers(Dns.Servers()));
+
+    TDeliverySettings Through = Settings("dom.tonecast.test", Proxy.Dir);
+    Through.Proxy = "sip:proxy.tonecast.test";
+    std::vector<TTraceRecord> Trace;
+    TDeliveryResult Result = Deliver(Through, std::chrono::seconds(30), &Trace);
+    TResolver::Shared().SetServers("");
+    EXPECT_EQ(Result.Outcome, TOutcome::Delivered) << Result.Detail;
+
+    size_t Requests = 0;
+    for (const TTraceRecord& Record : Trace) {
+        if (!Record.Sent || Record.Text.rfind("SIP/2.0 ", 0) == 0)
+            continue;
+        ++Requests;
+        EXPECT_EQ(Record.Remote, "127.0.0.1:" + std::to_string(Proxy.Port)) << Record.Text;
+        EXPECT_NE(Record.Text.find("\r\nRoute: <sip:proxy.tonecast.test;lr>\r\n"),
+                  std::string::npos)
+            << Record.Text;
+        if (Record.Text.rfind("REGISTER ", 0) == 0) {
+            EXPECT_EQ(Record.Text.rfind("REGISTER sip:dom.tonecast.test SIP/2.0\r\n", 0), 0u);
+        }
+    }
+    // REGISTER twice (challenged), INVITE, ACK, BYE, un-REGISTER.
+    EXPECT_GE(Requests, 6u);
+    char Buffer[2048];
+    EXPECT_EQ(::recv(DomainSocket, Buffer, sizeof Buffer, MSG_DONTWAIT), -1);
+    ::close(DomainSocket);
+    EXPECT_EQ(Dns.Log().find("_sip._udp.dom.tonecast.test"), std::string::npos);
+    EXPECT_EQ(Proxy.Sipp->Wait(10000), 0) << Proxy.Errors();
 }
 
 } // namespace
