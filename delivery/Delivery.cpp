@@ -250,6 +250,7 @@ void TDelivery::Connect()
     Client = std::make_unique<TSIPClient>(&Host.Window(), DeliveryMessageNumber);
     Client->ServerPort = DeliverySettings.ServerPort;
     Client->Proxy = DeliverySettings.Proxy;
+    Client->RegisterExpires = DeliverySettings.Expires;
     Client->LocalPort = DeliverySettings.SipPort;
     Client->AcceptCalls = false;
     Client->RingTimeout = DeliverySettings.RingTimeout;

@@ -52,6 +52,7 @@ enum : int {
     OptPasswordFile,
     OptServerPort,
     OptProxy,
+    OptExpires,
     OptSipPort,
     OptRtpPort,
     OptRingTimeout,
@@ -78,6 +79,8 @@ const TOptionText OptionTexts[] = {
     { "proxy", OptProxy, required_argument, "URI", "send every request through this outbound proxy\n"
       "                        (e.g. sip:proxy.example.net:5070;lr); the domain stays\n"
       "                        the registrar" },
+    { "expires", OptExpires, required_argument, "S", "registration lifetime asked for, in seconds (default 1800);\n"
+      "                        a registrar's 423 raises it to its minimum" },
     { "sip-port", OptSipPort, required_argument, "N", "local SIP port (default 0: any free port)" },
     { "rtp-port", OptRtpPort, required_argument, "N", "local RTP port, RTCP on N + 1 (default: any free pair)" },
     { "ring-timeout", OptRingTimeout, required_argument, "S", "CANCEL an unanswered call after S seconds (default 60; 0: never)" },
@@ -221,6 +224,14 @@ TSendOptions ParseOptions(int argc, char** argv)
             if (!ReadProxyURI(optarg, Proxy))
                 UsageError(std::string("--proxy: not a sip: URI \"") + optarg + "\"");
             Options.Base.Proxy = optarg;
+            break;
+        }
+        case OptExpires: {
+            char* End = nullptr;
+            const unsigned long Value = std::strtoul(optarg, &End, 10);
+            if (!*optarg || *End || optarg[0] == '-' || Value < 1 || Value > 0x7FFFFFFFul)
+                UsageError(std::string("--expires: invalid number of seconds \"") + optarg + "\"");
+            Options.Base.Expires = static_cast<uint32_t>(Value);
             break;
         }
         case OptSipPort:

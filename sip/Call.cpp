@@ -422,6 +422,8 @@ void TCustomSIPClient::Challenged(TClientTransaction* Pending, int Code)
         Line = Digest.Answer(Challenge, Code, Pending->Method, Pending->Uri);
         Refused = Line.empty();
     }
+    if (Refused && Pending->Refresh)
+        return; // the binding runs out; the call goes on
     if (Refused) {
         if (Pending->Invite()) {
             CallFailed(ssDeclined, ccAuthRefused, Code);
@@ -435,6 +437,20 @@ void TCustomSIPClient::Challenged(TClientTransaction* Pending, int Code)
             EndSend();
         }
         RaiseError(ecAuthentication);
+    }
+    if (Pending->Refresh) {
+        const std::string CallUri = RequestURI;
+        const TSocketAddress CallDestination = Destination;
+        RequestURI = Pending->Uri;
+        Destination = ServerAddress;
+        SendNewRequest("REGISTER", RegistrationTo(), Line, "");
+        RequestURI = CallUri;
+        Destination = CallDestination;
+        if (TClientTransaction* Again = FindTransaction(CSeqCounter, "REGISTER")) {
+            Again->Authorized = Again->Refresh = true;
+            Again->AuthRounds = Pending->AuthRounds + 1;
+        }
+        return;
     }
     SetState(ssAuthenticating);
     LastMethod = Pending->Method;

@@ -147,7 +147,10 @@ void TCustomSIPClient::Start(std::string_view NewDisplayName, std::string_view N
         if (Window)
             LookupLife = std::make_shared<TCustomSIPClient*>(this);
 
-        ExpiresValue = "1800";
+        ExpiresValue = std::to_string(RegisterExpires);
+        GrantedExpires = 0;
+        RefreshAt = Never;
+        MinExpiresTried.clear();
         FromLine = Concat({ "From: ", DisplayNameText(DisplayName), " <sip:", AccountId, "@",
                             DomainName, ">;tag=", RandomTag(), "\r\n" });
         Registered = false;
@@ -304,6 +307,7 @@ void TCustomSIPClient::Close()
     TCustomUDPClient::Close();
     Transactions.clear();
     RingTimerAt = Never;
+    RefreshAt = Never;
     ClosePending = CancelPending = false;
 }
 
@@ -376,7 +380,7 @@ void TCustomSIPClient::HandleMessage()
 
 TSIPClock::time_point TCustomSIPClient::NextTimer() const
 {
-    TSIPClock::time_point Next = RingTimerAt;
+    TSIPClock::time_point Next = std::min(RingTimerAt, RefreshAt);
     for (const auto& Each : Transactions)
         Next = std::min(Next, Each->Next());
     return Next;
@@ -392,6 +396,10 @@ void TCustomSIPClient::RunTimers()
                 if (RingTimerAt <= Now) {
                     RingTimerAt = Never;
                     RingTimeUp();
+                    continue;
+                }
+                if (RefreshAt <= Now) {
+                    RefreshRegistration();
                     continue;
                 }
                 auto Due = std::find_if(Transactions.begin(), Transactions.end(),

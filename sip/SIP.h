@@ -104,6 +104,8 @@ public:
     // request goes there with a loose Route to it (RFC 3261 §8.1.2); the domain stays
     // registrar and address of record. Empty: requests go to the domain's server.
     std::string Proxy;
+    // The registration's lifetime asked for, in seconds (the Expires of our requests).
+    uint32_t RegisterExpires = 1800;
     // How long a call may ring unanswered before it is cancelled; 0: no limit.
     std::chrono::milliseconds RingTimeout { std::chrono::seconds(60) };
 
@@ -176,6 +178,10 @@ public:
     TCallEnd CallEnd;
     // The last registration event.
     TRegistrationEvent RegistrationEvent;
+    // The lifetime the registrar granted (the 2xx's Contact expires, else its Expires),
+    // 0 before; the binding is refreshed before it runs out (RefreshAt, max: none).
+    uint32_t GrantedExpires = 0;
+    TSIPClock::time_point RefreshAt = TSIPClock::time_point::max();
     // The servers the domain located to, in the order to try them (RFC 3263 §4.3), the
     // one in use, and each one left so far with the reason ("192.0.2.1:5060 (503)").
     std::vector<TSocketAddress> Targets;
@@ -259,6 +265,8 @@ private:
     // Our CANCEL crossed a 2xx: the call was ACKed and BYEd, and ends as unanswered.
     bool CancelledAnswer = false;
     std::string SdpAddress;
+    // The Min-Expires values of 423 answers already followed (RFC 3261 §10.2.8).
+    std::vector<uint32_t> MinExpiresTried;
     // "Route: <proxy;lr>\r\n" with an outbound proxy, else empty.
     std::string OutboundRoute;
     TSIPClock::time_point ReportedTimer = TSIPClock::time_point::max();
@@ -321,6 +329,16 @@ private:
     void TimedOut(std::unique_ptr<TClientTransaction> Done, int TransportError = 0);
     void RingTimeUp();
     void SendRegister();
+    // The To of our REGISTER requests: the address of record.
+    std::string RegistrationTo() const;
+    // A REGISTER for the binding, outside the owner's flow (a refresh, or one after a
+    // 423): the call's request URI and To stay as they are.
+    void SendBindingRegister(bool Refresh);
+    // Reads the lifetime granted by the REGISTER's 2xx in Head and arms the refresh.
+    void Granted();
+    void RefreshRegistration();
+    // Follows a 423's Min-Expires; false when it names none or one already followed.
+    bool TooBrief(bool Refresh);
     void Answer(std::string_view Status, std::string_view Extra = {});
     bool RepeatAnswer();
     std::string CurrentReason() const;
