@@ -203,4 +203,104 @@ TEST(Provider, OutboundProxyTakesEveryRequest)
     EXPECT_EQ(Proxy.Sipp->Wait(10000), 0) << Proxy.Errors();
 }
 
+// SIPp as a called party alone (a proxy in front of it takes the REGISTER): INVITE
+// answered 100, 180 and 200 with SDP, then our ACK and BYE.
+std::string CalleeOnlyScenario(uint16_t AudioPort)
+{
+    std::string Scenario = ReadFile(std::string(TONECAST_DELIVERY_SCENARIOS) + "/callee.xml");
+    const size_t From = Scenario.find("  <recv request=\"INVITE\">");
+    const size_t To = Scenario.find("@ANSWER@");
+    return std::regex_replace("<?xml version=\"1.0\" encoding=\"ISO-8859-1\" ?>\n"
+                              "<scenario name=\"callee\">\n"
+                                  + Scenario.substr(From, To - From) + AnsweringCallee(30000)
+                                  + "</scenario>\n",
+                              std::regex("@RTP_PORT@"), std::to_string(AudioPort));
+}
+
+// Kamailio as registrar (digest, and a shortest lifetime of 3600 s that it asks for with
+// 423) and proxy towards a SIPp callee: the REGISTER goes again with Expires 3600, the
+// registration is kept for what was granted, and the message is delivered.
+TEST(Provider, KamailioMinExpiresAnswered423ThenDelivered)
+{
+    TTempDir Dir;
+    uint16_t AudioPort = 0;
+    const int Audio = LoopbackUdpSocket(AudioPort);
+    const uint16_t CalleePort = FreeUdpPort();
+    WriteFile(Dir / "callee.xml", CalleeOnlyScenario(AudioPort));
+    TProcess Sipp({ "sipp", "-timeout", "60", "-sf", Dir / "callee.xml", "-i", "127.0.0.1", "-p",
+                    std::to_string(CalleePort), "-m", "1", "-nostdin", "-trace_err", "-error_file",
+                    Dir / "sipp.errors" },
+                  Dir / "sipp");
+    ASSERT_TRUE(Sipp.Started());
+
+    const uint16_t Port = FreeUdpPort();
+    const std::string Modules = "/usr/lib/x86_64-linux-gnu/kamailio/modules/";
+    WriteFile(Dir / "kamailio.cfg",
+              "#!KAMAILIO\n"
+              "debug=2\nlog_stderror=yes\nchildren=1\nauto_aliases=no\n"
+              "listen=udp:127.0.0.1:"
+                  + std::to_string(Port) + "\nmpath=\"" + Modules
+                  + "\"\n"
+                    "loadmodule \"kex.so\"\nloadmodule \"corex.so\"\nloadmodule \"tm.so\"\n"
+                    "loadmodule \"sl.so\"\nloadmodule \"pv.so\"\nloadmodule \"usrloc.so\"\n"
+                    "loadmodule \"registrar.so\"\nloadmodule \"textops.so\"\n"
+                    "loadmodule \"siputils.so\"\nloadmodule \"xlog.so\"\n"
+                    "loadmodule \"auth.so\"\n"
+                    "modparam(\"registrar\", \"min_expires\", 3600)\n"
+                    "modparam(\"registrar\", \"min_expires_mode\", 1)\n"
+                    "modparam(\"registrar\", \"max_expires\", 7200)\n"
+                    "modparam(\"auth\", \"secret\", \"tonecast-test\")\n"
+                    "request_route {\n"
+                    "  force_rport();\n"
+                    "  if (is_method(\"REGISTER\")) {\n"
+                    "    if (!pv_www_authenticate(\"127.0.0.1\", \"secret\", \"0\")) {\n"
+                    "      www_challenge(\"127.0.0.1\", \"0\");\n"
+                    "      exit;\n"
+                    "    }\n"
+                    "    consume_credentials();\n"
+                    "    if (!save(\"location\")) { sl_reply_error(); }\n"
+                    "    exit;\n"
+                    "  }\n"
+                    "  if (is_method(\"ACK\") && !t_check_trans()) { exit; }\n"
+                    "  $du = \"sip:127.0.0.1:"
+                  + std::to_string(CalleePort)
+                  + "\";\n"
+                    "  if (!t_relay()) { sl_reply_error(); }\n"
+                    "}\n");
+    TProcess Kamailio({ "timeout", "60", "kamailio", "-DD", "-E", "-m", "64", "-M", "8", "-f",
+                        Dir / "kamailio.cfg", "-P", Dir / "kamailio.pid" },
+                      Dir / "kamailio");
+    ASSERT_TRUE(Kamailio.Started());
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+
+    TDeliverySettings Through = Settings("127.0.0.1", Dir);
+    Through.ServerPort = Port;
+    std::vector<TTraceRecord> Trace;
+    TDeliveryResult Result = Deliver(Through, std::chrono::seconds(30), &Trace);
+    ::close(Audio);
+    EXPECT_EQ(Result.Outcome, TOutcome::Delivered)
+        << Result.Detail << ReadFile(Dir / "kamailio.err");
+
+    // 423 once, then a REGISTER with Expires 3600 that is accepted.
+    int TooBrief = 0;
+    bool Asked3600 = false, Accepted = false;
+    for (const TTraceRecord& Record : Trace) {
+        const bool Register = Record.Text.find(" REGISTER\r\n") != std::string::npos;
+        if (!Record.Sent && Record.Text.rfind("SIP/2.0 423 ", 0) == 0) {
+            ++TooBrief;
+            EXPECT_NE(Record.Text.find("Min-Expires: 3600"), std::string::npos) << Record.Text;
+        }
+        if (Record.Sent && Register
+            && Record.Text.find("\r\nExpires: 3600\r\n") != std::string::npos)
+            Asked3600 = true;
+        if (!Record.Sent && Register && Asked3600 && Record.Text.rfind("SIP/2.0 200 ", 0) == 0)
+            Accepted = true;
+    }
+    EXPECT_EQ(TooBrief, 1);
+    EXPECT_TRUE(Asked3600);
+    EXPECT_TRUE(Accepted);
+    EXPECT_EQ(Sipp.Wait(10000), 0) << ReadFile(Dir / "sipp.errors");
+    Kamailio.Stop(SIGTERM);
+}
+
 } // namespace

@@ -376,3 +376,58 @@ TEST(Checks, DisplayNamesURIsAndChallenges)
 }
 
 } // namespace
+
+namespace {
+
+// RFC 3261 §10.2.8: a 423 is followed with its Min-Expires once; the same value again
+// ends the registration. §10.2.4: the lifetime granted is refreshed before it runs out,
+// also during a call, whose state its answers (a challenge included) leave alone.
+TEST_F(TTimed, TooBriefFollowedOnceAndGrantedLifetimeRefreshedDuringACall)
+{
+    Client.Feed(
+        Response("423 Interval Too Brief", Client.CallID, "1 REGISTER", "Min-Expires: 3600\r\n"));
+    ASSERT_EQ(Client.Sent.size(), 2u);
+    EXPECT_NE(Client.Sent[1].find("CSeq: 2 REGISTER\r\n"), std::string::npos);
+    EXPECT_NE(Client.Sent[1].find("\r\nExpires: 3600\r\n"), std::string::npos);
+    Client.Feed(Response("200 OK", Client.CallID, "2 REGISTER", "Expires: 120\r\n"));
+    ASSERT_EQ(Client.State, ssRegistered);
+    EXPECT_EQ(Client.GrantedExpires, 120u);
+
+    Client.Call("bob");
+    Client.Feed(Response("200 OK", Client.CallID, "3 INVITE", "Contact: <sip:bob@127.0.0.1>\r\n"));
+    ASSERT_EQ(Client.State, ssConnected);
+    const size_t Before = Client.Sent.size();
+    StepTo(59999);
+    EXPECT_EQ(Client.Sent.size(), Before);
+    StepTo(60000);
+    ASSERT_EQ(Client.Sent.size(), Before + 1);
+    const std::string& Refresh = Client.Sent.back();
+    EXPECT_EQ(Refresh.rfind("REGISTER sip:127.0.0.1 SIP/2.0\r\n", 0), 0u) << Refresh;
+    EXPECT_NE(Refresh.find("\r\nTo: Alice <sip:alice@127.0.0.1>\r\n"), std::string::npos);
+    Client.Feed(Response("401 Unauthorized", Client.CallID, "4 REGISTER",
+                         "WWW-Authenticate: Digest realm=\"r\",nonce=\"n\"\r\n"));
+    EXPECT_EQ(Client.State, ssConnected);
+    ASSERT_EQ(Client.Sent.size(), Before + 2);
+    EXPECT_NE(Client.Sent.back().find("\r\nAuthorization: Digest "), std::string::npos);
+    Client.Feed(Response("200 OK", Client.CallID, "5 REGISTER", "Expires: 3600\r\n"));
+    EXPECT_EQ(Client.State, ssConnected);
+    EXPECT_EQ(Client.GrantedExpires, 3600u);
+    // The BYE still goes to the callee, along the dialog.
+    Client.HangUp();
+    EXPECT_EQ(Client.Sent.back().rfind("BYE sip:bob@127.0.0.1 SIP/2.0\r\n", 0), 0u)
+        << Client.Sent.back();
+}
+
+TEST_F(TTimed, TheSameMinExpiresTwiceEndsTheRegistration)
+{
+    Client.Feed(
+        Response("423 Interval Too Brief", Client.CallID, "1 REGISTER", "Min-Expires: 3600\r\n"));
+    Client.Feed(
+        Response("423 Interval Too Brief", Client.CallID, "2 REGISTER", "Min-Expires: 3600\r\n"));
+    EXPECT_EQ(Client.Sent.size(), 2u);
+    EXPECT_EQ(Client.State, ssIdle);
+    EXPECT_EQ(Client.RegistrationEvent.State, rgRefused);
+    EXPECT_EQ(Client.RegistrationEvent.Status, 423);
+}
+
+} // namespace
