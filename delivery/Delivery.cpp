@@ -251,6 +251,7 @@ void TDelivery::Connect()
     Client->ServerPort = DeliverySettings.ServerPort;
     Client->Proxy = DeliverySettings.Proxy;
     Client->RegisterExpires = DeliverySettings.Expires;
+    Client->LearnPublicAddress = !DeliverySettings.NoNat;
     Client->LocalPort = DeliverySettings.SipPort;
     Client->AcceptCalls = false;
     Client->RingTimeout = DeliverySettings.RingTimeout;

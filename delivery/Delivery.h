@@ -51,6 +51,8 @@ struct TDeliverySettings
     std::string Proxy;
     uint16_t SipPort = 0; // local SIP port, 0 for any free port
     uint32_t Expires = 1800; // the registration's lifetime asked for, in seconds
+    // Keep the interface's address in Contact and SDP, whatever the registrar saw.
+    bool NoNat = false;
     uint16_t RtpPort = 0; // local RTP port (RTCP the next one), 0 for any free pair
     std::chrono::milliseconds RingTimeout { 60000 }; // 0: ring for as long as it takes
     std::string Destination;

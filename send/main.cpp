@@ -53,6 +53,7 @@ enum : int {
     OptServerPort,
     OptProxy,
     OptExpires,
+    OptNoNat,
     OptSipPort,
     OptRtpPort,
     OptRingTimeout,
@@ -81,6 +82,8 @@ const TOptionText OptionTexts[] = {
       "                        the registrar" },
     { "expires", OptExpires, required_argument, "S", "registration lifetime asked for, in seconds (default 1800);\n"
       "                        a registrar's 423 raises it to its minimum" },
+    { "no-nat", OptNoNat, no_argument, nullptr, "keep this host's own address in Contact and SDP, even when\n"
+      "                        the registrar saw another (a NAT)" },
     { "sip-port", OptSipPort, required_argument, "N", "local SIP port (default 0: any free port)" },
     { "rtp-port", OptRtpPort, required_argument, "N", "local RTP port, RTCP on N + 1 (default: any free pair)" },
     { "ring-timeout", OptRingTimeout, required_argument, "S", "CANCEL an unanswered call after S seconds (default 60; 0: never)" },
@@ -234,6 +237,9 @@ TSendOptions ParseOptions(int argc, char** argv)
             Options.Base.Expires = static_cast<uint32_t>(Value);
             break;
         }
+        case OptNoNat:
+            Options.Base.NoNat = true;
+            break;
         case OptSipPort:
             Options.Base.SipPort = ReadPort("sip-port", optarg, 0, 65535);
             break;

@@ -470,8 +470,20 @@ TTopVia ReadTopVia(std::string_view Head)
         ++At;
         size_t End = Params.find_first_of(";=", At);
         std::string_view Name = Params.substr(At, End - At);
-        if (SameText(Trim(Name), "rport"))
+        const bool Valued = End != std::string_view::npos && Params[End] == '=';
+        const std::string_view Value = Valued
+            ? Trim(Params.substr(End + 1, Params.find(';', End) - End - 1))
+            : std::string_view();
+        if (SameText(Trim(Name), "rport")) {
             Via.RPort = true;
+            if (!Value.empty() && Value.size() <= 5
+                && Value.find_first_not_of("0123456789") == std::string_view::npos) {
+                const unsigned long Number = std::stoul(std::string(Value));
+                Via.RPortValue = Number <= 65535 ? static_cast<uint16_t>(Number) : 0;
+            }
+        }
+        if (SameText(Trim(Name), "received"))
+            Via.Received = Value;
         if (SameText(Trim(Name), "branch") && End != std::string_view::npos && Params[End] == '=')
             Via.Branch = Trim(Params.substr(End + 1, Params.find(';', End) - End - 1));
     }

@@ -113,6 +113,10 @@ struct TTopVia
     std::string Host;
     uint16_t Port = 0;
     bool RPort = false;
+    // In a response: the source address and port the server saw (RFC 3261 §18.2.1,
+    // RFC 3581 §4); empty and 0 when not given.
+    std::string Received;
+    uint16_t RPortValue = 0;
     std::string Branch; // the branch parameter, empty when there is none
     bool Valid = false;
 };

@@ -2,6 +2,8 @@
 // un-REGISTER, and what each of their answers means for the client.
 #include "sip/SIP.h"
 
+#include <arpa/inet.h>
+
 #include <cctype>
 #include <cstdlib>
 
@@ -167,6 +169,8 @@ void TCustomSIPClient::HandleRegisterResponse(TClientTransaction* Register, int 
             Registration(rgUnregistered, Code);
             EndSend();
         } else if (State == ssRegistering || State == ssAuthenticating || State == ssTrying) {
+            if (LearnedAddress())
+                return;
             Granted();
             SetState(ssRegistered);
             DoRegistered();
@@ -213,4 +217,52 @@ bool TCustomSIPClient::TooBrief(bool Refresh)
     ExpiresValue = std::to_string(Value);
     SendBindingRegister(Refresh);
     return true;
+}
+
+bool TCustomSIPClient::LearnedAddress()
+{
+    if (!LearnPublicAddress || !PublicAddress.empty())
+        return false;
+    const TTopVia Via = ReadTopVia(Head);
+    in_addr Seen {};
+    if (Via.Received.empty() || ::inet_pton(AF_INET, Via.Received.c_str(), &Seen) != 1)
+        return false;
+    const uint16_t SeenPort = Via.RPortValue ? Via.RPortValue : LocalSipPort;
+    if (Via.Received == LocalAddress && SeenPort == LocalSipPort)
+        return false;
+    // The registrar holds a binding to our private Contact: this REGISTER removes it
+    // and binds the public one (RFC 3261 §10.2.2: an expires parameter per Contact).
+    const std::string Old
+        = Concat({ "sip:", AccountId, "@", LocalAddress, ":", std::to_string(LocalSipPort) });
+    PublicAddress = Via.Received;
+    PublicPort = SeenPort;
+    const std::string HostPort = Concat({ PublicAddress, ":", std::to_string(PublicPort) });
+    ContactLine = Concat(
+        { "Contact: ", DisplayNameText(DisplayName), " <sip:", AccountId, "@", HostPort, ">\r\n" });
+    // The SDP's origin and connection name the public address (RFC 4566 §5.2, §5.7).
+    if (!SdpAddress.empty()) {
+        for (size_t At = 0;
+             (At = LocalSdp.find("IN IP4 " + SdpAddress + "\r\n", At)) != std::string::npos;) {
+            LocalSdp.replace(At + 7, SdpAddress.size(), PublicAddress);
+            At += 7 + PublicAddress.size();
+        }
+    }
+    Registered = true; // the private binding exists until this REGISTER is answered
+    SetState(ssRegistering);
+    RequestURI = Concat({ "sip:", DomainName });
+    Destination = ServerAddress;
+    SendNewRequest("REGISTER", RegistrationTo(), Concat({ "Contact: <", Old, ">;expires=0\r\n" }),
+                   "");
+    KeepAliveAt = ClockSource() + std::chrono::seconds(25);
+    return true;
+}
+
+void TCustomSIPClient::KeepAlive()
+{
+    // RFC 5626 §3.5.1: a CR LF pair keeps the NAT's mapping towards the server.
+    KeepAliveAt = TSIPClock::time_point::max();
+    if (Socket == -1 || !Transport || PublicAddress.empty())
+        return;
+    Send("\r\n\r\n", ServerAddress);
+    KeepAliveAt = ClockSource() + std::chrono::seconds(25);
 }

@@ -150,6 +150,9 @@ void TCustomSIPClient::Start(std::string_view NewDisplayName, std::string_view N
         ExpiresValue = std::to_string(RegisterExpires);
         GrantedExpires = 0;
         RefreshAt = Never;
+        KeepAliveAt = Never;
+        PublicAddress.clear();
+        PublicPort = 0;
         MinExpiresTried.clear();
         FromLine = Concat({ "From: ", DisplayNameText(DisplayName), " <sip:", AccountId, "@",
                             DomainName, ">;tag=", RandomTag(), "\r\n" });
@@ -308,6 +311,7 @@ void TCustomSIPClient::Close()
     Transactions.clear();
     RingTimerAt = Never;
     RefreshAt = Never;
+    KeepAliveAt = Never;
     ClosePending = CancelPending = false;
 }
 
@@ -380,7 +384,7 @@ void TCustomSIPClient::HandleMessage()
 
 TSIPClock::time_point TCustomSIPClient::NextTimer() const
 {
-    TSIPClock::time_point Next = std::min(RingTimerAt, RefreshAt);
+    TSIPClock::time_point Next = std::min({ RingTimerAt, RefreshAt, KeepAliveAt });
     for (const auto& Each : Transactions)
         Next = std::min(Next, Each->Next());
     return Next;
@@ -400,6 +404,10 @@ void TCustomSIPClient::RunTimers()
                 }
                 if (RefreshAt <= Now) {
                     RefreshRegistration();
+                    continue;
+                }
+                if (KeepAliveAt <= Now) {
+                    KeepAlive();
                     continue;
                 }
                 auto Due = std::find_if(Transactions.begin(), Transactions.end(),

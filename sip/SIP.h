@@ -104,6 +104,9 @@ public:
     // request goes there with a loose Route to it (RFC 3261 §8.1.2); the domain stays
     // registrar and address of record. Empty: requests go to the domain's server.
     std::string Proxy;
+    // Learn our public address from the received and rport of the REGISTER's 2xx (RFC
+    // 3581) and register it in Contact; false: the interface's address stays.
+    bool LearnPublicAddress = true;
     // The registration's lifetime asked for, in seconds (the Expires of our requests).
     uint32_t RegisterExpires = 1800;
     // How long a call may ring unanswered before it is cancelled; 0: no limit.
@@ -182,6 +185,11 @@ public:
     // 0 before; the binding is refreshed before it runs out (RefreshAt, max: none).
     uint32_t GrantedExpires = 0;
     TSIPClock::time_point RefreshAt = TSIPClock::time_point::max();
+    // Our address and SIP port as the registrar saw them, once they differed from ours
+    // (behind a NAT); empty until then. CR LF keep-alives then hold the NAT's mapping.
+    std::string PublicAddress;
+    uint16_t PublicPort = 0;
+    TSIPClock::time_point KeepAliveAt = TSIPClock::time_point::max();
     // The servers the domain located to, in the order to try them (RFC 3263 §4.3), the
     // one in use, and each one left so far with the reason ("192.0.2.1:5060 (503)").
     std::vector<TSocketAddress> Targets;
@@ -337,6 +345,10 @@ private:
     // Reads the lifetime granted by the REGISTER's 2xx in Head and arms the refresh.
     void Granted();
     void RefreshRegistration();
+    // RFC 3581: a 2xx to our REGISTER whose top Via names another address or port than
+    // ours moves Contact and SDP to it, and registers that (the old binding removed).
+    bool LearnedAddress();
+    void KeepAlive();
     // Follows a 423's Min-Expires; false when it names none or one already followed.
     bool TooBrief(bool Refresh);
     void Answer(std::string_view Status, std::string_view Extra = {});

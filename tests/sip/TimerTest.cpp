@@ -431,3 +431,43 @@ TEST_F(TTimed, TheSameMinExpiresTwiceEndsTheRegistration)
 }
 
 } // namespace
+
+namespace {
+
+// RFC 3581: the REGISTER's 2xx shows another address and port than ours (a NAT): the
+// public ones are registered in place of the private binding, and go into the INVITE's
+// Contact and SDP; CR LF keep-alives every 25 s hold the mapping. Without a difference,
+// or with the learning off, nothing changes.
+TEST_F(TTimed, PublicAddressFromTheRegisterAnswerIsRegisteredAndUsed)
+{
+    const std::string Private = "sip:alice@127.0.0.1:" + std::to_string(Client.LocalSipPort);
+    Client.Feed("SIP/2.0 200 OK\r\nVia: SIP/2.0/UDP 127.0.0.1:"
+                + std::to_string(Client.LocalSipPort)
+                + ";rport=40000;received=198.51.100.7;branch=z9hG4bK1\r\n"
+                  "From: <sip:alice@127.0.0.1>;tag=1\r\nTo: <sip:alice@127.0.0.1>;tag=r\r\n"
+                  "Call-ID: "
+                + Client.CallID + "\r\nCSeq: 1 REGISTER\r\nContent-Length: 0\r\n\r\n");
+    EXPECT_NE(Client.State, ssRegistered);
+    ASSERT_EQ(Client.Sent.size(), 2u);
+    const std::string& Again = Client.Sent[1];
+    EXPECT_NE(Again.find("Contact: Alice <sip:alice@198.51.100.7:40000>\r\n"), std::string::npos)
+        << Again;
+    EXPECT_NE(Again.find("Contact: <" + Private + ">;expires=0\r\n"), std::string::npos) << Again;
+    Client.Feed(Response("200 OK", Client.CallID, "2 REGISTER"));
+    ASSERT_EQ(Client.State, ssRegistered);
+
+    Client.Call("bob");
+    const std::string& Invite = Client.Sent.back();
+    EXPECT_NE(Invite.find("Contact: Alice <sip:alice@198.51.100.7:40000>\r\n"), std::string::npos);
+    EXPECT_NE(Invite.find("o=Talvexine "), std::string::npos);
+    EXPECT_NE(Invite.find(" IN IP4 198.51.100.7\r\ns=SIP Call\r\nc=IN IP4 198.51.100.7\r\n"),
+              std::string::npos)
+        << Invite;
+    const size_t Before = Client.Sent.size();
+    Client.Feed(Response("180 Ringing", Client.CallID, "3 INVITE"));
+    StepTo(TFakeClock::Elapsed() + 25000);
+    ASSERT_GT(Client.Sent.size(), Before);
+    EXPECT_EQ(Client.Sent.back(), "\r\n\r\n");
+}
+
+} // namespace
