@@ -41,7 +41,9 @@ void TCustomSIPClient::Call(std::string_view Target)
         RemoteSdp.clear();
         RingTimerAt = RingTimeout.count() > 0 ? ClockSource() + RingTimeout : Never;
         Destination = ServerAddress;
-        SendNewRequest("INVITE", ToValue, "Content-Type: application/sdp\r\n", LocalSdp);
+        LastRSeq = 0;
+        RSeqTag.clear();
+        SendNewRequest("INVITE", ToValue, InviteHeaders(), LocalSdp);
         InviteCSeq = CSeqCounter;
         InviteUri = RequestURI;
     });
@@ -326,6 +328,8 @@ void TCustomSIPClient::HandleInviteResponse(TClientTransaction* Invite, int Code
     };
     if (Code < 200) {
         Invite->ReceivedProvisional(ClockSource());
+        if (Code > 100 && !AcknowledgeProvisional(*Invite))
+            return;
         if (CancelPending) {
             CancelPending = false;
             SendCancel(*Invite);
@@ -398,6 +402,50 @@ void TCustomSIPClient::HandleInviteResponse(TClientTransaction* Invite, int Code
         CallFailed(ssDeclined, Cause, Code);
 }
 
+std::string TCustomSIPClient::InviteHeaders() const
+{
+    return Concat({ "Supported: 100rel, timer\r\n", "Content-Type: application/sdp\r\n" });
+}
+
+bool TCustomSIPClient::AcknowledgeProvisional(const TClientTransaction& Invite)
+{
+    bool Reliable = false;
+    for (const std::string& Value : HeaderValues(Head, "Require"))
+        for (const std::string& Option : SplitList(Value))
+            Reliable = Reliable || SameText(Trim(Option), "100rel");
+    const std::string RSeqText(Trim(HeaderValue("RSeq")));
+    if (!Reliable || RSeqText.empty()
+        || RSeqText.find_first_not_of("0123456789") != std::string::npos || RSeqText.size() > 10)
+        return true;
+    const unsigned long long RSeq = std::stoull(RSeqText);
+    if (RSeq == 0 || RSeq > 0xFFFFFFFFull)
+        return true;
+    const std::string Tag = TagOf(HeaderValue("To"));
+    // §4: within one early dialog, only the next RSeq is acknowledged and handled; a
+    // repeat (or one out of order) is absorbed. The PRACK's own transaction repeats it
+    // until it is answered.
+    if (LastRSeq != 0 && Tag == RSeqTag && RSeq != LastRSeq + 1ull)
+        return false;
+    LastRSeq = static_cast<uint32_t>(RSeq);
+    RSeqTag = Tag;
+    if (Transaction != trInvite || Socket == -1)
+        return true;
+    // §7.2: the PRACK is a request of the early dialog: its remote target, route set and
+    // tags, and RAck naming the answer and the INVITE it belongs to.
+    std::string_view From = FromLine;
+    TDialog Early = TDialog::FromAnswer(Head, Invite.Uri, TagOf(From.substr(0, From.find("\r\n"))),
+                                        Invite.CSeq);
+    const std::string CallUri = RequestURI;
+    RequestURI = Early.RemoteTarget;
+    Destination = DialogHop(Early, false);
+    SendNewRequest("PRACK", Early.RemoteTo,
+                   Concat({ Early.RouteLines(), "RAck: ", RSeqText, " ",
+                            std::to_string(Invite.CSeq), " INVITE\r\n" }),
+                   "");
+    RequestURI = CallUri;
+    return true;
+}
+
 void TCustomSIPClient::HandleByeResponse()
 {
     if (State != ssHangingUp)
@@ -457,7 +505,7 @@ void TCustomSIPClient::Challenged(TClientTransaction* Pending, int Code)
     RequestURI = Pending->Uri;
     Destination = ServerAddress;
     if (Pending->Invite())
-        SendNewRequest("INVITE", ToValue, Line + "Content-Type: application/sdp\r\n", LocalSdp);
+        SendNewRequest("INVITE", ToValue, Line + InviteHeaders(), LocalSdp);
     else
         SendNewRequest(Pending->Method, ToValue, Line, "");
     if (Pending->Invite())

@@ -276,7 +276,9 @@ bool TCustomSIPClient::FailOver(const TClientTransaction& Failed, const std::str
     RequestURI = Failed.Uri;
     if (Failed.Invite()) {
         CallStatus = 0;
-        SendNewRequest("INVITE", ToValue, "Content-Type: application/sdp\r\n", LocalSdp);
+        LastRSeq = 0;
+        RSeqTag.clear();
+        SendNewRequest("INVITE", ToValue, InviteHeaders(), LocalSdp);
         InviteCSeq = CSeqCounter;
     } else {
         SendNewRequest(Failed.Method, ToValue, "", "");
@@ -356,9 +358,34 @@ void TCustomSIPClient::HandleWindowMessage(TMessage& Message)
     });
 }
 
+std::string TCustomSIPClient::UnsupportedRequired() const
+{
+    std::string Unknown;
+    for (const std::string& Value : HeaderValues(Head, "Require"))
+        for (const std::string& Option : SplitList(Value)) {
+            const std::string_view Name = Trim(Option);
+            if (!Name.empty() && !SameText(Name, "100rel") && !SameText(Name, "timer"))
+                Unknown += Concat({ Unknown.empty() ? "" : ", ", Name });
+        }
+    return Unknown;
+}
+
 void TCustomSIPClient::HandleMessage()
 {
     bool IsResponse = StartsWith(Head, "SIP/2.0 ");
+    if (!IsResponse) {
+        // RFC 3261 §8.2.2.3: a request that requires an extension we do not know is
+        // refused with 420, naming it (a repeat gets the same answer); an ACK or a
+        // CANCEL is never refused so.
+        const std::string_view Method = RequestMethod(Head);
+        if (Method != "ACK" && Method != "CANCEL") {
+            const std::string Unknown = UnsupportedRequired();
+            if (!Unknown.empty()) {
+                SendResponse("420 Bad Extension", Concat({ "Unsupported: ", Unknown, "\r\n" }));
+                return;
+            }
+        }
+    }
     std::string Id = HeaderValue("Call-ID");
     Sessions.Find(Id, CurrentSession);
     if (CurrentSession) {

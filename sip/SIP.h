@@ -273,6 +273,10 @@ private:
     // Our CANCEL crossed a 2xx: the call was ACKed and BYEd, and ends as unanswered.
     bool CancelledAnswer = false;
     std::string SdpAddress;
+    // The RSeq of the last reliable provisional answer acknowledged with a PRACK, and the
+    // To tag of its early dialog (RFC 3262 §4); 0 and empty for each new INVITE.
+    uint32_t LastRSeq = 0;
+    std::string RSeqTag;
     // The Min-Expires values of 423 answers already followed (RFC 3261 §10.2.8).
     std::vector<uint32_t> MinExpiresTried;
     // "Route: <proxy;lr>\r\n" with an outbound proxy, else empty.
@@ -327,6 +331,14 @@ private:
     void EndOtherDialog(uint32_t Number);
     bool RepeatAck(uint32_t Number, int Code);
     void HandleInviteResponse(TClientTransaction* Invite, int Code);
+    // The header lines of every INVITE of ours before its body: the extensions we
+    // support, the session timer asked for, the user's own lines, the body's type.
+    std::string InviteHeaders() const;
+    // RFC 3262: a reliable provisional answer gets a PRACK; false for a repeat, which
+    // is absorbed.
+    bool AcknowledgeProvisional(const TClientTransaction& Invite);
+    // RFC 3261 §8.2.2.3: the extensions a request requires that we do not know.
+    std::string UnsupportedRequired() const;
     void HandleRegisterResponse(TClientTransaction* Register, int Code);
     void HandleByeResponse();
     void Challenged(TClientTransaction* Pending, int Code);

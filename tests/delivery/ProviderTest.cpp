@@ -21,6 +21,7 @@ namespace {
 
 // SIPp playing registrar and answering callee (tests/delivery/scenarios/callee.xml) on a
 // free loopback port, with a socket of the test taking the audio.
+// Answer: what follows the callee's 180 (AnsweringCallee when empty).
 struct TSippCallee
 {
     TTempDir Dir;
@@ -29,10 +30,11 @@ struct TSippCallee
     uint16_t Port = FreeUdpPort();
     std::optional<TProcess> Sipp;
 
-    TSippCallee()
+    explicit TSippCallee(const std::string& Answer = "")
     {
         std::string Scenario = ReadFile(std::string(TONECAST_DELIVERY_SCENARIOS) + "/callee.xml");
-        Scenario.replace(Scenario.find("@ANSWER@"), 8, AnsweringCallee(30000));
+        Scenario.replace(Scenario.find("@ANSWER@"), 8,
+                         Answer.empty() ? AnsweringCallee(30000) : Answer);
         Scenario
             = std::regex_replace(Scenario, std::regex("@RTP_PORT@"), std::to_string(AudioPort));
         WriteFile(Dir / "scenario.xml", Scenario);
@@ -301,6 +303,77 @@ TEST(Provider, KamailioMinExpiresAnswered423ThenDelivered)
     EXPECT_TRUE(Accepted);
     EXPECT_EQ(Sipp.Wait(10000), 0) << ReadFile(Dir / "sipp.errors");
     Kamailio.Stop(SIGTERM);
+}
+
+// The 200 to the INVITE from the values the callee scenario kept, whatever came since.
+const std::string InviteOk = R"(SIP/2.0 200 OK
+Via: [$invite_via]
+From: [$caller_from]
+To: [$callee_to];tag=call[call_number]
+[last_Call-ID:]
+CSeq: [$invcseq] INVITE
+Contact: <sip:callee@127.0.0.1:[local_port]>
+Content-Type: application/sdp
+Content-Length: [len]
+
+v=0
+o=callee 1 1 IN IP4 127.0.0.1
+s=-
+c=IN IP4 127.0.0.1
+t=0 0
+m=audio @RTP_PORT@ RTP/AVP 8 0
+a=rtpmap:8 PCMA/8000
+a=rtpmap:0 PCMU/8000
+)";
+
+// RFC 3262: a 183 with Require: 100rel and RSeq is answered by a PRACK with RAck, in the
+// early dialog; the 183 repeated after the PRACK's answer gets none (SIPp would abort on
+// it); then the callee answers.
+TEST(Provider, ReliableProvisionalAnswerGetsOnePrackThenDelivered)
+{
+    const std::string Reliable = R"(SIP/2.0 183 Session Progress
+Via: [$invite_via]
+From: [$caller_from]
+To: [$callee_to];tag=call[call_number]
+[last_Call-ID:]
+CSeq: [$invcseq] INVITE
+Contact: <sip:callee@127.0.0.1:[local_port]>
+Require: 100rel
+RSeq: 1
+Content-Length: 0
+)";
+    TSippCallee Callee(
+        SippSend(Reliable)
+        + "  <recv request=\"PRACK\" timeout=\"5000\">\n    <action>\n"
+          "      <ereg regexp=\"^PRACK sip:callee@127.0.0.1:[0-9]+ SIP/2.0\" search_in=\"msg\" "
+          "check_it=\"true\" assign_to=\"prack_uri\" />\n"
+          "      <ereg regexp=\"\\r\\nRAck: 1 [0-9]+ INVITE\\r\\n\" search_in=\"msg\" "
+          "check_it=\"true\" assign_to=\"rack\" />\n"
+          "      <ereg regexp=\";tag=call[0-9]+\" search_in=\"hdr\" header=\"To:\" "
+          "check_it=\"true\" assign_to=\"prack_tag\" />\n"
+          "    </action>\n  </recv>\n"
+          "  <Reference variables=\"prack_uri,rack,prack_tag\" />\n"
+        + SippSend(CalleeOk) + SippSend(Reliable) + "  <pause milliseconds=\"300\" />\n"
+        + SippSend(InviteOk) + "  <recv request=\"ACK\" />\n"
+        + "  <recv request=\"BYE\" timeout=\"30000\" />\n" + SippSend(CalleeOk));
+    ASSERT_TRUE(Callee.Sipp->Started());
+    TDeliverySettings Direct = Settings("127.0.0.1", Callee.Dir);
+    Direct.ServerPort = Callee.Port;
+    std::vector<TTraceRecord> Trace;
+    TDeliveryResult Result = Deliver(Direct, std::chrono::seconds(30), &Trace);
+    EXPECT_EQ(Result.Outcome, TOutcome::Delivered) << Result.Detail;
+    size_t Pracks = 0;
+    for (const TTraceRecord& Record : Trace) {
+        if (!Record.Sent)
+            continue;
+        if (Record.Text.rfind("PRACK ", 0) == 0)
+            ++Pracks;
+        if (Record.Text.rfind("INVITE ", 0) == 0) {
+            EXPECT_NE(Record.Text.find("\r\nSupported: 100rel, timer\r\n"), std::string::npos);
+        }
+    }
+    EXPECT_EQ(Pracks, 1u);
+    EXPECT_EQ(Callee.Sipp->Wait(10000), 0) << Callee.Errors();
 }
 
 } // namespace

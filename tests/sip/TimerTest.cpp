@@ -471,3 +471,27 @@ TEST_F(TTimed, PublicAddressFromTheRegisterAnswerIsRegisteredAndUsed)
 }
 
 } // namespace
+
+namespace {
+
+// RFC 3261 §8.2.2.3: a request that requires an extension we do not know gets 420 with
+// Unsupported naming it; the extensions we know (100rel, timer) are no reason.
+TEST_F(TTimed, RequiredUnknownExtensionRefusedWith420)
+{
+    Register();
+    auto Options = [this](const std::string& Require) {
+        Client.Feed("OPTIONS sip:alice@127.0.0.1 SIP/2.0\r\n"
+                    "Via: SIP/2.0/UDP 127.0.0.1:5999;branch=z9hG4bK"
+                    + std::to_string(Client.Sent.size())
+                    + "\r\nFrom: <sip:x@127.0.0.1>;tag=x\r\nTo: <sip:alice@127.0.0.1>\r\n"
+                      "Call-ID: other@x\r\nCSeq: 1 OPTIONS\r\n"
+                    + Require + "Content-Length: 0\r\n\r\n");
+        return Client.Sent.back();
+    };
+    const std::string Refused = Options("Require: foo, 100rel\r\nRequire: bar\r\n");
+    EXPECT_EQ(Refused.rfind("SIP/2.0 420 Bad Extension\r\n", 0), 0u) << Refused;
+    EXPECT_NE(Refused.find("\r\nUnsupported: foo, bar\r\n"), std::string::npos) << Refused;
+    EXPECT_EQ(Options("Require: timer, 100rel\r\n").rfind("SIP/2.0 200 OK\r\n", 0), 0u);
+}
+
+} // namespace
