@@ -567,14 +567,17 @@ void TDelivery::CallEnded(const TCallEnd& End)
         break;
     }
     case TPhase::Answered:
-        if (End.Cause == ccRemoteHangUp) {
+        if (End.Cause == ccRemoteHangUp || End.Cause == ccSessionExpired) {
             // Hung up before the playout began.
             Decide(StopOutcome.value_or(TOutcome::HungUpEarly));
             PostChecked([this] { EndCall(); });
         }
         break;
     case TPhase::Playing:
-        if (End.Cause == ccRemoteHangUp)
+        if (End.Cause == ccSessionExpired)
+            AddDetail("the session expired: the far end, its refresher, did not refresh it "
+                      "(RFC 4028); we hung up");
+        if (End.Cause == ccRemoteHangUp || End.Cause == ccSessionExpired)
             StopPlayout = true; // PlayoutEnded sends the RTCP BYE and the un-REGISTER
         break;
     default:

@@ -109,7 +109,7 @@ struct TCauseRow
 };
 
 // clang-format off
-inline constexpr std::array<TCauseRow, 18> CauseTable = { {
+inline constexpr std::array<TCauseRow, 19> CauseTable = { {
     { ccRejected, 486, 486, TOutcome::Busy },
     { ccRejected, 600, 600, TOutcome::Busy },
     { ccRejected, 408, 408, TOutcome::NoAnswer },
@@ -122,6 +122,7 @@ inline constexpr std::array<TCauseRow, 18> CauseTable = { {
     { ccTransportError, 0, 699, TOutcome::Unreachable },
     { ccCancelled, 0, 699, TOutcome::Interrupted },
     { ccRemoteHangUp, 0, 699, TOutcome::HungUpEarly },
+    { ccSessionExpired, 0, 699, TOutcome::HungUpEarly },
     { ccHungUp, 0, 699, TOutcome::Delivered },
     { ccByeUnanswered, 0, 699, TOutcome::Unreachable },
     // The registration: a server error or no answer means the service is not there;

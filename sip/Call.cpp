@@ -43,6 +43,10 @@ void TCustomSIPClient::Call(std::string_view Target)
         Destination = ServerAddress;
         LastRSeq = 0;
         RSeqTag.clear();
+        SessionAsked = SessionInterval = RefreshCSeq = 0;
+        MinSETried.clear();
+        RefreshByUpdate = RefreshPending = false;
+        SessionTimerAt = Never;
         SendNewRequest("INVITE", ToValue, InviteHeaders(), LocalSdp);
         InviteCSeq = CSeqCounter;
         InviteUri = RequestURI;
@@ -303,7 +307,9 @@ void TCustomSIPClient::HandleResponse()
             RepeatAck(Number, Code);
         return;
     }
-    if (Pending->Invite()) {
+    if ((Pending->Invite() && RefreshCSeq != 0 && Number == RefreshCSeq) || Method == "UPDATE") {
+        HandleRefreshResponse(Pending, Code);
+    } else if (Pending->Invite()) {
         RemoteTo = HeaderValue("To");
         if (RemoteTo.empty())
             RemoteTo = ToValue;
@@ -365,6 +371,7 @@ void TCustomSIPClient::HandleInviteResponse(TClientTransaction* Invite, int Code
             if (RemoteSdp.empty())
                 DoRemoteSdp();
             SendAck(*Done, true);
+            ArmSessionTimer(false);
             SetState(ssConnected);
         } else {
             SendAck(*Done, true);
@@ -387,6 +394,8 @@ void TCustomSIPClient::HandleInviteResponse(TClientTransaction* Invite, int Code
         Challenged(Done.get(), Code);
         return;
     }
+    if (Code == 422 && State != ssCancelling && SessionTooSmall(*Done))
+        return;
     // RFC 3263 §4.3: a 503 before the call rang sends it to the next server located.
     if (Code == 503 && (State == ssInviting || State == ssAuthenticating || State == ssTrying)
         && FailOver(*Done, Concat({ std::to_string(Code), " ", CurrentReason() })))
@@ -402,9 +411,15 @@ void TCustomSIPClient::HandleInviteResponse(TClientTransaction* Invite, int Code
         CallFailed(ssDeclined, Cause, Code);
 }
 
-std::string TCustomSIPClient::InviteHeaders() const
+std::string TCustomSIPClient::InviteHeaders(bool Initial) const
 {
-    return Concat({ "Supported: 100rel, timer\r\n", "Content-Type: application/sdp\r\n" });
+    // RFC 4028 §7.1: after a 422, the interval asked for, at least its Min-SE.
+    const std::string Interval = Initial && SessionAsked
+        ? Concat({ "Session-Expires: ", std::to_string(SessionAsked),
+                   "\r\nMin-SE: ", std::to_string(SessionAsked), "\r\n" })
+        : std::string();
+    return Concat(
+        { "Supported: 100rel, timer\r\n", Interval, "Content-Type: application/sdp\r\n" });
 }
 
 bool TCustomSIPClient::AcknowledgeProvisional(const TClientTransaction& Invite)

@@ -18,6 +18,7 @@ enum TCallCause : uint8_t {
     ccHungUp, // our BYE was answered
     ccByeUnanswered, // our BYE got no answer (Timer F)
     ccRegistration, // the registration failed, so the call never began
+    ccSessionExpired, // no session refresh came in time (RFC 4028 §10): we sent BYE
 };
 
 struct TCallEnd

@@ -314,6 +314,7 @@ void TCustomSIPClient::Close()
     RingTimerAt = Never;
     RefreshAt = Never;
     KeepAliveAt = Never;
+    SessionTimerAt = Never;
     ClosePending = CancelPending = false;
 }
 
@@ -411,7 +412,7 @@ void TCustomSIPClient::HandleMessage()
 
 TSIPClock::time_point TCustomSIPClient::NextTimer() const
 {
-    TSIPClock::time_point Next = std::min({ RingTimerAt, RefreshAt, KeepAliveAt });
+    TSIPClock::time_point Next = std::min({ RingTimerAt, RefreshAt, KeepAliveAt, SessionTimerAt });
     for (const auto& Each : Transactions)
         Next = std::min(Next, Each->Next());
     return Next;
@@ -435,6 +436,11 @@ void TCustomSIPClient::RunTimers()
                 }
                 if (KeepAliveAt <= Now) {
                     KeepAlive();
+                    continue;
+                }
+                if (SessionTimerAt <= Now) {
+                    SessionTimerAt = Never;
+                    SessionTimerFired();
                     continue;
                 }
                 auto Due = std::find_if(Transactions.begin(), Transactions.end(),
@@ -585,7 +591,7 @@ void TCustomSIPClient::SendResponse(std::string_view Status, std::string_view Ex
     Transmit();
 }
 
-void TCustomSIPClient::SendSdpResponse(std::string_view Status)
+void TCustomSIPClient::SendSdpResponse(std::string_view Status, std::string_view Extra)
 {
     // The copied header lines of this answer have no space after the colon.
     Destination = ResponseAddress();
@@ -596,6 +602,7 @@ void TCustomSIPClient::SendSdpResponse(std::string_view Status)
                       "Call-ID:", HeaderValue("Call-ID"), "\r\n",
                       "CSeq:", HeaderValue("CSeq"), "\r\n",
                       ContactLine,
+                      Extra,
                       "Content-Type: application/sdp\r\n",
                       "Content-Length: ", std::to_string(LocalSdp.size()), "\r\n",
                       "\r\n",

@@ -244,7 +244,7 @@ public:
     void SendNewRequest(std::string_view Method, std::string_view To, std::string_view Extra,
                         std::string_view RequestBody);
     void SendResponse(std::string_view Status, std::string_view Extra = {});
-    void SendSdpResponse(std::string_view Status);
+    void SendSdpResponse(std::string_view Status, std::string_view Extra = {});
 
     void HandleResponse();
     void HandleOwnRequest();
@@ -277,6 +277,18 @@ private:
     // To tag of its early dialog (RFC 3262 §4); 0 and empty for each new INVITE.
     uint32_t LastRSeq = 0;
     std::string RSeqTag;
+    // Session timer (RFC 4028): the interval our INVITE asks for (after a 422, with its
+    // Min-SE; 0: none asked), the Min-SE values already followed, the interval in force,
+    // who refreshes, whether the far end takes UPDATE, when the timer fires next (our
+    // refresh, or the BYE when no refresh came), and the CSeq of a re-INVITE refresh.
+    uint32_t SessionAsked = 0;
+    std::vector<uint32_t> MinSETried;
+    uint32_t SessionInterval = 0;
+    bool WeRefresh = false;
+    bool RefreshByUpdate = false;
+    bool RefreshPending = false;
+    TSIPClock::time_point SessionTimerAt = TSIPClock::time_point::max();
+    uint32_t RefreshCSeq = 0;
     // The Min-Expires values of 423 answers already followed (RFC 3261 §10.2.8).
     std::vector<uint32_t> MinExpiresTried;
     // "Route: <proxy;lr>\r\n" with an outbound proxy, else empty.
@@ -333,10 +345,21 @@ private:
     void HandleInviteResponse(TClientTransaction* Invite, int Code);
     // The header lines of every INVITE of ours before its body: the extensions we
     // support, the session timer asked for, the user's own lines, the body's type.
-    std::string InviteHeaders() const;
+    // Initial: the call's INVITE, with the session interval asked for after a 422.
+    std::string InviteHeaders(bool Initial = true) const;
     // RFC 3262: a reliable provisional answer gets a PRACK; false for a repeat, which
     // is absorbed.
     bool AcknowledgeProvisional(const TClientTransaction& Invite);
+    // RFC 4028: reads the Session-Expires of Head (a 2xx to our INVITE or refresh, or the
+    // far end's refresh when Incoming) and arms the timer; false when it has none.
+    bool ArmSessionTimer(bool Incoming);
+    void SessionTimerFired();
+    void SendSessionRefresh();
+    // A 422 to our INVITE: asks again with its Min-SE; false when that is not possible.
+    bool SessionTooSmall(const TClientTransaction& Invite);
+    void HandleRefreshResponse(TClientTransaction* Refresh, int Code);
+    // "Require: timer\r\nSession-Expires: ..." for our 200 to the far end's refresh.
+    std::string SessionAnswerLines();
     // RFC 3261 §8.2.2.3: the extensions a request requires that we do not know.
     std::string UnsupportedRequired() const;
     void HandleRegisterResponse(TClientTransaction* Register, int Code);

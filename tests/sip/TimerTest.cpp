@@ -495,3 +495,113 @@ TEST_F(TTimed, RequiredUnknownExtensionRefusedWith420)
 }
 
 } // namespace
+
+namespace {
+
+// RFC 4028 as the caller, on the fake clock.
+struct TSessionTimed : TTimed
+{
+    void Answer(const std::string& Extra)
+    {
+        Register();
+        Client.Call("bob");
+        Client.Feed(Response("200 OK", Client.CallID, "2 INVITE",
+                             "Contact: <sip:bob@127.0.0.1>\r\n" + Extra,
+                             "v=0\r\no=b 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\n"
+                             "t=0 0\r\nm=audio 5004 RTP/AVP 8\r\n"));
+        ASSERT_EQ(Client.State, ssConnected);
+    }
+    size_t Count(const std::string& Start) const
+    {
+        return static_cast<size_t>(
+            std::count_if(Client.Sent.begin(), Client.Sent.end(),
+                          [&](const std::string& Text) { return Text.rfind(Start, 0) == 0; }));
+    }
+};
+
+// We refresh (refresher=uac) at half the interval, with UPDATE where allowed; its 2xx
+// arms the next refresh.
+TEST_F(TSessionTimed, RefresherRefreshesWithUpdateAtHalfTheInterval)
+{
+    Answer("Require: timer\r\nSession-Expires: 90;refresher=uac\r\n"
+           "Allow: INVITE, ACK, BYE, UPDATE\r\n");
+    const long Answered = TFakeClock::Elapsed();
+    StepTo(Answered + 44999);
+    EXPECT_EQ(Count("UPDATE "), 0u);
+    StepTo(Answered + 45000);
+    ASSERT_EQ(Count("UPDATE "), 1u);
+    const std::string& Update = Client.Sent.back();
+    EXPECT_EQ(Update.rfind("UPDATE sip:bob@127.0.0.1 SIP/2.0\r\n", 0), 0u);
+    EXPECT_NE(Update.find("\r\nSession-Expires: 90;refresher=uac\r\n"), std::string::npos);
+    EXPECT_NE(Update.find("\r\nTo: <sip:bob@127.0.0.1>;tag=far\r\n"), std::string::npos);
+    Client.Feed(
+        Response("200 OK", Client.CallID, "3 UPDATE", "Session-Expires: 90;refresher=uac\r\n"));
+    StepTo(Answered + 89999);
+    EXPECT_EQ(Count("UPDATE "), 1u);
+    StepTo(Answered + 90000);
+    EXPECT_EQ(Count("UPDATE "), 2u);
+    EXPECT_EQ(Count("BYE "), 0u);
+}
+
+// Without UPDATE allowed, a re-INVITE with our session, its origin's version one higher;
+// its 2xx is acknowledged in the dialog.
+TEST_F(TSessionTimed, RefresherWithoutUpdateSendsReInviteWithTheNextVersion)
+{
+    Answer("Session-Expires: 120;refresher=uac\r\n");
+    const std::string Offer = Client.LocalSdp;
+    StepTo(TFakeClock::Elapsed() + 60000);
+    ASSERT_EQ(Count("INVITE "), 2u);
+    const std::string ReInvite = Client.Sent.back();
+    EXPECT_EQ(ReInvite.rfind("INVITE sip:bob@127.0.0.1 SIP/2.0\r\n", 0), 0u);
+    EXPECT_NE(ReInvite.find("\r\nSession-Expires: 120;refresher=uac\r\n"), std::string::npos);
+    const size_t Origin = Offer.find("o=Talvexine ");
+    const std::string OldOrigin = Offer.substr(Origin, Offer.find("\r\n", Origin) - Origin);
+    EXPECT_EQ(ReInvite.find(OldOrigin), std::string::npos);
+    Client.Feed(
+        Response("200 OK", Client.CallID, "3 INVITE", "Session-Expires: 120;refresher=uac\r\n"));
+    EXPECT_EQ(Client.Sent.back().rfind("ACK sip:bob@127.0.0.1 SIP/2.0\r\n", 0), 0u);
+    EXPECT_NE(Client.Sent.back().find("CSeq: 3 ACK\r\n"), std::string::npos);
+    EXPECT_EQ(Client.State, ssConnected);
+}
+
+// The far end refreshes (refresher=uas): its refresh restarts the timer; when none comes,
+// BYE min(32 s, a third) before the interval ends, and the call ends as expired.
+TEST_F(TSessionTimed, FarEndRefresherSilentGetsByeBeforeTheEnd)
+{
+    Answer("Session-Expires: 90;refresher=uas\r\n");
+    const long Answered = TFakeClock::Elapsed();
+    StepTo(Answered + 50000);
+    Client.Feed(
+        "UPDATE sip:alice@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:5999;branch=z9hG4bKu1\r\n"
+        "From: <sip:bob@127.0.0.1>;tag=far\r\nTo: "
+        + Client.FromLine.substr(6, Client.FromLine.size() - 8) + "\r\nCall-ID: " + Client.CallID
+        + "\r\nCSeq: 7 UPDATE\r\nSession-Expires: 90;refresher=uac\r\nContent-Length: 0\r\n\r\n");
+    ASSERT_EQ(Client.Sent.back().rfind("SIP/2.0 200 OK\r\n", 0), 0u) << Client.Sent.back();
+    EXPECT_NE(Client.Sent.back().find("\r\nSession-Expires: 90;refresher=uac\r\n"),
+              std::string::npos);
+    StepTo(Answered + 50000 + 59999);
+    EXPECT_EQ(Count("BYE "), 0u);
+    StepTo(Answered + 50000 + 60000);
+    EXPECT_EQ(Count("BYE "), 1u);
+    EXPECT_EQ(Client.CallEnd.Cause, ccSessionExpired);
+}
+
+// §7.3: 422 is retried once with its Min-SE as the interval asked for.
+TEST_F(TSessionTimed, TooSmallRetriedWithMinSE)
+{
+    Register();
+    Client.Call("bob");
+    Client.Feed(
+        Response("422 Session Interval Too Small", Client.CallID, "2 INVITE", "Min-SE: 1800\r\n"));
+    ASSERT_EQ(Count("INVITE "), 2u);
+    EXPECT_NE(Client.Sent.back().find("\r\nSession-Expires: 1800\r\nMin-SE: 1800\r\n"),
+              std::string::npos)
+        << Client.Sent.back();
+    Client.Feed(
+        Response("422 Session Interval Too Small", Client.CallID, "3 INVITE", "Min-SE: 1800\r\n"));
+    EXPECT_EQ(Count("INVITE "), 2u);
+    EXPECT_EQ(Client.CallEnd.Cause, ccRejected);
+    EXPECT_EQ(Client.CallEnd.Status, 422);
+}
+
+} // namespace
