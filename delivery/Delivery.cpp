@@ -252,6 +252,7 @@ void TDelivery::Connect()
     Client->Proxy = DeliverySettings.Proxy;
     Client->RegisterExpires = DeliverySettings.Expires;
     Client->LearnPublicAddress = !DeliverySettings.NoNat;
+    Client->UserHeaders = DeliverySettings.Headers;
     Client->LocalPort = DeliverySettings.SipPort;
     Client->AcceptCalls = false;
     Client->RingTimeout = DeliverySettings.RingTimeout;

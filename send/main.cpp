@@ -54,6 +54,7 @@ enum : int {
     OptProxy,
     OptExpires,
     OptNoNat,
+    OptHeader,
     OptSipPort,
     OptRtpPort,
     OptRingTimeout,
@@ -84,6 +85,8 @@ const TOptionText OptionTexts[] = {
       "                        a registrar's 423 raises it to its minimum" },
     { "no-nat", OptNoNat, no_argument, nullptr, "keep this host's own address in Contact and SDP, even when\n"
       "                        the registrar saw another (a NAT)" },
+    { "header", OptHeader, required_argument, "'NAME: VALUE'", "add this header to the INVITE (repeatable), e.g.\n"
+      "                        'P-Asserted-Identity: <sip:+33123456789@example.net>'" },
     { "sip-port", OptSipPort, required_argument, "N", "local SIP port (default 0: any free port)" },
     { "rtp-port", OptRtpPort, required_argument, "N", "local RTP port, RTCP on N + 1 (default: any free pair)" },
     { "ring-timeout", OptRingTimeout, required_argument, "S", "CANCEL an unanswered call after S seconds (default 60; 0: never)" },
@@ -240,6 +243,13 @@ TSendOptions ParseOptions(int argc, char** argv)
         case OptNoNat:
             Options.Base.NoNat = true;
             break;
+        case OptHeader: {
+            std::string Line, Error;
+            if (!ReadUserHeader(optarg, Line, Error))
+                UsageError("--header: " + Error);
+            Options.Base.Headers.push_back(Line);
+            break;
+        }
         case OptSipPort:
             Options.Base.SipPort = ReadPort("sip-port", optarg, 0, 65535);
             break;

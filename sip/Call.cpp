@@ -418,8 +418,15 @@ std::string TCustomSIPClient::InviteHeaders(bool Initial) const
         ? Concat({ "Session-Expires: ", std::to_string(SessionAsked),
                    "\r\nMin-SE: ", std::to_string(SessionAsked), "\r\n" })
         : std::string();
+    // The user's own lines go with the call's INVITE, not with a refresh.
+    std::string Own;
+    for (const std::string& Header : UserHeaders) {
+        std::string Line, Error;
+        if (Initial && ReadUserHeader(Header, Line, Error))
+            Own += Line + "\r\n";
+    }
     return Concat(
-        { "Supported: 100rel, timer\r\n", Interval, "Content-Type: application/sdp\r\n" });
+        { "Supported: 100rel, timer\r\n", Interval, Own, "Content-Type: application/sdp\r\n" });
 }
 
 bool TCustomSIPClient::AcknowledgeProvisional(const TClientTransaction& Invite)

@@ -559,3 +559,62 @@ bool ReadProxyURI(std::string_view Text, TProxyURI& Proxy)
     Proxy.Port = static_cast<uint16_t>(Port);
     return true;
 }
+
+bool ReadUserHeader(std::string_view Text, std::string& Line, std::string& Error)
+{
+    if (Text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) {
+        Error = "a header may not hold CR, LF or NUL";
+        return false;
+    }
+    const size_t Colon = Text.find(':');
+    const std::string_view Name = Trim(Text.substr(0, Colon));
+    // RFC 3261 §25.1: token.
+    const bool Token = !Name.empty() && std::all_of(Name.begin(), Name.end(), [](char C) {
+        return (C >= 'a' && C <= 'z') || (C >= 'A' && C <= 'Z') || (C >= '0' && C <= '9')
+            || std::string_view("-.!%*_+`'~").find(C) != std::string_view::npos;
+    });
+    if (Colon == std::string_view::npos || !Token) {
+        Error = "a header is written \"Name: value\"";
+        return false;
+    }
+    static constexpr std::string_view Ours[] = {
+        "Via",
+        "From",
+        "To",
+        "Call-ID",
+        "CSeq",
+        "Max-Forwards",
+        "Contact",
+        "Expires",
+        "User-Agent",
+        "Content-Length",
+        "Content-Type",
+        "Supported",
+        "Require",
+        "Route",
+        "Record-Route",
+        "Authorization",
+        "Proxy-Authorization",
+        "Session-Expires",
+        "Min-SE",
+        "RAck",
+        "RSeq",
+        "Allow",
+        "v",
+        "f",
+        "t",
+        "i",
+        "m",
+        "l",
+        "c",
+        "k",
+        "x",
+    };
+    for (std::string_view Each : Ours)
+        if (SameText(Name, Each)) {
+            Error = "the header " + std::string(Name) + " is written by tonecast itself";
+            return false;
+        }
+    Line = Concat({ Name, ": ", Trim(Text.substr(Colon + 1)) });
+    return true;
+}

@@ -68,6 +68,12 @@ struct TProxyURI
 // of CR, LF, NUL, blanks, quotes, angle brackets or commas).
 bool ReadProxyURI(std::string_view Text, TProxyURI& Proxy);
 
+// A header line of the user's own for the INVITE ("P-Asserted-Identity: <sip:...>"): a
+// token name, a colon and a value, with no CR, LF or NUL, and not a header this stack
+// writes itself (in full or compact form). Line: "Name: value" as it will be sent;
+// Error: why it is refused.
+bool ReadUserHeader(std::string_view Text, std::string& Line, std::string& Error);
+
 // A display name as it goes on the wire: as it is when it is a sequence of tokens,
 // otherwise a quoted string with " and \ escaped (RFC 3261 §25.1).
 std::string DisplayNameText(std::string_view Name);

@@ -85,6 +85,11 @@ void TCustomSIPClient::Start(std::string_view NewDisplayName, std::string_view N
         if (!CheckSipText(NewDisplayName) || !CheckSipText(NewDomainName)
             || !CheckSipText(NewAccountId))
             RaiseError(ecBadText);
+        for (const std::string& Header : UserHeaders) {
+            std::string Line, Error;
+            if (!ReadUserHeader(Header, Line, Error))
+                RaiseError(ecBadText);
+        }
         Close();
         DisplayName = NewDisplayName;
         DomainName = NewDomainName;

@@ -107,6 +107,9 @@ public:
     // Learn our public address from the received and rport of the REGISTER's 2xx (RFC
     // 3581) and register it in Contact; false: the interface's address stays.
     bool LearnPublicAddress = true;
+    // Header lines of the user's own for the INVITE ("Name: value", checked by
+    // ReadUserHeader), set before Start.
+    std::vector<std::string> UserHeaders;
     // The registration's lifetime asked for, in seconds (the Expires of our requests).
     uint32_t RegisterExpires = 1800;
     // How long a call may ring unanswered before it is cancelled; 0: no limit.

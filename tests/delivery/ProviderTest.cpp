@@ -30,7 +30,7 @@ struct TSippCallee
     uint16_t Port = FreeUdpPort();
     std::optional<TProcess> Sipp;
 
-    explicit TSippCallee(const std::string& Answer = "")
+    explicit TSippCallee(const std::string& Answer = "", int Lifetime = 60)
     {
         std::string Scenario = ReadFile(std::string(TONECAST_DELIVERY_SCENARIOS) + "/callee.xml");
         Scenario.replace(Scenario.find("@ANSWER@"), 8,
@@ -38,7 +38,7 @@ struct TSippCallee
         Scenario
             = std::regex_replace(Scenario, std::regex("@RTP_PORT@"), std::to_string(AudioPort));
         WriteFile(Dir / "scenario.xml", Scenario);
-        Sipp.emplace(std::vector<std::string> { "sipp", "-timeout", "60", "-sf",
+        Sipp.emplace(std::vector<std::string> { "sipp", "-timeout", std::to_string(Lifetime), "-sf",
                                                 Dir / "scenario.xml", "-i", "127.0.0.1", "-p",
                                                 std::to_string(Port), "-m", "1", "-nostdin",
                                                 "-trace_err", "-error_file", Dir / "sipp.errors" },
@@ -53,10 +53,11 @@ struct TSippCallee
     std::string Errors() const { return ReadFile(Dir / "sipp.errors"); }
 };
 
-// One second of A-law, delivered to 555 as account 095 / secret.
-TDeliverySettings Settings(const std::string& Domain, const TTempDir& Dir)
+// Seconds of A-law, delivered to 555 as account 095 / secret.
+TDeliverySettings Settings(const std::string& Domain, const TTempDir& Dir, int Seconds = 1)
 {
-    WriteFile(Dir / "message.wav", WaveBytes(6, 1, 8000, 8, std::string(8000, '\x55')));
+    WriteFile(Dir / "message.wav",
+              WaveBytes(6, 1, 8000, 8, std::string(static_cast<size_t>(8000 * Seconds), '\x55')));
     TDeliverySettings Result;
     Result.AccountId = "095";
     Result.Password = "secret";
@@ -373,6 +374,100 @@ Content-Length: 0
         }
     }
     EXPECT_EQ(Pracks, 1u);
+    EXPECT_EQ(Callee.Sipp->Wait(10000), 0) << Callee.Errors();
+}
+
+// RFC 4028 §7.3: a 422 makes us ask again with its Min-SE as Session-Expires.
+TEST(Provider, TooSmallSessionIntervalRetriedWithMinSE)
+{
+    const std::string TooSmall = R"(SIP/2.0 422 Session Interval Too Small
+Via: [$invite_via]
+From: [$caller_from]
+To: [$callee_to];tag=call[call_number]
+[last_Call-ID:]
+CSeq: [$invcseq] INVITE
+Min-SE: 1800
+Content-Length: 0
+)";
+    TSippCallee Callee(
+        SippSend(TooSmall) + "  <recv request=\"ACK\" />\n"
+        + "  <recv request=\"INVITE\">\n    <action>\n"
+          "      <ereg regexp=\"\\r\\nSession-Expires: 1800\\r\\nMin-SE: 1800\\r\\n\" "
+          "search_in=\"msg\" check_it=\"true\" assign_to=\"asked\" />\n"
+          "    </action>\n  </recv>\n  <Reference variables=\"asked\" />\n"
+        + AnsweringCallee(30000));
+    ASSERT_TRUE(Callee.Sipp->Started());
+    TDeliverySettings Direct = Settings("127.0.0.1", Callee.Dir);
+    Direct.ServerPort = Callee.Port;
+    TDeliveryResult Result = Deliver(Direct, std::chrono::seconds(30));
+    EXPECT_EQ(Result.Outcome, TOutcome::Delivered) << Result.Detail;
+    EXPECT_EQ(Callee.Sipp->Wait(10000), 0) << Callee.Errors();
+}
+
+// Session-Expires: 90;refresher=uac with a 100 s message: we refresh with UPDATE at about
+// 45 s and 90 s, and the message is delivered. (Long: run with the e2e label.)
+TEST(ProviderLong, SessionRefreshedAtHalfTheIntervalDuringALongMessage)
+{
+    const std::string TimedOk = R"(SIP/2.0 200 OK
+Via: [$invite_via]
+From: [$caller_from]
+To: [$callee_to];tag=call[call_number]
+[last_Call-ID:]
+CSeq: [$invcseq] INVITE
+Contact: <sip:callee@127.0.0.1:[local_port]>
+Require: timer
+Session-Expires: 90;refresher=uac
+Allow: INVITE, ACK, BYE, CANCEL, UPDATE
+Content-Type: application/sdp
+Content-Length: [len]
+
+v=0
+o=callee 1 1 IN IP4 127.0.0.1
+s=-
+c=IN IP4 127.0.0.1
+t=0 0
+m=audio @RTP_PORT@ RTP/AVP 8 0
+a=rtpmap:8 PCMA/8000
+a=rtpmap:0 PCMU/8000
+)";
+    const std::string UpdateOk = R"(SIP/2.0 200 OK
+[last_Via:]
+[last_From:]
+[last_To:]
+[last_Call-ID:]
+[last_CSeq:]
+Require: timer
+Session-Expires: 90;refresher=uac
+Content-Length: 0
+)";
+    const std::string Update
+        = "  <recv request=\"UPDATE\" timeout=\"60000\">\n    <action>\n"
+          "      <ereg regexp=\"\\r\\nSession-Expires: 90;refresher=uac\\r\\n\" "
+          "search_in=\"msg\" check_it=\"true\" assign_to=\"refresh\" />\n"
+          "    </action>\n  </recv>\n";
+    TSippCallee Callee(SippSend(TimedOk) + "  <recv request=\"ACK\" />\n" + Update
+                           + SippSend(UpdateOk) + Update + SippSend(UpdateOk)
+                           + "  <Reference variables=\"refresh\" />\n"
+                           + "  <recv request=\"BYE\" timeout=\"30000\" />\n" + SippSend(CalleeOk),
+                       180);
+    ASSERT_TRUE(Callee.Sipp->Started());
+    TDeliverySettings Direct = Settings("127.0.0.1", Callee.Dir, 100);
+    Direct.ServerPort = Callee.Port;
+    std::vector<TTraceRecord> Trace;
+    TDeliveryResult Result = Deliver(Direct, std::chrono::seconds(150), &Trace);
+    EXPECT_EQ(Result.Outcome, TOutcome::Delivered) << Result.Detail;
+    std::optional<std::chrono::system_clock::time_point> Answered;
+    std::vector<double> Refreshes;
+    for (const TTraceRecord& Record : Trace) {
+        if (!Record.Sent && !Answered && Record.Text.rfind("SIP/2.0 200 OK", 0) == 0
+            && Record.Text.find(" INVITE\r\n") != std::string::npos)
+            Answered = Record.Time;
+        if (Record.Sent && Answered && Record.Text.rfind("UPDATE ", 0) == 0)
+            Refreshes.push_back(std::chrono::duration<double>(Record.Time - *Answered).count());
+    }
+    ASSERT_EQ(Refreshes.size(), 2u);
+    EXPECT_NEAR(Refreshes[0], 45.0, 2.0);
+    EXPECT_NEAR(Refreshes[1], 90.0, 3.0);
     EXPECT_EQ(Callee.Sipp->Wait(10000), 0) << Callee.Errors();
 }
 

@@ -586,15 +586,19 @@ TEST_F(TSessionTimed, FarEndRefresherSilentGetsByeBeforeTheEnd)
     EXPECT_EQ(Client.CallEnd.Cause, ccSessionExpired);
 }
 
-// §7.3: 422 is retried once with its Min-SE as the interval asked for.
+// §7.3: 422 is retried once with its Min-SE as the interval asked for; the user's own
+// header lines go with every INVITE of the call, before its body's type.
 TEST_F(TSessionTimed, TooSmallRetriedWithMinSE)
 {
+    Client.UserHeaders = { "P-Asserted-Identity: <sip:+33123456789@example.net>" };
     Register();
     Client.Call("bob");
     Client.Feed(
         Response("422 Session Interval Too Small", Client.CallID, "2 INVITE", "Min-SE: 1800\r\n"));
     ASSERT_EQ(Count("INVITE "), 2u);
-    EXPECT_NE(Client.Sent.back().find("\r\nSession-Expires: 1800\r\nMin-SE: 1800\r\n"),
+    EXPECT_NE(Client.Sent.back().find("\r\nSession-Expires: 1800\r\nMin-SE: 1800\r\n"
+                                      "P-Asserted-Identity: <sip:+33123456789@example.net>\r\n"
+                                      "Content-Type: application/sdp\r\n"),
               std::string::npos)
         << Client.Sent.back();
     Client.Feed(

@@ -360,3 +360,41 @@ TEST(ProxyURI, ReadOrRefused)
         EXPECT_EQ(Proxy.Port, Case.Port) << Case.Text;
     }
 }
+
+// The user's own header lines: written "Name: value", never one of ours, never a line
+// break or NUL that would end the header or add another.
+TEST(UserHeader, ReadOrRefused)
+{
+    struct TCase
+    {
+        std::string_view Text;
+        const char* Line; // nullptr: refused
+    };
+    const TCase Cases[] = {
+        { "P-Asserted-Identity: <sip:+33123456789@example.net>",
+          "P-Asserted-Identity: <sip:+33123456789@example.net>" },
+        { "X-Campaign:  spring ", "X-Campaign: spring" },
+        { "X-Empty:", "X-Empty: " },
+        { "X-A: b\r\nVia: x", nullptr },
+        { "X-A: b\nc", nullptr },
+        { std::string_view("X-A: b\0c", 8), nullptr },
+        { "No colon", nullptr },
+        { ": value", nullptr },
+        { "Bad Name: v", nullptr },
+        { "Via: SIP/2.0/UDP x", nullptr },
+        { "call-id: x", nullptr },
+        { "m: <sip:x>", nullptr },
+        { "Route: <sip:x;lr>", nullptr },
+        { "Content-Length: 0", nullptr },
+        { "Require: 100rel", nullptr },
+    };
+    for (const TCase& Case : Cases) {
+        std::string Line, Error;
+        const bool Valid = ReadUserHeader(Case.Text, Line, Error);
+        EXPECT_EQ(Valid, Case.Line != nullptr) << Case.Text;
+        if (Valid)
+            EXPECT_EQ(Line, Case.Line);
+        else
+            EXPECT_FALSE(Error.empty());
+    }
+}
