@@ -1,5 +1,7 @@
 #include "app/CommandLine.h"
 
+#include "sip/Message.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -86,6 +88,15 @@ TCommandLine ParseCommandLine(const std::vector<std::string>& Arguments)
             Value = Arguments[++Index];
             return true;
         };
+        if (Name == "--proxy") {
+            if (!TakeValue("a URI"))
+                return Refuse(Result.Error);
+            TProxyURI Proxy;
+            if (!ReadProxyURI(Value, Proxy))
+                return Refuse("option --proxy: not a sip: URI \"" + std::string(Value) + "\"");
+            Result.Proxy = Value;
+            continue;
+        }
         if (Name == "--sound-file") {
             if (!TakeValue("a file name"))
                 return Refuse(Result.Error);
@@ -110,16 +121,20 @@ TCommandLine ParseCommandLine(const std::vector<std::string>& Arguments)
 std::string CommandLineUsage()
 {
     return "usage: tonecast [--server-port N] [--sip-port N] [--rtp-port N]\n"
-           "                [--ring-timeout SECONDS] [--sound-file FILE] [--]\n"
+           "                [--ring-timeout SECONDS] [--proxy URI] [--sound-file FILE] [--]\n"
            "                [name [account-id [password [domain [destination [sound-file "
            "[/call]]]]]]]\n"
            "       tonecast --help | --version\n"
-           "  --server-port N         port of the SIP server (default 5060)\n"
+           "  --server-port N         port of the SIP server (default: the domain's DNS SRV\n"
+           "                          records, else 5060)\n"
            "  --sip-port N            local SIP port, 0 for any free port (default 5060)\n"
            "  --rtp-port N            local RTP port, RTCP uses N + 1; 0 for any free pair\n"
            "                          (default 0)\n"
            "  --ring-timeout SECONDS  CANCEL an unanswered call after SECONDS (default 60;\n"
            "                          0: no limit)\n"
+           "  --proxy URI             send every request through this outbound proxy\n"
+           "                          (sip:proxy.example.net:5070;lr); the domain stays the\n"
+           "                          registrar\n"
            "  --sound-file FILE       sound file to show in the window (a sixth value wins)\n"
            "  --help                  print this help and exit\n"
            "  --version               print the version and exit\n"
@@ -152,7 +167,8 @@ std::string ShellQuote(std::string_view Value)
 }
 
 std::string CommandFileText(std::string_view ProgramPath, const TPortSettings& Ports,
-                            const std::array<std::string, FieldValueCount>& Values, bool CallAtOnce)
+                            const std::array<std::string, FieldValueCount>& Values, bool CallAtOnce,
+                            std::string_view Proxy)
 {
     const TPortSettings Defaults;
     std::string Line = std::string(PasswordVariable) + "=" + ShellQuote(Values[2]) + " exec "
@@ -162,6 +178,8 @@ std::string CommandFileText(std::string_view ProgramPath, const TPortSettings& P
         if (Port != Defaults.*(Option.Field))
             Line += " " + std::string(Option.Name) + " " + std::to_string(Port);
     }
+    if (!Proxy.empty())
+        Line += " --proxy " + ShellQuote(Proxy);
     // No value is ever read as an option.
     Line += " --";
     for (size_t Index = 0; Index < Values.size(); ++Index)
