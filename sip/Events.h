@@ -26,6 +26,9 @@ struct TCallEnd
     std::string Reason; // its reason phrase
     int TransportError = 0; // errno of a transport error
     std::string Server; // address:port of the server the INVITE went to
+    // The seconds of the final answer's Retry-After (RFC 3261 §20.33; a 503 or 486 may
+    // carry one), -1 when it has none.
+    int RetryAfter = -1;
 };
 
 // What happened to the registration, as OnRegistration reports it.
