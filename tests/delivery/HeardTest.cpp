@@ -1,0 +1,712 @@
+// The delivery in-process against a scripted callee on loopback that answers with the SDP
+// a case asks for and, during the call, sends what a phone sends back: receiver reports
+// (RFC 3550 §6.4.2), RTP of its own, keys as RFC 4733 events or as SIP INFO. It records
+// every RTP packet it receives, so the wire can be read: silence, repetitions, sequence
+// and timestamps, and how soon the playout stops after a key.
+
+#include "Process.h"
+#include "WaveFile.h"
+#include "delivery/Delivery.h"
+#include "delivery/LoopHost.h"
+#include "media/Waves.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+
+#include <atomic>
+#include <cmath>
+#include <mutex>
+#include <thread>
+
+using namespace TestProcess;
+
+namespace {
+
+std::string HeaderOf(const std::string& Message, const std::string& Name)
+{
+    const std::string Key = "\r\n" + Name + ": ";
+    size_t Start = Message.find(Key);
+    if (Start == std::string::npos)
+        return {};
+    Start += Key.size();
+    return Message.substr(Start, Message.find("\r\n", Start) - Start);
+}
+
+std::string MethodOf(const std::string& Message)
+{
+    if (Message.starts_with("SIP/2.0"))
+        return {};
+    return Message.substr(0, Message.find(' '));
+}
+
+uint32_t Big32(std::string_view Bytes, size_t At)
+{
+    uint32_t Value = 0;
+    for (size_t i = 0; i < 4; ++i)
+        Value = Value << 8 | static_cast<uint8_t>(Bytes[At + i]);
+    return Value;
+}
+
+void PutBig(std::string& Bytes, uint32_t Value, int Size)
+{
+    for (int i = Size - 1; i >= 0; --i)
+        Bytes += static_cast<char>(Value >> (8 * i) & 0xFF);
+}
+
+int BindLoopback(uint16_t Port)
+{
+    int Socket = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in Address {};
+    Address.sin_family = AF_INET;
+    Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    Address.sin_port = htons(Port);
+    if (::bind(Socket, reinterpret_cast<sockaddr*>(&Address), sizeof Address) != 0) {
+        ::close(Socket);
+        return -1;
+    }
+    return Socket;
+}
+
+// How the callee sends a key.
+enum class TKeyWay { Rtp, InfoRelay, InfoDtmf };
+
+struct TKey
+{
+    size_t AfterPackets; // sent once this many of our audio packets have arrived
+    char Digit;
+    TKeyWay Way = TKeyWay::Rtp;
+};
+
+struct TScript
+{
+    int Status = 200; // the final answer to the INVITE
+    std::string Extra; // header lines of a refusal, each ending in CR LF
+    std::string Address = "127.0.0.1"; // the answer's c=
+    bool Reports = false; // an RR about our stream every 100 ms once audio arrives
+    bool Audio = false; // RTP of its own, every 20 ms once audio arrives
+    std::vector<TKey> Keys;
+};
+
+// One RTP packet of ours as the callee received it.
+struct TPacket
+{
+    uint16_t Sequence = 0;
+    uint32_t Timestamp = 0;
+    uint8_t Type = 0;
+    std::string Payload;
+};
+
+class TCallee
+{
+public:
+    explicit TCallee(TScript NewScript)
+        : Script(std::move(NewScript))
+    {
+        Sip = LoopbackUdpSocket(SipPort);
+        // RTP on an even port, RTCP on the next.
+        for (int Attempt = 0; Attempt < 100 && Rtcp == -1; ++Attempt) {
+            Audio = LoopbackUdpSocket(AudioPort);
+            if (AudioPort % 2 == 0 && AudioPort < 65534)
+                Rtcp = BindLoopback(static_cast<uint16_t>(AudioPort + 1));
+            if (Rtcp == -1)
+                ::close(Audio);
+        }
+        Thread = std::thread([this] { Run(); });
+    }
+    ~TCallee()
+    {
+        Stopped = true;
+        Thread.join();
+        ::close(Sip);
+        ::close(Audio);
+        ::close(Rtcp);
+    }
+    TCallee(const TCallee&) = delete;
+    TCallee& operator=(const TCallee&) = delete;
+
+    uint16_t SipPort = 0;
+    uint16_t AudioPort = 0;
+
+    std::vector<std::string> Requests()
+    {
+        std::lock_guard Guard(Lock);
+        return Seen;
+    }
+    std::string Invite()
+    {
+        std::lock_guard Guard(Lock);
+        return InviteText;
+    }
+    std::vector<TPacket> Packets()
+    {
+        std::lock_guard Guard(Lock);
+        return Received;
+    }
+    // Our audio packets that arrived after the last key had gone.
+    size_t PacketsAfterLastKey()
+    {
+        std::lock_guard Guard(Lock);
+        return Received.size() - AtLastKey;
+    }
+    std::vector<std::string> InfoAnswers()
+    {
+        std::lock_guard Guard(Lock);
+        return Answers;
+    }
+
+private:
+    void SendTo(int Socket, const std::string& Bytes, const sockaddr_in& To)
+    {
+        ::sendto(Socket, Bytes.data(), Bytes.size(), 0, reinterpret_cast<const sockaddr*>(&To),
+                 sizeof To);
+    }
+
+    void Answer(const std::string& Request, const sockaddr_in& To, const std::string& Status,
+                const std::string& Extra = {}, const std::string& Body = {})
+    {
+        std::string To_ = HeaderOf(Request, "To");
+        if (To_.find(";tag=") == std::string::npos)
+            To_ += ";tag=peer";
+        std::string Text = "SIP/2.0 " + Status + "\r\nVia: " + HeaderOf(Request, "Via")
+            + "\r\nFrom: " + HeaderOf(Request, "From") + "\r\nTo: " + To_
+            + "\r\nCall-ID: " + HeaderOf(Request, "Call-ID")
+            + "\r\nCSeq: " + HeaderOf(Request, "CSeq") + "\r\n" + Extra;
+        if (MethodOf(Request) == "INVITE")
+            Text += "Contact: <sip:peer@127.0.0.1:" + std::to_string(SipPort) + ">\r\n";
+        if (!Body.empty())
+            Text += "Content-Type: application/sdp\r\n";
+        Text += "Content-Length: " + std::to_string(Body.size()) + "\r\n\r\n" + Body;
+        SendTo(Sip, Text, To);
+    }
+
+    std::string AnswerSdp(const std::string& Offer) const
+    {
+        const bool Events = Offer.find("telephone-event/8000") != std::string::npos;
+        return "v=0\r\no=peer 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 " + Script.Address
+            + "\r\nt=0 0\r\nm=audio " + std::to_string(AudioPort) + " RTP/AVP 8"
+            + (Events ? " 101\r\na=rtpmap:101 telephone-event/8000\r\na=fmtp:101 0-15" : "")
+            + "\r\n";
+    }
+
+    // An RTP packet of the callee's own stream.
+    std::string RtpPacket(uint8_t Type, bool Marker, uint32_t Timestamp, const std::string& Payload)
+    {
+        std::string Bytes;
+        Bytes += '\x80';
+        Bytes += static_cast<char>(Type | (Marker ? 0x80 : 0));
+        PutBig(Bytes, OwnSequence++, 2);
+        PutBig(Bytes, Timestamp, 4);
+        PutBig(Bytes, 0x5eed0001, 4);
+        return Bytes + Payload;
+    }
+
+    void SendKey(const TKey& Key)
+    {
+        if (Key.Way == TKeyWay::Rtp) {
+            // RFC 4733 §2.5: a start packet, then the end packet three times, all with the
+            // event's timestamp.
+            const uint8_t Code = Key.Digit == '*' ? 10
+                : Key.Digit == '#'                ? 11
+                                                  : static_cast<uint8_t>(Key.Digit - '0');
+            const uint32_t Timestamp = OwnTimestamp += 8000;
+            for (int i = 0; i < 4; ++i) {
+                std::string Event;
+                Event += static_cast<char>(Code);
+                Event += static_cast<char>(i == 0 ? 10 : 0x80 | 10);
+                PutBig(Event, i == 0 ? 160 : 800, 2);
+                SendTo(Audio, RtpPacket(101, i == 0, Timestamp, Event), OurRtp);
+            }
+            return;
+        }
+        const bool Relay = Key.Way == TKeyWay::InfoRelay;
+        const std::string Body = Relay ? std::string("Signal=") + Key.Digit + "\r\nDuration=160\r\n"
+                                       : std::string(1, Key.Digit);
+        const std::string Number = std::to_string(++InfoCount);
+        const std::string Info = "INFO " + AddressOfContact()
+            + " SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:" + std::to_string(SipPort)
+            + ";branch=z9hG4bKinfo" + Number + "\r\nFrom: " + HeaderOf(InviteCopy, "To")
+            + ";tag=peer\r\nTo: " + HeaderOf(InviteCopy, "From")
+            + "\r\nCall-ID: " + HeaderOf(InviteCopy, "Call-ID") + "\r\nCSeq: " + Number
+            + " INFO\r\nContent-Type: " + (Relay ? "application/dtmf-relay" : "application/dtmf")
+            + "\r\nContent-Length: " + std::to_string(Body.size()) + "\r\n\r\n" + Body;
+        SendTo(Sip, Info, Caller);
+    }
+
+    std::string AddressOfContact() const
+    {
+        const std::string Contact = HeaderOf(InviteCopy, "Contact");
+        const size_t Open = Contact.find('<');
+        return Open == std::string::npos
+            ? Contact
+            : Contact.substr(Open + 1, Contact.find('>', Open) - Open - 1);
+    }
+
+    // A receiver report about our stream: nothing lost.
+    void SendReport()
+    {
+        std::string Bytes;
+        Bytes += '\x81';
+        Bytes += static_cast<char>(201);
+        PutBig(Bytes, 7, 2);
+        PutBig(Bytes, 0x5eed0001, 4);
+        PutBig(Bytes, OurSsrc, 4);
+        PutBig(Bytes, 0, 4); // fraction and cumulative lost
+        PutBig(Bytes, HighestSequence, 4);
+        PutBig(Bytes, 12, 4); // jitter: 1.5 ms
+        PutBig(Bytes, 0, 4);
+        PutBig(Bytes, 0, 4);
+        sockaddr_in To = OurRtp;
+        To.sin_port = htons(static_cast<uint16_t>(ntohs(OurRtp.sin_port) + 1));
+        SendTo(Rtcp, Bytes, To);
+    }
+
+    void ReadAudio()
+    {
+        char Buffer[2048];
+        sockaddr_in From {};
+        socklen_t Size = sizeof From;
+        ssize_t Count;
+        while ((Count = ::recvfrom(Audio, Buffer, sizeof Buffer, MSG_DONTWAIT,
+                                   reinterpret_cast<sockaddr*>(&From), &Size))
+               >= 12) {
+            const std::string_view Bytes(Buffer, static_cast<size_t>(Count));
+            OurRtp = From;
+            TPacket Packet;
+            Packet.Type = static_cast<uint8_t>(Bytes[1] & 0x7F);
+            Packet.Sequence = static_cast<uint16_t>(Big32(Bytes, 0) & 0xFFFF);
+            Packet.Timestamp = Big32(Bytes, 4);
+            OurSsrc = Big32(Bytes, 8);
+            HighestSequence = Packet.Sequence;
+            Packet.Payload = std::string(Bytes.substr(12));
+            std::lock_guard Guard(Lock);
+            Received.push_back(std::move(Packet));
+        }
+    }
+
+    void Run()
+    {
+        char Buffer[65536];
+        auto NextReport = std::chrono::steady_clock::now();
+        auto NextAudio = NextReport;
+        size_t NextKey = 0;
+        while (!Stopped) {
+            pollfd Waits[2] = { { Sip, POLLIN, 0 }, { Audio, POLLIN, 0 } };
+            ::poll(Waits, 2, 2);
+            ReadAudio();
+            size_t Count;
+            {
+                std::lock_guard Guard(Lock);
+                Count = Received.size();
+            }
+            const auto Now = std::chrono::steady_clock::now();
+            if (Count > 1 && !ByeSeen) {
+                if (Script.Reports && Now >= NextReport) {
+                    SendReport();
+                    NextReport = Now + std::chrono::milliseconds(100);
+                }
+                if (Script.Audio && Now >= NextAudio) {
+                    SendTo(Audio,
+                           RtpPacket(8, false, OwnTimestamp += 160, std::string(160, '\xD5')),
+                           OurRtp);
+                    NextAudio = Now + std::chrono::milliseconds(20);
+                }
+                while (NextKey < Script.Keys.size() && Count >= Script.Keys[NextKey].AfterPackets) {
+                    SendKey(Script.Keys[NextKey++]);
+                    std::lock_guard Guard(Lock);
+                    AtLastKey = Received.size();
+                }
+            }
+            if (!(Waits[0].revents & POLLIN))
+                continue;
+            sockaddr_in From {};
+            socklen_t Size = sizeof From;
+            const ssize_t Got = ::recvfrom(Sip, Buffer, sizeof Buffer, MSG_DONTWAIT,
+                                           reinterpret_cast<sockaddr*>(&From), &Size);
+            if (Got <= 0)
+                continue;
+            const std::string Message(Buffer, static_cast<size_t>(Got));
+            const std::string Method = MethodOf(Message);
+            if (Method.empty()) {
+                if (HeaderOf(Message, "CSeq").ends_with(" INFO")) {
+                    std::lock_guard Guard(Lock);
+                    Answers.push_back(Message.substr(0, Message.find("\r\n")));
+                }
+                continue;
+            }
+            {
+                std::lock_guard Guard(Lock);
+                Seen.push_back(Method == "REGISTER" && HeaderOf(Message, "Expires") == "0"
+                                   ? "un-REGISTER"
+                                   : Method);
+                if (Method == "INVITE")
+                    InviteText = Message;
+            }
+            Caller = From;
+            if (Method == "REGISTER" || Method == "CANCEL") {
+                Answer(Message, From, "200 OK");
+            } else if (Method == "BYE") {
+                ByeSeen = true;
+                Answer(Message, From, "200 OK");
+            } else if (Method == "INVITE") {
+                InviteCopy = Message;
+                if (Script.Status != 200)
+                    Answer(Message, From, std::to_string(Script.Status) + " Refused", Script.Extra);
+                else
+                    Answer(Message, From, "200 OK", {},
+                           AnswerSdp(Message.substr(Message.find("\r\n\r\n") + 4)));
+            }
+        }
+    }
+
+    TScript Script;
+    int Sip = -1;
+    int Audio = -1;
+    int Rtcp = -1;
+    std::atomic<bool> Stopped = false;
+    std::thread Thread;
+    std::mutex Lock;
+    std::vector<std::string> Seen;
+    std::string InviteText;
+    std::vector<TPacket> Received;
+    std::vector<std::string> Answers;
+    size_t AtLastKey = 0;
+    // Used by the callee's thread only.
+    std::string InviteCopy;
+    sockaddr_in Caller {};
+    sockaddr_in OurRtp {};
+    uint32_t OurSsrc = 0;
+    uint32_t HighestSequence = 0;
+    uint16_t OwnSequence = 1;
+    uint32_t OwnTimestamp = 0;
+    int InfoCount = 0;
+    bool ByeSeen = false;
+};
+
+// A message of Frames 30 ms frames of A-law code 0x55, never silence.
+std::shared_ptr<const TSoundMessage> Message(size_t Frames, const std::string& Folder)
+{
+    const std::string File = Folder + "/message.wav";
+    WriteFile(File, WaveBytes(6, 1, 8000, 8, std::string(240 * Frames, '\x55')));
+    return std::make_shared<const TSoundMessage>(LoadSoundMessage(File));
+}
+
+TDeliverySettings SettingsFor(const TCallee& Callee, std::shared_ptr<const TSoundMessage> Sound)
+{
+    TDeliverySettings Settings;
+    Settings.AccountId = "095";
+    Settings.Password = "secret";
+    Settings.Domain = "127.0.0.1";
+    Settings.ServerPort = Callee.SipPort;
+    Settings.Destination = "555";
+    Settings.Message = std::move(Sound);
+    return Settings;
+}
+
+TDeliveryResult Deliver(TDeliverySettings Settings,
+                        std::chrono::seconds Limit = std::chrono::seconds(30))
+{
+    TLoopHost Host;
+    std::optional<TDeliveryResult> Result;
+    TDelivery Delivery(Host, std::move(Settings));
+    Delivery.OnFinished = [&](const TDeliveryResult& Done) { Result = Done; };
+    Delivery.Start();
+    EXPECT_TRUE(Host.RunUntil([&] { return Result.has_value(); }, Limit));
+    return Result.value_or(TDeliveryResult {});
+}
+
+// Our audio packets (the empty first one left out).
+std::vector<TPacket> AudioOf(const std::vector<TPacket>& Packets)
+{
+    std::vector<TPacket> Audio;
+    for (const TPacket& Each : Packets)
+        if (Each.Type == 8 && !Each.Payload.empty())
+            Audio.push_back(Each);
+    return Audio;
+}
+
+const std::vector<std::string> WholeCall { "REGISTER", "INVITE", "ACK", "BYE", "un-REGISTER" };
+
+TEST(Evidence, WhatCameBackFromTheCallee)
+{
+    struct
+    {
+        const char* Case;
+        bool Reports, Audio, Require;
+        std::string Evidence;
+        TOutcome Outcome;
+    } Cases[] = {
+        { "receiver reports", true, false, true, "receiver-report", TOutcome::Delivered },
+        { "the callee's RTP only", false, true, true, "callee-media", TOutcome::Delivered },
+        { "silent callee", false, false, false, "none", TOutcome::Delivered },
+        { "silent callee, evidence required", false, false, true, "none", TOutcome::Unconfirmed },
+    };
+    for (const auto& Case : Cases) {
+        SCOPED_TRACE(Case.Case);
+        TTempDir Dir;
+        TScript Script;
+        Script.Reports = Case.Reports;
+        Script.Audio = Case.Audio;
+        TCallee Callee(Script);
+        TDeliverySettings Settings = SettingsFor(Callee, Message(20, Dir.Path.string()));
+        Settings.RequireEvidence = Case.Require;
+        const TDeliveryResult Result = Deliver(Settings);
+        EXPECT_EQ(Result.Outcome, Case.Outcome) << Result.Detail;
+        EXPECT_EQ(Result.Evidence, Case.Evidence);
+        EXPECT_EQ(Result.CalleeMedia, Case.Audio);
+        EXPECT_EQ(Result.FramesSent, 20u);
+        EXPECT_EQ(Result.FramesFailed, 0u);
+        EXPECT_EQ(Result.RepetitionsPlayed, 1u);
+        EXPECT_EQ(Callee.Requests(), WholeCall);
+        ASSERT_EQ(Result.ReceiverReport.has_value(), Case.Reports);
+        if (Case.Reports) {
+            EXPECT_EQ(Result.ReceiverReport->CumulativeLost, 0);
+            EXPECT_EQ(Result.ReceiverReport->FractionLost, 0.0);
+            EXPECT_DOUBLE_EQ(Result.ReceiverReport->JitterMs, 1.5);
+            EXPECT_FALSE(Result.ReceiverReport->RoundTripMs.has_value()); // no LSR
+        }
+        // Without a key no telephone events are offered: the offer of old, byte for byte.
+        const std::string Offer = Callee.Invite();
+        EXPECT_EQ(Offer.find("telephone-event"), std::string::npos);
+        EXPECT_NE(Offer.find(" RTP/AVP 8 0\r\nb=AS:64\r\na=rtpmap:8 PCMA/8000\r\na=rtpmap:0 "
+                             "PCMU/8000\r\na=ptime:30\r\n"),
+                  std::string::npos);
+    }
+}
+
+TEST(Evidence, AddressesThatCannotBeACalleesAreNoMedia)
+{
+    struct
+    {
+        const char* Address;
+        bool Tried; // sends are tried (and fail) before the outcome
+    } Cases[] = {
+        // A directed broadcast looks like a host: every send fails (EACCES).
+        { "127.255.255.255", true },
+        { "0.0.0.0", false },
+        { "224.0.0.1", false },
+        { "240.0.0.1", false },
+    };
+    for (const auto& Case : Cases) {
+        SCOPED_TRACE(Case.Address);
+        TTempDir Dir;
+        TScript Script;
+        Script.Address = Case.Address;
+        TCallee Callee(Script);
+        const TDeliveryResult Result = Deliver(SettingsFor(Callee, Message(10, Dir.Path.string())));
+        EXPECT_EQ(Result.Outcome, TOutcome::NoMedia);
+        EXPECT_EQ(OutcomeInfo(Result.Outcome).ExitStatus, 11);
+        EXPECT_EQ(Result.FramesSent, 0u);
+        EXPECT_NE(Result.Detail.find(Case.Address), std::string::npos) << Result.Detail;
+        if (Case.Tried) {
+            EXPECT_EQ(Result.FramesFailed, 10u);
+            EXPECT_NE(Result.Detail.find("no frame could be sent"), std::string::npos)
+                << Result.Detail;
+        } else {
+            EXPECT_EQ(Result.FramesFailed, 0u);
+        }
+        EXPECT_EQ(Callee.Requests(), WholeCall);
+    }
+}
+
+TEST(Acknowledgement, TheKeyStopsThePlayoutAndEndsTheCall)
+{
+    struct
+    {
+        const char* Case;
+        TKeyWay Way;
+    } Cases[] = {
+        { "RFC 4733 events", TKeyWay::Rtp },
+        { "INFO application/dtmf-relay", TKeyWay::InfoRelay },
+        { "INFO application/dtmf", TKeyWay::InfoDtmf },
+    };
+    for (const auto& Case : Cases) {
+        SCOPED_TRACE(Case.Case);
+        TTempDir Dir;
+        TScript Script;
+        // A wrong key first, then the right one, both during the first play.
+        Script.Keys = { { 15, '2', Case.Way }, { 40, '#', Case.Way } };
+        TCallee Callee(Script);
+        TDeliverySettings Settings = SettingsFor(Callee, Message(200, Dir.Path.string())); // 6 s
+        Settings.AckDigit = '#';
+        const auto Before = std::chrono::system_clock::now();
+        const TDeliveryResult Result = Deliver(Settings);
+        EXPECT_EQ(Result.Outcome, TOutcome::Delivered) << Result.Detail;
+        EXPECT_EQ(Result.Acknowledged, true);
+        EXPECT_EQ(Result.AckDigit, '#');
+        EXPECT_EQ(Result.Digits, "2#");
+        ASSERT_TRUE(Result.AckTime.has_value());
+        EXPECT_GT(*Result.AckTime, Before);
+        EXPECT_EQ(Result.RepetitionsPlayed, 0u);
+        EXPECT_EQ(Callee.Requests(), WholeCall);
+        // The offer names telephone events after 8 and 0 (RFC 4733 §7.1.1).
+        const std::string Offer = Callee.Invite();
+        EXPECT_NE(Offer.find(" RTP/AVP 8 0 101\r\n"), std::string::npos) << Offer;
+        EXPECT_NE(Offer.find("a=rtpmap:101 telephone-event/8000\r\na=fmtp:101 0-15\r\n"),
+                  std::string::npos);
+        // The frame under way and perhaps the next: no more (RFC 4733 keys stop it on the
+        // receive loop; an INFO on the owner's thread, about as soon).
+        EXPECT_LE(Callee.PacketsAfterLastKey(), 2u);
+        if (Case.Way != TKeyWay::Rtp) {
+            EXPECT_EQ(Callee.InfoAnswers(),
+                      (std::vector<std::string> { "SIP/2.0 200 OK", "SIP/2.0 200 OK" }));
+        }
+    }
+}
+
+TEST(Acknowledgement, NoKeyPlaysEachRepetitionWithSilenceBetween)
+{
+    TTempDir Dir;
+    TCallee Callee(TScript {});
+    TDeliverySettings Settings = SettingsFor(Callee, Message(20, Dir.Path.string()));
+    Settings.AckDigit = '1';
+    Settings.Repeat = 2;
+    Settings.GapSeconds = 0.3; // 10 frames
+    Settings.LeadInSeconds = 0.15; // 5 frames
+    const TDeliveryResult Result = Deliver(Settings);
+    EXPECT_EQ(Result.Outcome, TOutcome::NotAcknowledged) << Result.Detail;
+    EXPECT_EQ(OutcomeInfo(Result.Outcome).ExitStatus, 14);
+    EXPECT_EQ(Result.Acknowledged, false);
+    EXPECT_EQ(Result.RepetitionsPlayed, 2u);
+    EXPECT_EQ(Result.FramesSent, 55u);
+    EXPECT_DOUBLE_EQ(Result.SecondsPlayed, 1.2);
+    EXPECT_EQ(Callee.Requests(), WholeCall);
+
+    // On the wire: the empty packet, 5 silent frames, 20 of the message, 10 silent, 20.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const std::vector<TPacket> Packets = Callee.Packets();
+    ASSERT_EQ(Packets.size(), 56u);
+    std::string Shape;
+    for (size_t i = 1; i < Packets.size(); ++i) {
+        const TPacket& Each = Packets[i];
+        ASSERT_EQ(Each.Payload.size(), 240u);
+        const char Code = Each.Payload[0];
+        EXPECT_EQ(Each.Payload, std::string(240, Code)) << i;
+        Shape += Code == '\xD5' ? 's' : Code == '\x55' ? 'm' : '?';
+        // Sequence and timestamp run on without a break, silence included.
+        EXPECT_EQ(static_cast<uint16_t>(Each.Sequence - Packets[i - 1].Sequence), 1) << i;
+        if (i > 1) {
+            EXPECT_EQ(Each.Timestamp - Packets[i - 1].Timestamp, 240u) << i;
+        }
+    }
+    EXPECT_EQ(Shape,
+              std::string(5, 's') + std::string(20, 'm') + std::string(10, 's')
+                  + std::string(20, 'm'));
+}
+
+TEST(Acknowledgement, TheKeyAfterAWholePlayEndsTheRepetitions)
+{
+    TTempDir Dir;
+    TScript Script;
+    Script.Keys = { { 30, '5' } }; // during the gap after the first play
+    TCallee Callee(Script);
+    TDeliverySettings Settings = SettingsFor(Callee, Message(20, Dir.Path.string()));
+    Settings.AckDigit = '5'; // three plays by default
+    const TDeliveryResult Result = Deliver(Settings);
+    EXPECT_EQ(Result.Outcome, TOutcome::Delivered) << Result.Detail;
+    EXPECT_EQ(Result.Acknowledged, true);
+    EXPECT_EQ(Result.RepetitionsPlayed, 1u);
+    EXPECT_EQ(Result.Digits, "5");
+    EXPECT_LT(AudioOf(Callee.Packets()).size(), 40u);
+}
+
+TEST(Retries, TheRefusalAndItsRetryAfterReachTheResult)
+{
+    struct
+    {
+        int Status;
+        std::string Extra;
+        TOutcome Outcome;
+        int RetryAfter;
+    } Cases[] = {
+        { 503, "Retry-After: 2\r\n", TOutcome::Rejected, 2 },
+        { 503, "Retry-After: 120 (maintenance);duration=60\r\n", TOutcome::Rejected, 120 },
+        { 486, "", TOutcome::Busy, -1 },
+    };
+    for (const auto& Case : Cases) {
+        SCOPED_TRACE(Case.Status);
+        TTempDir Dir;
+        TScript Script;
+        Script.Status = Case.Status;
+        Script.Extra = Case.Extra;
+        TCallee Callee(Script);
+        const TDeliveryResult Result = Deliver(SettingsFor(Callee, Message(10, Dir.Path.string())));
+        EXPECT_EQ(Result.Outcome, Case.Outcome) << Result.Detail;
+        EXPECT_EQ(Result.SipStatus, Case.Status);
+        EXPECT_EQ(Result.RetryAfter, Case.RetryAfter);
+        EXPECT_EQ(Result.FramesSent, 0u);
+    }
+}
+
+// The best normalised correlation of A and B within MaxLag samples of shift.
+double BestCorrelation(const std::vector<double>& A, const std::vector<double>& B, int MaxLag)
+{
+    double Best = -1;
+    for (int Lag = -MaxLag; Lag <= MaxLag; ++Lag) {
+        double Sum = 0, NormA = 0, NormB = 0;
+        for (size_t i = 0; i < A.size(); ++i) {
+            const long j = static_cast<long>(i) + Lag;
+            if (j < 0 || j >= static_cast<long>(B.size()))
+                continue;
+            Sum += A[i] * B[static_cast<size_t>(j)];
+            NormA += A[i] * A[i];
+            NormB += B[static_cast<size_t>(j)] * B[static_cast<size_t>(j)];
+        }
+        if (NormA > 0 && NormB > 0)
+            Best = std::max(Best, Sum / std::sqrt(NormA * NormB));
+    }
+    return Best;
+}
+
+TEST(SpokenText, TheAudioSentIsTheEnginesOwn)
+{
+    TTempDir Dir;
+    TCallee Callee(TScript {});
+    TDeliverySettings Settings = SettingsFor(Callee, nullptr);
+    Settings.Speech.Text = "Alarme au niveau deux";
+    Settings.Speech.Voice = "fr";
+    const TDeliveryResult Result = Deliver(Settings);
+    ASSERT_EQ(Result.Outcome, TOutcome::Delivered) << Result.Detail;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+
+    // The same text by espeak-ng itself, made 8 kHz A-law by sox.
+    const std::string Spoken = (Dir.Path / "spoken.wav").string();
+    const std::string Expected = (Dir.Path / "expected.wav").string();
+    TProcess Engine({ "espeak-ng", "-v", "fr", "-w", Spoken, "Alarme au niveau deux" },
+                    Dir / "espeak");
+    ASSERT_EQ(Engine.Wait(20000), 0);
+    TProcess Sox({ "sox", Spoken, "-r", "8000", "-c", "1", "-e", "a-law", Expected }, Dir / "sox");
+    ASSERT_EQ(Sox.Wait(20000), 0);
+    const TSoundMessage Reference = LoadSoundMessage(Expected);
+
+    std::vector<double> Sent, Wanted;
+    for (const TPacket& Each : AudioOf(Callee.Packets()))
+        for (char Code : Each.Payload)
+            Sent.push_back(ALawToLinear(static_cast<uint8_t>(Code)));
+    std::string Payload;
+    for (size_t Frame = 0; Frame < Reference.FrameCount(); ++Frame) {
+        Reference.EncodeFrame(Frame, 8, Payload);
+        for (char Code : Payload)
+            Wanted.push_back(ALawToLinear(static_cast<uint8_t>(Code)));
+    }
+    const double Correlation = BestCorrelation(Sent, Wanted, 40);
+    RecordProperty("correlation", std::to_string(Correlation));
+    EXPECT_GE(Correlation, 0.98);
+}
+
+TEST(SpokenText, AMissingEngineIsABadFileAndNothingIsSent)
+{
+    TTempDir Dir;
+    TCallee Callee(TScript {});
+    TDeliverySettings Settings = SettingsFor(Callee, nullptr);
+    Settings.Speech.Text = "Alarme";
+    Settings.Speech.Program = (Dir.Path / "no-such-engine").string();
+    const TDeliveryResult Result = Deliver(Settings);
+    EXPECT_EQ(Result.Outcome, TOutcome::BadFile);
+    EXPECT_EQ(OutcomeInfo(Result.Outcome).ExitStatus, 9);
+    EXPECT_NE(Result.Detail.find("no-such-engine"), std::string::npos) << Result.Detail;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(Callee.Requests().empty());
+}
+
+} // namespace
