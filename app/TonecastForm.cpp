@@ -224,12 +224,12 @@ QString LocalErrorDetail(const TDeliveryResult& Result, const TDeliverySettings&
             .arg(Error);
     }
     const std::string_view Detail = Result.Detail;
-    if (Detail.starts_with("RTP port"))
+    if (Detail.starts_with("RTP port") || Detail.starts_with("local RTP port"))
         return TMainForm::tr(
                    "Le port audio %1 de cet ordinateur, ou le suivant, est déjà utilisé par un "
                    "autre programme.")
             .arg(Settings.RtpPort);
-    if (Detail.starts_with("no free RTP port"))
+    if (Detail.starts_with("no free RTP port") || Detail.starts_with("no free local RTP port"))
         return TMainForm::tr("Aucun port audio n'est libre sur cet ordinateur.");
     if (Detail.starts_with("no own IPv4 address"))
         return TMainForm::tr(
@@ -255,6 +255,17 @@ TOutcomeView OutcomeView(const TDeliveryResult& Result, const TDeliverySettings&
     };
     switch (Result.Outcome) {
     case TOutcome::Delivered:
+        // Confirmed by the key, or heard of nothing from the far end.
+        if (Result.Acknowledged == true) {
+            View.Text = TMainForm::tr("Message remis, confirmé par la touche %1")
+                            .arg(QChar::fromLatin1(Result.AckDigit));
+            break;
+        }
+        if (Result.Evidence == "none") {
+            View.Text = TMainForm::tr("Message remis, sans retour du correspondant");
+            break;
+        }
+        [[fallthrough]];
     case TOutcome::HungUpEarly:
         View.Text += QStringLiteral(" (%1 s)").arg(std::lround(Result.SecondsPlayed));
         if (Result.Outcome == TOutcome::HungUpEarly)
@@ -300,15 +311,35 @@ TOutcomeView OutcomeView(const TDeliveryResult& Result, const TDeliverySettings&
         }
         break;
     case TOutcome::BadFile:
-        if (Result.SoundErrorKind)
+        if (!Settings.Speech.Text.empty())
+            View.Text = Detailed(TMainForm::tr("la synthèse vocale n'a pas pu dire le texte"));
+        else if (Result.SoundErrorKind)
             View.Text = Detailed(SoundErrorText(*Result.SoundErrorKind));
         break;
     case TOutcome::LocalError:
         View.Detail = LocalErrorDetail(Result, Settings);
         break;
     case TOutcome::NoMedia:
-        View.Detail = TMainForm::tr("%1 a répondu sans audio que Tonecast puisse envoyer (G.711).")
+        View.Detail = Result.FramesFailed > 0 && Result.FramesSent == 0
+            ? TMainForm::tr("Aucun paquet audio n'a pu partir vers %1 : son adresse audio est "
+                            "inutilisable.")
+            : TMainForm::tr("%1 a répondu sans audio que Tonecast puisse envoyer (G.711).");
+        View.Detail = View.Detail.arg(Destination);
+        break;
+    case TOutcome::Unconfirmed:
+        View.Detail = TMainForm::tr("Le message a été lu en entier, mais rien n'est revenu de %1.")
                           .arg(Destination);
+        View.Hint = LanguageText(Info.HintFrench, Info.HintEnglish);
+        break;
+    case TOutcome::NotAcknowledged:
+        View.Detail
+            = TMainForm::tr("%1 a entendu le message %2 fois sans appuyer sur la touche %3.")
+                  .arg(Destination)
+                  .arg(Result.RepetitionsPlayed)
+                  .arg(QChar::fromLatin1(Result.AckDigit));
+        View.Hint = LanguageText(Info.HintFrench, Info.HintEnglish);
+        break;
+    case TOutcome::Skipped:
         break;
     case TOutcome::Interrupted:
         View.Detail = TMainForm::tr("Arrêté à votre demande.");
@@ -413,6 +444,9 @@ void TMainForm::CreateControls()
     lbWave = new QLabel(this);
     lbWave->setFont(VerdanaFont(11));
     lbWave->setWordWrap(true);
+    LabelSay = new QLabel(tr("Texte à dire :"), this);
+    SayText = NewEdit(this, tr("à la place du fichier : lu par la synthèse vocale"));
+    LabelSay->setBuddy(SayText);
 
     // The one place where a send shows how it goes and how it ended.
     OutcomeArea = new QFrame(this);
@@ -489,6 +523,8 @@ void TMainForm::CreateControls()
     Content->addWidget(Label2);
     Content->addLayout(FileRow);
     Content->addWidget(lbWave);
+    Content->addWidget(LabelSay);
+    Content->addWidget(SayText);
     Content->addWidget(OutcomeArea, 1);
     Content->addLayout(Buttons);
     auto* Root = new QVBoxLayout(this);
@@ -497,8 +533,8 @@ void TMainForm::CreateControls()
     Root->addWidget(Banner);
     Root->addLayout(Content);
 
-    QWidget* TabOrder[] = { Username, UserID,   Password, Domain, Target,
-                            FileName, btBrowse, btCall,   btStop, btSave };
+    QWidget* TabOrder[] = { Username, UserID,  Password, Domain, Target, FileName,
+                            btBrowse, SayText, btCall,   btStop, btSave };
     for (size_t Index = 0; Index + 1 < std::size(TabOrder); ++Index)
         setTabOrder(TabOrder[Index], TabOrder[Index + 1]);
     Username->setFocus();
@@ -538,6 +574,7 @@ void TMainForm::ApplyCommandLine()
     // A sound file opened from the desktop; a sixth value takes its place.
     if (!CommandLine.SoundFile.empty())
         FileName->setText(QString::fromStdString(CommandLine.SoundFile));
+    SayText->setText(QString::fromStdString(CommandLine.Call.SayText));
     const std::vector<std::string>& Values = CommandLine.Values;
     TEdit* const Fields[FieldValueCount] = { Username, UserID, Password, Domain, Target, FileName };
     for (size_t Index = 0; Index < FieldValueCount && Index < Values.size(); ++Index)
@@ -558,7 +595,7 @@ void TMainForm::SetBusy(bool NewBusy)
     btStop->setEnabled(Busy);
     btStop->setVisible(Busy);
     btBrowse->setEnabled(!Busy);
-    for (TEdit* Edit : { Username, UserID, Password, Domain, Target, FileName })
+    for (TEdit* Edit : { Username, UserID, Password, Domain, Target, FileName, SayText })
         Edit->setReadOnly(Busy);
 }
 
@@ -601,7 +638,8 @@ QStringList TMainForm::MissingFields() const
     for (const auto& [Label, Edit] : { std::pair { Label5, UserID }, std::pair { Label6, Password },
                                        std::pair { Label7, Domain }, std::pair { Label8, Target },
                                        std::pair { Label2, FileName } })
-        if (Edit->text().trimmed().isEmpty())
+        // A text to speak stands in for the file.
+        if (Edit->text().trimmed().isEmpty() && (Edit != FileName || !Speaking()))
             Missing << FieldName(Label);
     return Missing;
 }
@@ -621,6 +659,11 @@ TDeliverySettings TMainForm::CurrentSettings() const
     Settings.SipPort = CommandLine.Ports.SipPort;
     Settings.RtpPort = CommandLine.Ports.RtpPort;
     Settings.RingTimeout = std::chrono::seconds(CommandLine.Ports.RingTimeout);
+    if (Speaking()) {
+        Settings.SoundFile.clear();
+        Settings.Speech.Text = SayText->text().trimmed().toStdString();
+    }
+    Settings.AckDigit = CommandLine.Call.AckDigit;
     return Settings;
 }
 
@@ -659,6 +702,12 @@ void TMainForm::btCallClick()
     }
     SetBusy(true);
     CloseRequested = false;
+    if (Speaking()) {
+        // The delivery renders the text before it dials.
+        ShowOutcome(TOutcomeKind::Progress, ProgressText({ TStep::Checking, 0, 0 }));
+        StartDelivery(nullptr);
+        return;
+    }
     if (FileName->Tag > 0 && CheckedMessage) {
         StartDelivery(CheckedMessage);
         return;
@@ -776,8 +825,11 @@ void TMainForm::btSaveClick()
                                                               Text8(Target),
                                                               FileName8(AbsoluteSound) };
     try {
+        TCallOptions Call = CommandLine.Call;
+        Call.SayText = SayText->text().trimmed().toStdString();
         WriteCommandFile(
-            Name, CommandFileText(FileName8(ProgramPath), CommandLine.Ports, Values, CallAtOnce));
+            Name,
+            CommandFileText(FileName8(ProgramPath), CommandLine.Ports, Values, CallAtOnce, Call));
     } catch (const std::runtime_error&) {
         ShowOutcome(
             TOutcomeKind::Failure,

@@ -113,10 +113,10 @@ struct TDeliveryResult
     size_t RepetitionsPlayed = 0;
     // What came back (media/Evidence.h): the last report block about our stream, whether
     // the callee's RTP reached us, and the strongest of the two ("receiver-report",
-    // "callee-media" or "none").
+    // "callee-media" or "none"; empty when no delivery has read it).
     std::optional<TReceiverReport> ReceiverReport;
     bool CalleeMedia = false;
-    std::string Evidence = "none";
+    std::string Evidence;
     // With an acknowledgement key: whether it came, the key and when. Every key received
     // (RFC 4733 events and SIP INFO), in order, in Digits.
     std::optional<bool> Acknowledged;
