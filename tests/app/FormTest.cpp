@@ -160,8 +160,8 @@ TEST_F(FormTest, FreshWindowShowsHintsNotValues)
 
     // Tab order from the first field to the last button, and round again (STOP shows
     // only during a send).
-    const QWidget* Order[] = { F.Username, F.UserID,   F.Password, F.Domain, F.Target,
-                               F.FileName, F.btBrowse, F.btCall,   F.btSave, F.Username };
+    const QWidget* Order[] = { F.Username, F.UserID,  F.Password, F.Domain, F.Target,  F.FileName,
+                               F.btBrowse, F.SayText, F.btCall,   F.btSave, F.Username };
     for (size_t Index = 0; Index + 1 < std::size(Order); ++Index) {
         QWidget* Next = Order[Index]->nextInFocusChain();
         while (!(Next->focusPolicy() & Qt::TabFocus) || !Next->isVisible())
@@ -532,7 +532,8 @@ TEST_F(FormTest, CompletedSendShowsItsOutcomeAndNoBox)
     }
     EXPECT_EQ(Requests, (std::vector<std::string> { "ACK", "BYE", "REGISTER" }));
     EXPECT_TRUE(PumpUntil([&] { return !F.Busy; }));
-    EXPECT_EQ(F.OutcomeShown(), QStringLiteral("Message remis (0 s)"));
+    // The peer sent neither a report nor RTP back.
+    EXPECT_EQ(F.OutcomeShown(), QStringLiteral("Message remis, sans retour du correspondant"));
     EXPECT_EQ(F.OutcomeKind, TMainForm::TOutcomeKind::Success);
     EXPECT_EQ(F.OutcomeText->palette().color(QPalette::WindowText), QColor(0, 115, 45));
 
