@@ -224,12 +224,12 @@ QString LocalErrorDetail(const TDeliveryResult& Result, const TDeliverySettings&
             .arg(Error);
     }
     const std::string_view Detail = Result.Detail;
-    if (Detail.starts_with("RTP port") || Detail.starts_with("local RTP port"))
+    if (Detail.starts_with("RTP port"))
         return TMainForm::tr(
                    "Le port audio %1 de cet ordinateur, ou le suivant, est déjà utilisé par un "
                    "autre programme.")
             .arg(Settings.RtpPort);
-    if (Detail.starts_with("no free RTP port") || Detail.starts_with("no free local RTP port"))
+    if (Detail.starts_with("no free RTP port"))
         return TMainForm::tr("Aucun port audio n'est libre sur cet ordinateur.");
     if (Detail.starts_with("no own IPv4 address"))
         return TMainForm::tr(

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cerrno>
 #include <cstring>
 
 namespace {
@@ -40,6 +42,25 @@ std::string SocketErrorText(int32_t Code)
 {
     return Code >= SocketErrorBase ? std::strerror(Code - SocketErrorBase)
                                    : "error " + std::to_string(Code);
+}
+
+// A transport error (RFC 3261 §18.4) in the words a user expects: "connection refused".
+std::string TransportErrorText(int Error)
+{
+    switch (Error) {
+    case ECONNREFUSED:
+        return "connection refused";
+    case EHOSTUNREACH:
+        return "host unreachable";
+    case ENETUNREACH:
+        return "network unreachable";
+    default: {
+        std::string Text = std::strerror(Error);
+        if (!Text.empty())
+            Text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(Text[0])));
+        return Text;
+    }
+    }
 }
 
 // "404 Not Found" from a status and its reason phrase.
@@ -181,9 +202,9 @@ void TDelivery::Start()
         Media = std::make_unique<TMediaCall>(TMediaEngine::Process(), DeliverySettings.RtpPort);
     } catch (const EAbort&) {
         DeliveryResult.Detail = DeliverySettings.RtpPort
-            ? "local RTP port " + std::to_string(DeliverySettings.RtpPort)
-                + " or the next one cannot be bound (in use by another program?)"
-            : "no free local RTP port pair, or no IPv4 address of this machine's own";
+            ? "RTP port " + std::to_string(DeliverySettings.RtpPort)
+                + " or the next one is in use by another program"
+            : "no free RTP port pair";
         Finish(TOutcome::LocalError);
         return;
     } catch (const std::exception& Error) {
@@ -379,7 +400,7 @@ void TDelivery::Registration(const TRegistrationEvent& Event)
     case rgTransportError:
         Phase = TPhase::Ending;
         Decide(StopOutcome.value_or(TOutcome::Unreachable),
-               Registrar + ": " + std::strerror(Event.TransportError) + " (domain "
+               TransportErrorText(Event.TransportError) + " by " + Registrar + " (domain "
                    + DeliverySettings.Domain + ")");
         break;
     case rgUnregistered:
@@ -509,7 +530,7 @@ void TDelivery::CallEnded(const TCallEnd& End)
             Detail = "the server " + End.Server + " did not answer the INVITE";
             break;
         case ccTransportError:
-            Detail = "the server " + End.Server + ": " + std::strerror(End.TransportError);
+            Detail = TransportErrorText(End.TransportError) + " by the server " + End.Server;
             break;
         default:
             break;
