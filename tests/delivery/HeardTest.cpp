@@ -4,6 +4,7 @@
 // every RTP packet it receives, so the wire can be read: silence, repetitions, sequence
 // and timestamps, and how soon the playout stops after a key.
 
+#include "CalleeAnswer.h"
 #include "Process.h"
 #include "WaveFile.h"
 #include "delivery/Delivery.h"
@@ -17,6 +18,7 @@
 #include <atomic>
 #include <cmath>
 #include <mutex>
+#include <regex>
 #include <thread>
 
 using namespace TestProcess;
@@ -608,6 +610,102 @@ TEST(Acknowledgement, TheKeyAfterAWholePlayEndsTheRepetitions)
     EXPECT_EQ(Result.RepetitionsPlayed, 1u);
     EXPECT_EQ(Result.Digits, "5");
     EXPECT_LT(AudioOf(Callee.Packets()).size(), 40u);
+}
+
+// SIPp as registrar and callee (scenarios/callee.xml) with Answer after its 180; the RTP
+// goes to a socket of the test, which reads nothing back.
+struct TSippCallee
+{
+    TSippCallee(const TTempDir& Dir, const std::string& Answer)
+    {
+        Audio = LoopbackUdpSocket(AudioPort);
+        std::string Scenario = ReadFile(std::string(TONECAST_DELIVERY_SCENARIOS) + "/callee.xml");
+        Scenario.replace(Scenario.find("@ANSWER@"), 8, Answer);
+        Scenario
+            = std::regex_replace(Scenario, std::regex("@RTP_PORT@"), std::to_string(AudioPort));
+        WriteFile(Dir / "scenario.xml", Scenario);
+        Sipp.emplace(std::vector<std::string> { "sipp", "-timeout", "60", "-sf",
+                                                Dir / "scenario.xml", "-i", "127.0.0.1", "-p",
+                                                std::to_string(ServerPort), "-m", "1", "-nostdin",
+                                                "-trace_err", "-error_file", Dir / "sipp.errors" },
+                     Dir / "sipp");
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    ~TSippCallee() { ::close(Audio); }
+    TDeliverySettings Settings(std::shared_ptr<const TSoundMessage> Sound) const
+    {
+        TDeliverySettings Result;
+        Result.AccountId = "095";
+        Result.Password = "secret";
+        Result.Domain = "127.0.0.1";
+        Result.ServerPort = ServerPort;
+        Result.Destination = "555";
+        Result.Message = std::move(Sound);
+        return Result;
+    }
+    uint16_t ServerPort = FreeUdpPort();
+    uint16_t AudioPort = 0;
+    int Audio = -1;
+    std::optional<TProcess> Sipp;
+};
+
+TEST(Evidence, ASilentSippCalleeIsNoneAndUnconfirmedWhenEvidenceIsRequired)
+{
+    for (const bool Require : { false, true }) {
+        SCOPED_TRACE(Require);
+        TTempDir Dir;
+        TSippCallee Callee(Dir, AnsweringCallee(10000));
+        ASSERT_TRUE(Callee.Sipp->Started());
+        TDeliverySettings Settings = Callee.Settings(Message(34, Dir.Path.string()));
+        Settings.RequireEvidence = Require;
+        const TDeliveryResult Result = Deliver(Settings);
+        EXPECT_EQ(Result.Outcome, Require ? TOutcome::Unconfirmed : TOutcome::Delivered)
+            << Result.Detail;
+        EXPECT_EQ(OutcomeInfo(Result.Outcome).ExitStatus, Require ? 13 : 0);
+        EXPECT_EQ(Result.Evidence, "none");
+        EXPECT_FALSE(Result.ReceiverReport.has_value());
+        EXPECT_EQ(Result.FramesSent, 34u);
+        EXPECT_EQ(Callee.Sipp->Wait(20000), 0) << ReadFile(Dir / "sipp.errors");
+    }
+}
+
+// clang-format off
+// Answered; half a second into the message the callee sends its key as an INFO within the
+// call's dialog, takes our 200, then our BYE.
+const std::string KeyAsInfo = SippSend(CalleeAnswerSdp) + "  <recv request=\"ACK\" />\n"
+    + "  <pause milliseconds=\"500\" />\n"
+    + SippSend(R"(INFO sip:095@[remote_ip]:[remote_port] SIP/2.0
+Via: SIP/2.0/UDP [local_ip]:[local_port];branch=[branch]
+From: [$callee_to];tag=call[call_number]
+To: [$caller_from]
+[last_Call-ID:]
+CSeq: 1 INFO
+Max-Forwards: 70
+Content-Type: application/dtmf-relay
+Content-Length: [len]
+
+Signal=1
+Duration=160
+)") + "  <recv response=\"200\" />\n"
+    + "  <recv request=\"BYE\" timeout=\"10000\" />\n" + SippSend(CalleeOk);
+// clang-format on
+
+TEST(Acknowledgement, SippSendsTheKeyAsInfo)
+{
+    TTempDir Dir;
+    TSippCallee Callee(Dir, KeyAsInfo);
+    ASSERT_TRUE(Callee.Sipp->Started());
+    TDeliverySettings Settings = Callee.Settings(Message(100, Dir.Path.string())); // 3 s
+    Settings.AckDigit = '1';
+    const auto Started = std::chrono::steady_clock::now();
+    const TDeliveryResult Result = Deliver(Settings);
+    EXPECT_EQ(Result.Outcome, TOutcome::Delivered) << Result.Detail;
+    EXPECT_EQ(Result.Acknowledged, true);
+    EXPECT_EQ(Result.Digits, "1");
+    EXPECT_EQ(Result.RepetitionsPlayed, 0u);
+    // Ended by the key, long before three plays of 3 s.
+    EXPECT_LT(std::chrono::steady_clock::now() - Started, std::chrono::seconds(5));
+    EXPECT_EQ(Callee.Sipp->Wait(20000), 0) << ReadFile(Dir / "sipp.errors");
 }
 
 TEST(Retries, TheRefusalAndItsRetryAfterReachTheResult)
