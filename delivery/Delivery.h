@@ -169,6 +169,8 @@ public:
     bool Finished() const { return Phase == TPhase::Finished; }
     const TDeliveryResult& Result() const { return DeliveryResult; }
     const TDeliverySettings& Settings() const { return DeliverySettings; }
+    // The message once read from the file or rendered from the text; null before.
+    std::shared_ptr<const TSoundMessage> LoadedMessage() const { return Message; }
 
     // The end of the last SIP receive thread stopped, for an owner that must wait for it
     // before it goes away (see TCustomSIPClient::ReceiverExit).

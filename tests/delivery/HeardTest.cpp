@@ -9,6 +9,7 @@
 #include "WaveFile.h"
 #include "delivery/Delivery.h"
 #include "delivery/LoopHost.h"
+#include "delivery/Retry.h"
 #include "media/Waves.h"
 
 #include <arpa/inet.h>
@@ -83,6 +84,9 @@ struct TKey
 struct TScript
 {
     int Status = 200; // the final answer to the INVITE
+    // The answers to the INVITEs in turn, in place of Status (the last one for any after);
+    // 180 rings until the CANCEL.
+    std::vector<int> Statuses;
     std::string Extra; // header lines of a refusal, each ending in CR LF
     std::string Address = "127.0.0.1"; // the answer's c=
     bool Reports = false; // an RR about our stream every 100 ms once audio arrives
@@ -150,6 +154,12 @@ public:
     {
         std::lock_guard Guard(Lock);
         return Received.size() - AtLastKey;
+    }
+    // The request URI of each INVITE and when it came.
+    std::vector<std::pair<std::string, std::chrono::steady_clock::time_point>> Invites()
+    {
+        std::lock_guard Guard(Lock);
+        return InviteLog;
     }
     std::vector<std::string> InfoAnswers()
     {
@@ -345,15 +355,31 @@ private:
                     InviteText = Message;
             }
             Caller = From;
-            if (Method == "REGISTER" || Method == "CANCEL") {
+            if (Method == "REGISTER") {
                 Answer(Message, From, "200 OK");
+            } else if (Method == "CANCEL") {
+                Answer(Message, From, "200 OK");
+                std::string Cancelled = InviteCopy;
+                Answer(Cancelled, From, "487 Request Terminated");
             } else if (Method == "BYE") {
                 ByeSeen = true;
                 Answer(Message, From, "200 OK");
             } else if (Method == "INVITE") {
                 InviteCopy = Message;
-                if (Script.Status != 200)
-                    Answer(Message, From, std::to_string(Script.Status) + " Refused", Script.Extra);
+                int Status = Script.Status;
+                {
+                    std::lock_guard Guard(Lock);
+                    InviteLog.emplace_back(Message.substr(7, Message.find(' ', 7) - 7),
+                                           std::chrono::steady_clock::now());
+                    if (!Script.Statuses.empty())
+                        Status
+                            = Script
+                                  .Statuses[std::min(InviteLog.size(), Script.Statuses.size()) - 1];
+                }
+                if (Status == 180)
+                    Answer(Message, From, "180 Ringing");
+                else if (Status != 200)
+                    Answer(Message, From, std::to_string(Status) + " Refused", Script.Extra);
                 else
                     Answer(Message, From, "200 OK", {},
                            AnswerSdp(Message.substr(Message.find("\r\n\r\n") + 4)));
@@ -372,6 +398,7 @@ private:
     std::string InviteText;
     std::vector<TPacket> Received;
     std::vector<std::string> Answers;
+    std::vector<std::pair<std::string, std::chrono::steady_clock::time_point>> InviteLog;
     size_t AtLastKey = 0;
     // Used by the callee's thread only.
     std::string InviteCopy;
@@ -734,6 +761,106 @@ TEST(Retries, TheRefusalAndItsRetryAfterReachTheResult)
         EXPECT_EQ(Result.RetryAfter, Case.RetryAfter);
         EXPECT_EQ(Result.FramesSent, 0u);
     }
+}
+
+// Runs Retried on a loop of its own until it ends; the attempt numbers its progress carried.
+TDeliveryResult DeliverRetried(TDeliverySettings Settings, TRetrySettings Retry,
+                               std::vector<int>* Attempts = nullptr)
+{
+    TLoopHost Host;
+    std::optional<TDeliveryResult> Result;
+    TRetriedDelivery Delivery(Host, std::move(Settings), Retry);
+    Delivery.OnProgress = [&](const TProgress& Progress) {
+        if (Attempts && (Attempts->empty() || Attempts->back() != Progress.Attempt))
+            Attempts->push_back(Progress.Attempt);
+    };
+    Delivery.OnFinished = [&](const TDeliveryResult& Done) { Result = Done; };
+    Delivery.Start();
+    EXPECT_TRUE(Host.RunUntil([&] { return Result.has_value(); }, std::chrono::seconds(30)));
+    return Result.value_or(TDeliveryResult {});
+}
+
+TEST(Retries, BusyThenAnsweredAndRefusalsThatAreNotRetried)
+{
+    struct
+    {
+        const char* Case;
+        std::vector<int> Statuses;
+        TOutcome Outcome;
+        int Attempts;
+    } Cases[] = {
+        { "busy, then answered", { 486, 200 }, TOutcome::Delivered, 2 },
+        { "busy every time", { 486 }, TOutcome::Busy, 3 },
+        { "unavailable, then answered", { 503, 200 }, TOutcome::Delivered, 2 },
+        { "not found: never again", { 404, 200 }, TOutcome::Rejected, 1 },
+    };
+    for (const auto& Case : Cases) {
+        SCOPED_TRACE(Case.Case);
+        TTempDir Dir;
+        TScript Script;
+        Script.Statuses = Case.Statuses;
+        TCallee Callee(Script);
+        std::vector<int> Attempts;
+        const TDeliveryResult Result
+            = DeliverRetried(SettingsFor(Callee, Message(10, Dir.Path.string())),
+                             { 2, std::chrono::milliseconds(200) }, &Attempts);
+        EXPECT_EQ(Result.Outcome, Case.Outcome) << Result.Detail;
+        EXPECT_EQ(Result.Attempts, Case.Attempts);
+        EXPECT_EQ(Callee.Invites().size(), static_cast<size_t>(Case.Attempts));
+        std::vector<int> Expected;
+        for (int Each = 1; Each <= Case.Attempts; ++Each)
+            Expected.push_back(Each);
+        EXPECT_EQ(Attempts, Expected); // each attempt shows in the progress
+    }
+}
+
+TEST(Retries, RetryAfterOfA503IsHonoured)
+{
+    TTempDir Dir;
+    TScript Script;
+    Script.Statuses = { 503, 200 };
+    Script.Extra = "Retry-After: 2\r\n";
+    TCallee Callee(Script);
+    // The delay of its own would be a minute: the 503's two seconds win.
+    const TDeliveryResult Result = DeliverRetried(
+        SettingsFor(Callee, Message(10, Dir.Path.string())), { 1, std::chrono::seconds(60) });
+    EXPECT_EQ(Result.Outcome, TOutcome::Delivered) << Result.Detail;
+    EXPECT_EQ(Result.Attempts, 2);
+    const auto Invites = Callee.Invites();
+    ASSERT_EQ(Invites.size(), 2u);
+    const auto Gap = Invites[1].second - Invites[0].second;
+    EXPECT_GE(Gap, std::chrono::seconds(2));
+    EXPECT_LT(Gap, std::chrono::seconds(4));
+}
+
+TEST(Escalation, NoAnswerThenDeliveredThenSkippedWithNoInvite)
+{
+    TTempDir Dir;
+    TScript Script;
+    Script.Statuses = { 180, 200 };
+    TCallee Callee(Script);
+    TDeliverySettings Settings = SettingsFor(Callee, Message(10, Dir.Path.string()));
+    Settings.RingTimeout = std::chrono::seconds(2);
+    TLoopHost Host;
+    TEscalation Run(Host, Settings, { "601", "602", "603" });
+    std::vector<std::pair<size_t, TOutcome>> Ends;
+    bool Finished = false;
+    Run.OnDestination = [&](size_t Index, const TDeliveryResult& Result) {
+        Ends.emplace_back(Index, Result.Outcome);
+    };
+    Run.OnFinished = [&] { Finished = true; };
+    Run.Start();
+    ASSERT_TRUE(Host.RunUntil([&] { return Finished; }, std::chrono::seconds(30)));
+    EXPECT_EQ(Ends,
+              (std::vector<std::pair<size_t, TOutcome>> { { 0, TOutcome::NoAnswer },
+                                                          { 1, TOutcome::Delivered },
+                                                          { 2, TOutcome::Skipped } }));
+    ASSERT_EQ(Run.Results().size(), 3u);
+    EXPECT_EQ(Run.Results()[2].Attempts, 0);
+    std::vector<std::string> Called;
+    for (const auto& Each : Callee.Invites())
+        Called.push_back(Each.first.substr(0, Each.first.find('@')));
+    EXPECT_EQ(Called, (std::vector<std::string> { "sip:601", "sip:602" }));
 }
 
 // The best normalised correlation of A and B within MaxLag samples of shift.
