@@ -703,9 +703,22 @@ void TMainForm::btCallClick()
     SetBusy(true);
     CloseRequested = false;
     if (Speaking()) {
-        // The delivery renders the text before it dials.
+        // The text is rendered off the window's thread before anything is sent.
         ShowOutcome(TOutcomeKind::Progress, ProgressText({ TStep::Checking, 0, 0 }));
-        StartDelivery(nullptr);
+        LoadSound([this](std::shared_ptr<const TSoundMessage> Message, const ESoundError*) {
+            if (CloseRequested) {
+                SetBusy(false);
+                close();
+                return;
+            }
+            if (!Message) {
+                TDeliveryResult Result;
+                Result.Outcome = TOutcome::BadFile;
+                DeliveryFinished(Result);
+                return;
+            }
+            StartDelivery(std::move(Message));
+        });
         return;
     }
     if (FileName->Tag > 0 && CheckedMessage) {
@@ -882,13 +895,18 @@ void TMainForm::LoadSound(
 {
     const uint64_t Generation = ++CheckGeneration;
     CheckRunning = true;
+    // The text to speak, when there is one, is rendered by the speech program instead.
+    TSpeechSettings Speech;
+    if (Speaking())
+        Speech.Text = SayText->text().trimmed().toStdString();
     std::thread([Poster = DeliveryHost->Poster(), Form = this,
-                 Name = FileName8(FileName->text().trimmed()), Generation,
-                 Done = std::move(Done)]() mutable {
+                 Name = FileName8(FileName->text().trimmed()), Speech = std::move(Speech),
+                 Generation, Done = std::move(Done)]() mutable {
         std::shared_ptr<const TSoundMessage> Message;
         std::optional<ESoundError> Error;
         try {
-            Message = std::make_shared<const TSoundMessage>(LoadSoundMessage(Name));
+            Message = std::make_shared<const TSoundMessage>(
+                Speech.Text.empty() ? LoadSoundMessage(Name) : RenderSpeech(Speech));
         } catch (const ESoundError& Failure) {
             Error = Failure;
         } catch (const std::exception& Failure) {
