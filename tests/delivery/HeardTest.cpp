@@ -13,11 +13,14 @@
 #include "media/Waves.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sched.h>
 
 #include <atomic>
 #include <cmath>
+#include <cstdlib>
 #include <mutex>
 #include <regex>
 #include <thread>
@@ -57,17 +60,21 @@ void PutBig(std::string& Bytes, uint32_t Value, int Size)
         Bytes += static_cast<char>(Value >> (8 * i) & 0xFF);
 }
 
-int BindLoopback(uint16_t Port)
+// A UDP socket bound to Host:Port (Port 0: any free one, written back); -1 when refused.
+int BindUdp(const std::string& Host, uint16_t& Port)
 {
     int Socket = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in Address {};
     Address.sin_family = AF_INET;
-    Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::inet_pton(AF_INET, Host.c_str(), &Address.sin_addr);
     Address.sin_port = htons(Port);
-    if (::bind(Socket, reinterpret_cast<sockaddr*>(&Address), sizeof Address) != 0) {
+    socklen_t Size = sizeof Address;
+    if (::bind(Socket, reinterpret_cast<sockaddr*>(&Address), sizeof Address) != 0
+        || ::getsockname(Socket, reinterpret_cast<sockaddr*>(&Address), &Size) != 0) {
         ::close(Socket);
         return -1;
     }
+    Port = ntohs(Address.sin_port);
     return Socket;
 }
 
@@ -89,8 +96,10 @@ struct TScript
     std::vector<int> Statuses;
     std::string Extra; // header lines of a refusal, each ending in CR LF
     std::string Address = "127.0.0.1"; // the answer's c=
-    bool Reports = false; // an RR about our stream every 100 ms once audio arrives
+    bool Reports = false; // an RR about our stream every ReportEvery once audio arrives
+    std::chrono::milliseconds ReportEvery { 100 };
     bool Audio = false; // RTP of its own, every 20 ms once audio arrives
+    std::string Host = "127.0.0.1"; // where the callee's sockets are bound
     std::vector<TKey> Keys;
 };
 
@@ -109,12 +118,14 @@ public:
     explicit TCallee(TScript NewScript)
         : Script(std::move(NewScript))
     {
-        Sip = LoopbackUdpSocket(SipPort);
+        Sip = BindUdp(Script.Host, SipPort);
         // RTP on an even port, RTCP on the next.
         for (int Attempt = 0; Attempt < 100 && Rtcp == -1; ++Attempt) {
-            Audio = LoopbackUdpSocket(AudioPort);
+            AudioPort = 0;
+            Audio = BindUdp(Script.Host, AudioPort);
+            uint16_t Next = static_cast<uint16_t>(AudioPort + 1);
             if (AudioPort % 2 == 0 && AudioPort < 65534)
-                Rtcp = BindLoopback(static_cast<uint16_t>(AudioPort + 1));
+                Rtcp = BindUdp(Script.Host, Next);
             if (Rtcp == -1)
                 ::close(Audio);
         }
@@ -185,7 +196,7 @@ private:
             + "\r\nCall-ID: " + HeaderOf(Request, "Call-ID")
             + "\r\nCSeq: " + HeaderOf(Request, "CSeq") + "\r\n" + Extra;
         if (MethodOf(Request) == "INVITE")
-            Text += "Contact: <sip:peer@127.0.0.1:" + std::to_string(SipPort) + ">\r\n";
+            Text += "Contact: <sip:peer@" + Script.Host + ":" + std::to_string(SipPort) + ">\r\n";
         if (!Body.empty())
             Text += "Content-Type: application/sdp\r\n";
         Text += "Content-Length: " + std::to_string(Body.size()) + "\r\n\r\n" + Body;
@@ -195,7 +206,7 @@ private:
     std::string AnswerSdp(const std::string& Offer) const
     {
         const bool Events = Offer.find("telephone-event/8000") != std::string::npos;
-        return "v=0\r\no=peer 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 " + Script.Address
+        return "v=0\r\no=peer 1 1 IN IP4 " + Script.Host + "\r\ns=-\r\nc=IN IP4 " + Script.Address
             + "\r\nt=0 0\r\nm=audio " + std::to_string(AudioPort) + " RTP/AVP 8"
             + (Events ? " 101\r\na=rtpmap:101 telephone-event/8000\r\na=fmtp:101 0-15" : "")
             + "\r\n";
@@ -235,9 +246,9 @@ private:
         const std::string Body = Relay ? std::string("Signal=") + Key.Digit + "\r\nDuration=160\r\n"
                                        : std::string(1, Key.Digit);
         const std::string Number = std::to_string(++InfoCount);
-        const std::string Info = "INFO " + AddressOfContact()
-            + " SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:" + std::to_string(SipPort)
-            + ";branch=z9hG4bKinfo" + Number + "\r\nFrom: " + HeaderOf(InviteCopy, "To")
+        const std::string Info = "INFO " + AddressOfContact() + " SIP/2.0\r\nVia: SIP/2.0/UDP "
+            + Script.Host + ":" + std::to_string(SipPort) + ";branch=z9hG4bKinfo" + Number
+            + "\r\nFrom: " + HeaderOf(InviteCopy, "To")
             + ";tag=peer\r\nTo: " + HeaderOf(InviteCopy, "From")
             + "\r\nCall-ID: " + HeaderOf(InviteCopy, "Call-ID") + "\r\nCSeq: " + Number
             + " INFO\r\nContent-Type: " + (Relay ? "application/dtmf-relay" : "application/dtmf")
@@ -254,16 +265,25 @@ private:
             : Contact.substr(Open + 1, Contact.find('>', Open) - Open - 1);
     }
 
-    // A receiver report about our stream: nothing lost.
+    // A receiver report about our stream (RFC 3550 §6.4.1, A.3): the packets lost since
+    // the last report and in all, from the sequence numbers received.
     void SendReport()
     {
+        const uint32_t Expected = HighestSequence - FirstSequence + 1;
+        const uint32_t Lost = Expected > ReceivedCount ? Expected - ReceivedCount : 0;
+        const uint32_t ExpectedNow = Expected - ExpectedBefore;
+        const uint32_t ReceivedNow = ReceivedCount - ReceivedBefore;
+        const uint32_t LostNow = ExpectedNow > ReceivedNow ? ExpectedNow - ReceivedNow : 0;
+        const uint32_t Fraction = ExpectedNow ? (LostNow << 8) / ExpectedNow : 0;
+        ExpectedBefore = Expected;
+        ReceivedBefore = ReceivedCount;
         std::string Bytes;
         Bytes += '\x81';
         Bytes += static_cast<char>(201);
         PutBig(Bytes, 7, 2);
         PutBig(Bytes, 0x5eed0001, 4);
         PutBig(Bytes, OurSsrc, 4);
-        PutBig(Bytes, 0, 4); // fraction and cumulative lost
+        PutBig(Bytes, Fraction << 24 | (Lost & 0xFFFFFF), 4);
         PutBig(Bytes, HighestSequence, 4);
         PutBig(Bytes, 12, 4); // jitter: 1.5 ms
         PutBig(Bytes, 0, 4);
@@ -289,7 +309,15 @@ private:
             Packet.Sequence = static_cast<uint16_t>(Big32(Bytes, 0) & 0xFFFF);
             Packet.Timestamp = Big32(Bytes, 4);
             OurSsrc = Big32(Bytes, 8);
-            HighestSequence = Packet.Sequence;
+            // The extended highest sequence number (RFC 3550 A.1): 16 bits that wrap.
+            uint32_t Extended = Cycles | Packet.Sequence;
+            if (ReceivedCount > 0 && Extended + 0x8000 < HighestSequence) {
+                Cycles += 0x10000;
+                Extended = Cycles | Packet.Sequence;
+            }
+            if (ReceivedCount++ == 0)
+                FirstSequence = HighestSequence = Extended;
+            HighestSequence = std::max(HighestSequence, Extended);
             Packet.Payload = std::string(Bytes.substr(12));
             std::lock_guard Guard(Lock);
             Received.push_back(std::move(Packet));
@@ -315,7 +343,7 @@ private:
             if (Count > 1 && !ByeSeen) {
                 if (Script.Reports && Now >= NextReport) {
                     SendReport();
-                    NextReport = Now + std::chrono::milliseconds(100);
+                    NextReport = Now + Script.ReportEvery;
                 }
                 if (Script.Audio && Now >= NextAudio) {
                     SendTo(Audio,
@@ -406,6 +434,11 @@ private:
     sockaddr_in OurRtp {};
     uint32_t OurSsrc = 0;
     uint32_t HighestSequence = 0;
+    uint32_t FirstSequence = 0;
+    uint32_t Cycles = 0;
+    uint32_t ReceivedCount = 0;
+    uint32_t ExpectedBefore = 0;
+    uint32_t ReceivedBefore = 0;
     uint16_t OwnSequence = 1;
     uint32_t OwnTimestamp = 0;
     int InfoCount = 0;
@@ -501,6 +534,84 @@ TEST(Evidence, WhatCameBackFromTheCallee)
                              "PCMU/8000\r\na=ptime:30\r\n"),
                   std::string::npos);
     }
+}
+
+// Runs a shell command line of the test's own (fixed text, names of its own making).
+bool Shell(const std::string& Command)
+{
+    return std::system((Command + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// Text as one word for /bin/sh, in single quotes.
+std::string ShellWord(const std::string& Text)
+{
+    std::string Word = "'";
+    for (char C : Text)
+        Word += C == '\'' ? std::string("'\\''") : std::string(1, C);
+    return Word + "'";
+}
+
+// A callee in a network namespace of the test's own, behind a veth pair where a tenth of
+// our RTP is dropped at random as it enters (nftables): the reports say so.
+TEST(Evidence, ReportsOfAPathThatLosesATenth)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root for a network namespace";
+    const std::string Id = std::to_string(::getpid() % 100000);
+    const std::string Space = "tc-heard-" + Id, Here = "tch" + Id + "a", There = "tch" + Id + "b";
+    const std::string Net = "10.231." + std::to_string(::getpid() % 250) + ".";
+    struct TCleanUp
+    {
+        std::string Space, Here;
+        ~TCleanUp()
+        {
+            Shell("ip link del " + Here);
+            Shell("ip netns del " + Space);
+        }
+    } CleanUp { Space, Here };
+    ASSERT_TRUE(Shell("ip netns add " + Space));
+    ASSERT_TRUE(Shell("ip link add " + Here + " type veth peer name " + There + " netns " + Space));
+    ASSERT_TRUE(Shell("ip addr add " + Net + "1/24 dev " + Here + " && ip link set " + Here
+                      + " up && ip netns exec " + Space + " ip addr add " + Net + "2/24 dev "
+                      + There + " && ip netns exec " + Space + " ip link set " + There
+                      + " up && ip netns exec " + Space + " ip link set lo up"));
+
+    // The callee's sockets are made inside the namespace, and stay there.
+    const int Home = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+    const int Inside = ::open(("/var/run/netns/" + Space).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_NE(Home, -1);
+    ASSERT_NE(Inside, -1);
+    ASSERT_EQ(::setns(Inside, CLONE_NEWNET), 0);
+    TScript Script;
+    Script.Host = Script.Address = Net + "2";
+    Script.Reports = true;
+    Script.ReportEvery = std::chrono::seconds(2); // some 66 packets a report
+    std::optional<TCallee> Callee;
+    Callee.emplace(Script);
+    ASSERT_EQ(::setns(Home, CLONE_NEWNET), 0);
+    ::close(Home);
+    ::close(Inside);
+    const std::string Rules = "table inet tonecast_loss { chain ingress { type filter hook "
+                              "prerouting priority -300; policy accept; iifname \""
+        + There + "\" udp dport " + std::to_string(Callee->AudioPort)
+        + " numgen random mod 100 lt 10 drop; }; }";
+    ASSERT_TRUE(Shell("ip netns exec " + Space + " nft " + ShellWord(Rules)));
+
+    TTempDir Dir;
+    TDeliverySettings Settings = SettingsFor(*Callee, Message(400, Dir.Path.string())); // 12 s
+    Settings.Domain = Net + "2";
+    const TDeliveryResult Result = Deliver(Settings, std::chrono::seconds(60));
+    EXPECT_EQ(Result.Outcome, TOutcome::Delivered) << Result.Detail;
+    EXPECT_EQ(Result.Evidence, "receiver-report");
+    ASSERT_TRUE(Result.ReceiverReport.has_value());
+    RecordProperty("fraction_lost", std::to_string(Result.ReceiverReport->FractionLost));
+    RecordProperty("cumulative_lost", std::to_string(Result.ReceiverReport->CumulativeLost));
+    // A tenth of some 66 packets, and of the 330 or more before the last report.
+    EXPECT_GT(Result.ReceiverReport->FractionLost, 0.01);
+    EXPECT_LT(Result.ReceiverReport->FractionLost, 0.25);
+    EXPECT_GE(Result.ReceiverReport->CumulativeLost, 15);
+    EXPECT_LE(Result.ReceiverReport->CumulativeLost, 65);
+    EXPECT_LT(AudioOf(Callee->Packets()).size(), 390u);
 }
 
 TEST(Evidence, AddressesThatCannotBeACalleesAreNoMedia)
