@@ -35,6 +35,15 @@ std::shared_ptr<TThreadExit> TRetriedDelivery::ReceiverExit() const
     return Call ? Call->ReceiverExit() : nullptr;
 }
 
+TDeliveryResult TRetriedDelivery::Result() const
+{
+    if (Done || Waiting || !Call)
+        return Last;
+    TDeliveryResult Now = Call->Result();
+    Now.Attempts = Attempt;
+    return Now;
+}
+
 void TRetriedDelivery::Start()
 {
     if (Attempt == 0 && !Done && !Stopped)

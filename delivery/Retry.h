@@ -50,7 +50,8 @@ public:
     // the outcome is then interrupted, or that of the last call for a time-out.
     void Stop(bool ForTimeout = false);
     bool Finished() const { return Done; }
-    const TDeliveryResult& Result() const { return Last; }
+    // The outcome once finished; before, what the call under way has so far.
+    TDeliveryResult Result() const;
     int Attempts() const { return Attempt; }
     std::shared_ptr<TThreadExit> ReceiverExit() const;
     // The call under way, or the last one.
