@@ -21,6 +21,10 @@ constexpr int MessageRate = 8000;
 constexpr int LowestRate = 1000;
 constexpr int HighestRate = 768000;
 constexpr size_t ChunkSamples = 32768; // samples of all channels read at once
+// The most samples (all channels) that a byte of a compressed file decodes to: Opus at
+// its lowest rate gives 64, long silences a few hundred; a file far past this is built
+// to cost time, not to be heard.
+constexpr double MaxSamplesPerByte = 1024;
 constexpr char ALawSilence = static_cast<char>(0xD5);
 
 [[noreturn]] void Refuse(TSoundErrorKind Kind, const std::string& Text)
@@ -145,7 +149,7 @@ void PutSample(char* Into, float Value)
 // sample multiplied by Gain, appended to Data as 16-bit PCM. Returns the largest
 // magnitude before the conversion to 16 bits (1.0 is full scale).
 float DecodeAll(SNDFILE* File, const SF_INFO& Info, double MaxSeconds, float Gain,
-                std::string& Data)
+                std::string& Data, double MaxSamples, const std::atomic<bool>* Cancel)
 {
     const auto Channels = static_cast<size_t>(Info.channels);
     const size_t ChunkFrames = std::max<size_t>(1, ChunkSamples / Channels);
@@ -204,6 +208,10 @@ float DecodeAll(SNDFILE* File, const SF_INFO& Info, double MaxSeconds, float Gai
         FramesRead += static_cast<double>(Got);
         if (FramesRead > MaxFrames)
             RefuseTooLong(MaxSeconds);
+        if (FramesRead * static_cast<double>(Channels) > MaxSamples)
+            Refuse(seRefused, "The sound file decodes to far more audio than its size can hold");
+        if (Cancel && Cancel->load(std::memory_order_relaxed))
+            Refuse(seReadError, "The check of the sound file was interrupted");
         // Channels are averaged, so the mix never exceeds the loudest channel. A float
         // file may hold anything: what is not a number becomes silence.
         for (size_t Frame = 0; Frame < static_cast<size_t>(Got); ++Frame) {
@@ -231,8 +239,10 @@ float DecodeAll(SNDFILE* File, const SF_INFO& Info, double MaxSeconds, float Gai
     return Peak;
 }
 
-TSoundMessage LoadConverted(TFileStream& Stream, double MaxSeconds)
+TSoundMessage LoadConverted(TFileStream& Stream, double MaxSeconds, const std::atomic<bool>* Cancel)
 {
+    // The decoding is bounded by the file's size, not only by the length it announces.
+    const double MaxSamples = static_cast<double>(Stream.Remaining()) * MaxSamplesPerByte + 65536;
     SF_INFO Info {};
     TSndfile File = OpenSndfile(Stream.Handle(), Info);
     if (Info.channels < 1)
@@ -267,7 +277,8 @@ TSoundMessage LoadConverted(TFileStream& Stream, double MaxSeconds)
             Message.Data.reserve(static_cast<size_t>(Expected) * 2);
     }
 
-    const float Peak = DecodeAll(File.get(), Info, MaxSeconds, 1.0f, Message.Data);
+    const float Peak
+        = DecodeAll(File.get(), Info, MaxSeconds, 1.0f, Message.Data, MaxSamples, Cancel);
     // Resampling full-scale sound overshoots a little, and a float file may be louder
     // than full scale: such a message is decoded again at a level where no sample clips.
     constexpr float FullScale = 32767.0f / 32768.0f;
@@ -277,7 +288,7 @@ TSoundMessage LoadConverted(TFileStream& Stream, double MaxSeconds)
         Message.Data.reserve(Size);
         File.reset();
         File = OpenSndfile(Stream.Handle(), Info);
-        DecodeAll(File.get(), Info, MaxSeconds, FullScale / Peak, Message.Data);
+        DecodeAll(File.get(), Info, MaxSeconds, FullScale / Peak, Message.Data, MaxSamples, Cancel);
     }
     // The input was within the limit; the resampler's rounding may add a sample or two.
     const double MaxBytes = std::max(0.0, std::floor(MaxSeconds * MessageRate) * 2);
@@ -328,7 +339,8 @@ void TSoundMessage::EncodeFrame(size_t Index, uint8_t PayloadType, std::string& 
         PcmToULaw(Frame, Payload);
 }
 
-TSoundMessage LoadSoundMessage(const std::string& FileName, double MaxSeconds)
+TSoundMessage LoadSoundMessage(const std::string& FileName, double MaxSeconds,
+                               const std::atomic<bool>* Cancel)
 {
     std::unique_ptr<TFileStream> Stream;
     try {
@@ -346,7 +358,7 @@ TSoundMessage LoadSoundMessage(const std::string& FileName, double MaxSeconds)
         Format = WaveRefused; // too short for a WAV header: libsndfile judges it
     }
     if (Format == WaveRefused)
-        return LoadConverted(*Stream, MaxSeconds);
+        return LoadConverted(*Stream, MaxSeconds, Cancel);
 
     // The two forms that go out as they are. A data size past the end of the file
     // (0xFFFFFFFF from a recorder that could not seek back) plays up to the end.

@@ -2,6 +2,7 @@
 // to be cut into 30 ms frames of G.711.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <stdexcept>
@@ -69,5 +70,8 @@ public:
 // Reads a whole sound file into memory. 8 kHz mono 16-bit PCM and A-law WAV files are
 // taken as they are; anything libsndfile reads (WAV of every encoding, AIFF, FLAC, Ogg
 // Vorbis, Opus, MP3) is mixed down to one channel and resampled to 8 kHz. A message
-// longer than MaxSeconds is refused. Throws ESoundError.
-TSoundMessage LoadSoundMessage(const std::string& FileName, double MaxSeconds = 3600);
+// longer than MaxSeconds is refused, and so is a file that decodes to far more samples
+// than its size can hold. The check ends (seReadError) once *Cancel holds, when given.
+// Throws ESoundError.
+TSoundMessage LoadSoundMessage(const std::string& FileName, double MaxSeconds = 3600,
+                               const std::atomic<bool>* Cancel = nullptr);

@@ -12,7 +12,7 @@ dir=${BENCH_BUILD_DIR:-build/bench}
 mkdir -p "$(dirname "$dir")"
 cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release >"$dir.configure.log" 2>&1 \
     || { cat "$dir.configure.log"; exit 1; }
-cmake --build "$dir" -j2 --target tonecast_bench_media tonecast_bench_pacer tonecast_bench_sound tonecast_bench_sip tonecast_bench_app tonecast_bench_send tonecast_bench_resolver >"$dir.build.log" 2>&1 \
+cmake --build "$dir" -j2 --target tonecast_bench_media tonecast_bench_pacer tonecast_bench_sound tonecast_bench_sip tonecast_bench_app tonecast_bench_send tonecast_bench_resolver tonecast_bench_answer >"$dir.build.log" 2>&1 \
     || { tail -60 "$dir.build.log"; exit 1; }
 
 echo "=== media: playout pacing and A-law encoder"
@@ -35,3 +35,6 @@ echo "=== tonecast-send: 64 destinations at once, 30 s each, beside one alone (a
 
 echo "=== resolver: look-ups against dnsmasq and numeric ones beside look-ups stuck on a silent server (about 20 s)"
 "$dir/bench/tonecast_bench_resolver"
+
+echo "=== tonecast-send: one delivery's CPU beside baresip's; time to answer the server at --parallel 256 and 512 (about 2 minutes)"
+"$dir/bench/tonecast_bench_answer" --seconds 10

@@ -5,7 +5,7 @@
 # usage: sh scripts/package.sh [cmake options, e.g. -DTONECAST_MAINTAINER="Name <address>"]
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
-sh "$top/scripts/setup.sh"
+sh "$top/scripts/setup.sh" "$top/scripts/packages-package.txt"
 DEB_BUILD_MAINT_OPTIONS=hardening=+all
 export DEB_BUILD_MAINT_OPTIONS
 cxxflags="$(dpkg-buildflags --get CPPFLAGS) $(dpkg-buildflags --get CXXFLAGS)"

@@ -10,7 +10,7 @@ set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
 build="$top/build/run"
 
-sh "$top/scripts/setup.sh"
+sh "$top/scripts/setup.sh" "$top/scripts/packages-run.txt"
 cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF >/dev/null
 cmake --build "$build" -j2 --target tonecast
 program="$build/app/tonecast"

@@ -1,8 +1,11 @@
 #!/bin/sh
-# Installs what scripts/packages.txt lists (Debian 12, as root or through sudo).
+# Installs what a package list names (Debian 12, as root or through sudo): by default
+# scripts/packages.txt (what the tests need); run.sh and package.sh give their own.
+# usage: sh scripts/setup.sh [LIST]
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
-packages=$(grep -v '^#' "$here/packages.txt" | tr '\n' ' ')
+list=${1:-"$here/packages.txt"}
+packages=$(grep -v '^#' "$list" | tr '\n' ' ')
 missing=$(for p in $packages; do dpkg-query -W -f='${Status}\n' "$p" 2>/dev/null | grep -q 'install ok installed' || echo "$p"; done)
 [ -z "$missing" ] && exit 0
 sudo=""

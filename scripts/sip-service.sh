@@ -248,6 +248,13 @@ up() {
     echo "  domain $TC_DOMAIN, server port $TC_SERVER_PORT"
     echo "  caller $TC_CALLER_USER (password in $TC_DIR/service.env), callees $TC_CALLEE_USER (A-law), $TC_ULAW_USER (u-law)"
     echo "  recordings in $TC_REC_DIR"
+    # The caller's password in a file of its own (mode 600), never on a command line.
+    (umask 077 && printf '%s\n' "$TC_CALLER_PASS" >"$TC_DIR/caller.password")
+    local domain=$TC_DOMAIN
+    [ "$TC_SERVER_PORT" = 5060 ] || domain="$TC_DOMAIN:$TC_SERVER_PORT"
+    echo "  send a message (any WAV, MP3, FLAC, Ogg file) with:"
+    printf '    tonecast-send --password-file %q --account %q --domain %q --to %q %s\n' \
+        "$TC_DIR/caller.password" "$TC_CALLER_USER" "$domain" "$TC_CALLEE_USER" MESSAGE.wav
 }
 
 status() { # --dir DIR

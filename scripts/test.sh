@@ -1,7 +1,8 @@
 #!/bin/bash
 # The whole test suite on a fresh Debian 12 machine: installs what the tests need,
 # builds with -j2 and runs ctest three times (plain build, address+undefined
-# sanitizers with the fuzz targets, thread sanitizer on the threading tests).
+# sanitizers with the fuzz targets, thread sanitizer on the threading tests), and
+# clang-tidy over the sources (scripts/tidy.sh; TONECAST_TIDY=report|off).
 set -uo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
@@ -29,6 +30,21 @@ run() { # name, cmake options..., -- ctest options...
 mkdir -p build
 
 run release -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+# clang-tidy with the checked-in .clang-tidy over the program's sources, from the release
+# build's compile commands. A finding fails the suite; TONECAST_TIDY=report only prints the
+# findings, TONECAST_TIDY=off skips the step.
+tidy_mode=${TONECAST_TIDY:-enforce}
+if [ "$tidy_mode" != off ] && [ -f build/release/compile_commands.json ]; then
+    echo "=== clang-tidy"
+    if bash scripts/tidy.sh build/release >build/tidy.log 2>&1; then
+        summaries+=("clang-tidy: $(tail -1 build/tidy.log)")
+    else
+        cat build/tidy.log
+        summaries+=("clang-tidy ($tidy_mode): $(tail -1 build/tidy.log)")
+        [ "$tidy_mode" = report ] || status=1
+    fi
+fi
 run asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ \
     -DTONECAST_SANITIZE=address,undefined -DTONECAST_FUZZ=ON -- -LE 'e2e|bench'
 run tsan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ \

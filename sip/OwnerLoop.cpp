@@ -6,24 +6,40 @@ TOwnerLoop::~TOwnerLoop()
 {
     std::unique_lock Guard(Lock);
     Closed = true;
+    for (const std::shared_ptr<TItem>& Item : Queue) {
+        Item->Done = true;
+        if (Item->Sender)
+            Item->Sender->notify_one();
+    }
     Queue.clear();
-    Changed.notify_all();
-    Changed.wait(Guard, [this] { return Senders == 0; });
+    SendersGone.wait(Guard, [this] { return Senders == 0; });
+}
+
+void TOwnerLoop::Enqueue(const std::shared_ptr<TItem>& Item)
+{
+    Queue.push_back(Item);
+    // Only a loop that sleeps needs the wake-up; one that runs finds the queue anyway.
+    if (Sleeping) {
+        Sleeping = false;
+        LoopWake.notify_one();
+    }
 }
 
 void TOwnerLoop::SendMessage(std::function<void()> Work)
 {
+    std::condition_variable Released;
     auto Item = std::make_shared<TItem>();
     Item->Work = std::move(Work);
+    Item->Sender = &Released;
     std::unique_lock Guard(Lock);
     if (Closed)
         return;
     ++Senders;
-    Queue.push_back(Item);
-    Changed.notify_all();
-    Changed.wait(Guard, [&] { return Item->Done || Closed; });
+    Enqueue(Item);
+    Released.wait(Guard, [&] { return Item->Done; });
     --Senders;
-    Changed.notify_all();
+    if (Closed && Senders == 0)
+        SendersGone.notify_all();
 }
 
 void TOwnerLoop::Post(std::function<void()> Work)
@@ -33,44 +49,51 @@ void TOwnerLoop::Post(std::function<void()> Work)
     std::lock_guard Guard(Lock);
     if (Closed)
         return;
-    Queue.push_back(std::move(Item));
-    Changed.notify_all();
+    Enqueue(Item);
+}
+
+void TOwnerLoop::PostAfter(std::chrono::milliseconds Delay, std::function<void()> Work)
+{
+    Later.emplace(std::make_pair(std::chrono::steady_clock::now() + Delay, ++LaterCount),
+                  std::move(Work));
 }
 
 void TOwnerLoop::TimersChanged()
 {
+    // Called on the loop's own thread, between its waits: nothing sleeps to be woken.
     std::lock_guard Guard(Lock);
     TimersMoved = true;
-    Changed.notify_all();
 }
 
 void TOwnerLoop::Attach(TCustomSIPClient& Client)
 {
-    if (std::find(Clients.begin(), Clients.end(), &Client) == Clients.end())
-        Clients.push_back(&Client);
+    Timers.Attach(Client);
+    TimersChanged();
 }
 
 void TOwnerLoop::Detach(TCustomSIPClient& Client)
 {
-    std::erase(Clients, &Client);
+    Timers.Detach(Client);
+    TimersChanged();
 }
 
-bool TOwnerLoop::RunUntil(const std::function<bool()>& Done, std::chrono::milliseconds Timeout)
+bool TOwnerLoop::RunUntil(const std::function<bool()>& Done, std::chrono::milliseconds Timeout,
+                          std::chrono::milliseconds Recheck)
 {
-    auto Deadline = std::chrono::steady_clock::now() + Timeout;
+    const auto Deadline = std::chrono::steady_clock::now() + Timeout;
     for (;;) {
         if (Done())
             return true;
-        auto Now = std::chrono::steady_clock::now();
+        const auto Now = std::chrono::steady_clock::now();
         if (Now >= Deadline)
             return false;
-        RunOne(std::min(Deadline, Now + std::chrono::milliseconds(5)));
+        RunOne(Recheck == EventsOnly ? Deadline : std::min(Deadline, Now + Recheck));
     }
 }
 
 void TOwnerLoop::RunFor(std::chrono::milliseconds Duration)
 {
-    auto Deadline = std::chrono::steady_clock::now() + Duration;
+    const auto Deadline = std::chrono::steady_clock::now() + Duration;
     while (std::chrono::steady_clock::now() < Deadline)
         RunOne(Deadline);
 }
@@ -81,37 +104,55 @@ size_t TOwnerLoop::Pending()
     return Queue.size();
 }
 
-void TOwnerLoop::RunDueTimers()
+bool TOwnerLoop::RunDue()
 {
-    // A client's timers may attach or detach clients: each one is looked up again.
-    std::vector<TCustomSIPClient*> Each = Clients;
-    for (TCustomSIPClient* Client : Each)
-        if (std::find(Clients.begin(), Clients.end(), Client) != Clients.end()
-            && Client->NextTimer() <= TCustomSIPClient::ClockSource())
-            Client->RunTimers();
+    const auto Now = std::chrono::steady_clock::now();
+    bool Ran = false;
+    if (TimersWake <= Now) {
+        Ran = Timers.RunDue() > 0;
+        TimersChanged();
+    }
+    // Work given for later runs one piece at a time: it may end the loop's caller.
+    if (!Ran && !Later.empty() && Later.begin()->first.first <= Now) {
+        auto Work = std::move(Later.begin()->second);
+        Later.erase(Later.begin());
+        Work();
+        Ran = true;
+    }
+    return Ran;
+}
+
+std::chrono::steady_clock::time_point TOwnerLoop::NextWake()
+{
+    bool Moved = false;
+    {
+        std::lock_guard Guard(Lock);
+        std::swap(Moved, TimersMoved);
+    }
+    if (Moved)
+        TimersWake = Timers.WakeAt();
+    return Later.empty() ? TimersWake : std::min(TimersWake, Later.begin()->first.first);
 }
 
 bool TOwnerLoop::RunOne(std::chrono::steady_clock::time_point Deadline)
 {
-    RunDueTimers();
-    // The next timer, measured on the clients' clock, as a wait on the real one.
-    auto Wake = Deadline;
-    auto Now = std::chrono::steady_clock::now();
-    auto ClientNow = TCustomSIPClient::ClockSource();
-    for (TCustomSIPClient* Client : Clients) {
-        auto Next = Client->NextTimer();
-        if (Next == TSIPClock::time_point::max())
-            continue;
-        Wake = std::min(Wake, Next <= ClientNow ? Now : Now + (Next - ClientNow));
-    }
+    NextWake();
+    if (RunDue())
+        return true;
+    const auto Wake = std::min(Deadline, NextWake());
     std::shared_ptr<TItem> Item;
     {
         std::unique_lock Guard(Lock);
-        TimersMoved = false;
-        if (!Changed.wait_until(Guard, Wake, [this] { return !Queue.empty() || TimersMoved; })
-            || Queue.empty())
+        if (Queue.empty() && !TimersMoved) {
+            Sleeping = true;
+            LoopWake.wait_until(Guard, Wake,
+                                [this] { return !Queue.empty() || TimersMoved || Closed; });
+            Sleeping = false;
+            ++WakeCount;
+        }
+        if (Queue.empty())
             return false;
-        Item = Queue.front();
+        Item = std::move(Queue.front());
         Queue.pop_front();
     }
     struct TRelease
@@ -122,7 +163,8 @@ bool TOwnerLoop::RunOne(std::chrono::steady_clock::time_point Deadline)
         {
             std::lock_guard Guard(Loop.Lock);
             Item.Done = true;
-            Loop.Changed.notify_all();
+            if (Item.Sender)
+                Item.Sender->notify_one();
         }
     } Release { *this, *Item };
     Item->Work();

@@ -2,10 +2,14 @@
 // the manual page and the outcome table.
 
 #include "Process.h"
+#include "WaveFile.h"
 #include "delivery/Outcome.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/stat.h>
 
+#include <random>
 #include <regex>
 
 using namespace TestProcess;
@@ -19,13 +23,20 @@ struct TRun
     std::string Err;
 };
 
-TRun RunSend(std::vector<std::string> Arguments, std::vector<std::string> Environment = {})
+TRun RunSend(std::vector<std::string> Arguments, std::vector<std::string> Environment = {},
+             int Milliseconds = 10000)
 {
     TTempDir Dir;
     Arguments.insert(Arguments.begin(), TONECAST_SEND);
     TProcess Process(Arguments, Dir / "run", std::move(Environment));
-    const int Status = Process.Wait(10000);
+    const int Status = Process.Wait(Milliseconds);
     return { Status, ReadFile(Dir / "run.out"), ReadFile(Dir / "run.err") };
+}
+
+// One second of a quiet 8 kHz PCM message: a file that would be sent.
+std::string OneSecond()
+{
+    return WaveBytes(1, 1, 8000, 16, std::string(16000, '\x01'));
 }
 
 // The long options in the order a text names them at the start of its lines.
@@ -112,6 +123,189 @@ TEST(SendCommandLine, Version)
     TRun Version = RunSend({ "--version" });
     EXPECT_EQ(Version.Status, 0);
     EXPECT_EQ(Version.Out.rfind("tonecast-send ", 0), 0u);
+}
+
+// Input that must never reach the wire: each mistake exits 2 with its reason and the
+// usage, and the server (a socket of the test) receives nothing.
+TEST(SendCommandLine, MistakesAreRefusedBeforeAnyTraffic)
+{
+    TTempDir Dir;
+    WriteFile(Dir / "message.wav", OneSecond());
+    WriteFile(Dir / "open", "secret\n");
+    ::chmod((Dir / "open").c_str(), 0644);
+    WriteFile(Dir / "empty", "\nsecret\n");
+    ::chmod((Dir / "empty").c_str(), 0600);
+    WriteFile(Dir / "kept", "kept\n");
+    ::symlink((Dir / "kept").c_str(), (Dir / "link").c_str());
+    ::mkfifo((Dir / "fifo").c_str(), 0600);
+    uint16_t Port = 0;
+    const int Server = LoopbackUdpSocket(Port);
+    ASSERT_NE(Server, -1);
+
+    struct TCase
+    {
+        const char* Name;
+        std::vector<std::string> Arguments; // before --account ... and the file
+        std::string Says;
+        bool WithPassword = true; // TONECAST_PASSWORD set
+    };
+    const std::vector<TCase> Cases = {
+        { "no password at all", {}, "no password: set TONECAST_PASSWORD", false },
+        { "password file others can read", { "--password-file", Dir / "open" }, "mode 0644" },
+        { "password file is a device", { "--password-file", "/dev/zero" }, "not a regular file" },
+        { "password file is a FIFO", { "--password-file", Dir / "fifo" }, "not a regular file" },
+        { "password file's first line empty",
+          { "--password-file", Dir / "empty" },
+          "first line is empty" },
+        { "empty destination", { "--to", "" }, "empty destination" },
+        { "destination with LF", { "--to", "555\nINVITE" }, "no line break" },
+        { "destination with CR inside", { "--to", "55\r5" }, "no line break" },
+        { "destination with a bad host", { "--to", "555@host>x" }, "not a user@host" },
+        { "account that would end the URI", { "--account", "a>;tag=x" }, "only letters" },
+        { "domain that is no host", { "--domain", "a b" }, "not a host name" },
+        { "domain with a bad port", { "--domain", "127.0.0.1:0" }, "invalid port" },
+        { "domain's port against --server-port",
+          { "--domain", "127.0.0.1:5080" },
+          "names port 5080" },
+        { "trace through a symlink", { "--trace", Dir / "link" }, "is a symbolic link" },
+        { "trace into a FIFO", { "--trace", Dir / "fifo" }, "not a regular file" },
+    };
+    for (const TCase& Case : Cases) {
+        SCOPED_TRACE(Case.Name);
+        // The case's own options come last: a later --to, --account or --domain is
+        // added to (--to) or replaces the valid one.
+        std::vector<std::string> Arguments
+            = { "--server-port", std::to_string(Port), "--timeout", "2" };
+        const bool OwnAccount = Case.Arguments.size() == 2 && Case.Arguments[0] == "--account";
+        const bool OwnDomain = Case.Arguments.size() == 2 && Case.Arguments[0] == "--domain";
+        const bool OwnTo = Case.Arguments.size() == 2 && Case.Arguments[0] == "--to";
+        if (!OwnAccount)
+            Arguments.insert(Arguments.end(), { "--account", "095" });
+        if (!OwnDomain)
+            Arguments.insert(Arguments.end(), { "--domain", "127.0.0.1" });
+        if (!OwnTo)
+            Arguments.insert(Arguments.end(), { "--to", "555" });
+        Arguments.insert(Arguments.end(), Case.Arguments.begin(), Case.Arguments.end());
+        Arguments.push_back(Dir / "message.wav");
+        TRun Result
+            = RunSend(Arguments,
+                      Case.WithPassword ? std::vector<std::string> { "TONECAST_PASSWORD=pw" }
+                                        : std::vector<std::string> {});
+        EXPECT_EQ(Result.Status, OutcomeInfo(TOutcome::Usage).ExitStatus) << Result.Err;
+        EXPECT_EQ(Result.Out, "");
+        EXPECT_EQ(Result.Err.find("tonecast-send: "), 0u) << Result.Err;
+        EXPECT_NE(Result.Err.find(Case.Says), std::string::npos) << Result.Err;
+        EXPECT_NE(Result.Err.find("\nusage: tonecast-send"), std::string::npos) << Result.Err;
+        pollfd Poll { Server, POLLIN, 0 };
+        EXPECT_EQ(::poll(&Poll, 1, 0), 0) << "a datagram was sent";
+    }
+    ::close(Server);
+    // The symlink's target was left as it was.
+    EXPECT_EQ(ReadFile(Dir / "kept"), "kept\n");
+}
+
+// What is accepted is put in its wire form: the domain's port is the server's, a CR from
+// a CR LF file is trimmed, options come after the file, and an existing trace file of
+// ours is emptied and made private.
+TEST(SendCommandLine, DomainPortTrailingCrAndAnExistingTraceFile)
+{
+    TTempDir Dir;
+    WriteFile(Dir / "message.wav", OneSecond());
+    WriteFile(Dir / "trace", "old text\n");
+    ::chmod((Dir / "trace").c_str(), 0644);
+    WriteFile(Dir / "password", "secret\r\nsecond line\n");
+    ::chmod((Dir / "password").c_str(), 0600);
+    uint16_t Port = 0;
+    const int Server = LoopbackUdpSocket(Port);
+    ASSERT_NE(Server, -1);
+    TRun Result
+        = RunSend({ Dir / "message.wav", "--account", "095", "--domain",
+                    "sip:127.0.0.1:" + std::to_string(Port), "--to", "555\r", "--timeout", "1",
+                    "--password-file", Dir / "password", "--trace", Dir / "trace", "--json" });
+    EXPECT_EQ(Result.Status, OutcomeInfo(TOutcome::Unreachable).ExitStatus) << Result.Err;
+    char Datagram[4096];
+    const ssize_t Size = ::recv(Server, Datagram, sizeof Datagram, MSG_DONTWAIT);
+    ::close(Server);
+    ASSERT_GT(Size, 0) << "no REGISTER reached the domain's port";
+    EXPECT_EQ(std::string(Datagram, static_cast<size_t>(Size)).rfind("REGISTER sip:127.0.0.1 ", 0),
+              0u);
+    EXPECT_NE(Result.Out.find("--timeout 1 s reached after 0.0 s of 1.0 s"), std::string::npos)
+        << Result.Out;
+    EXPECT_NE(Result.Err.find("--timeout 1 s reached"), std::string::npos) << Result.Err;
+    struct stat Status
+    {
+    };
+    ASSERT_EQ(::stat((Dir / "trace").c_str(), &Status), 0);
+    EXPECT_EQ(Status.st_mode & 07777, 0600u);
+    const std::string Trace = ReadFile(Dir / "trace");
+    EXPECT_EQ(Trace.find("old text"), std::string::npos);
+    EXPECT_NE(Trace.find("sent"), std::string::npos);
+    // Without a terminal each progress line starts with the time and the destination.
+    EXPECT_TRUE(std::regex_search(
+        Result.Err,
+        std::regex(
+            "(^|\\n)\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}Z 555: registering\\n")))
+        << Result.Err;
+}
+
+// With --json on standard output, "--trace -" goes to standard error: the far end's text
+// never mixes into the JSON lines.
+TEST(SendCommandLine, TraceToStandardErrorBesideJson)
+{
+    TTempDir Dir;
+    WriteFile(Dir / "message.wav", OneSecond());
+    uint16_t Port = 0;
+    const int Server = LoopbackUdpSocket(Port);
+    ASSERT_NE(Server, -1);
+    TRun Result = RunSend({ "--account", "095", "--domain", "127.0.0.1", "--server-port",
+                            std::to_string(Port), "--to", "555", "--timeout", "1", "--json",
+                            "--trace", "-", Dir / "message.wav" },
+                          { "TONECAST_PASSWORD=pw" });
+    ::close(Server);
+    EXPECT_EQ(Result.Status, OutcomeInfo(TOutcome::Unreachable).ExitStatus) << Result.Err;
+    EXPECT_EQ(std::count(Result.Out.begin(), Result.Out.end(), '\n'), 1) << Result.Out;
+    EXPECT_EQ(Result.Out.rfind("{\"destination\":\"555\"", 0), 0u) << Result.Out;
+    EXPECT_NE(Result.Err.find("\nREGISTER sip:127.0.0.1 SIP/2.0\n"), std::string::npos)
+        << Result.Err;
+}
+
+// Random bytes in the destination and the file's name: every JSON line still parses
+// (as strict UTF-8 JSON), and each names its destination.
+TEST(SendCommandLine, RandomBytesKeepTheJsonValid)
+{
+    TTempDir Dir;
+    std::mt19937 Random(20240501);
+    auto Bytes = [&](size_t Length, std::string_view Excluded) {
+        std::string Text;
+        while (Text.size() < Length) {
+            const char C = static_cast<char>(1 + Random() % 255);
+            if (Excluded.find(C) == std::string_view::npos)
+                Text += C;
+        }
+        return Text;
+    };
+    std::string Lines;
+    for (int Round = 0; Round < 20; ++Round) {
+        // No line break and no @ in the destinations (those are refused, without JSON);
+        // the file does not exist, so the outcome is bad-file with the name in the detail.
+        TRun Result = RunSend({ "--account", "095", "--domain", "127.0.0.1", "--json", "--to",
+                                Bytes(12, "\r\n@"), "--to", Bytes(5, "\r\n@"), "--name",
+                                Bytes(8, "\r\n"), Dir / Bytes(10, "/\r\n") },
+                              { "TONECAST_PASSWORD=pw" });
+        ASSERT_EQ(Result.Status, OutcomeInfo(TOutcome::BadFile).ExitStatus) << Result.Err;
+        EXPECT_EQ(std::count(Result.Out.begin(), Result.Out.end(), '\n'), 2) << Result.Out;
+        Lines += Result.Out;
+    }
+    WriteFile(Dir / "lines.json", Lines);
+    TProcess Check(
+        { "python3", "-c",
+          "import json,sys\n"
+          "for line in open(sys.argv[1], encoding='utf-8', errors='strict'):\n"
+          "    o = json.loads(line)\n"
+          "    assert o['outcome'] == 'bad-file' and isinstance(o['destination'], str)\n",
+          Dir / "lines.json" },
+        Dir / "check");
+    EXPECT_EQ(Check.Wait(30000), 0) << ReadFile(Dir / "check.err");
 }
 
 TEST(SendCommandLine, AnUnreadablePasswordFileIsUsage)

@@ -263,6 +263,91 @@ TEST(SendSeveral, InParallelEachDeliveredAndReported)
     EXPECT_EQ(Sipp.Wait(30000), 0);
 }
 
+// A signal at each step, with SIPp holding that step: exit 12, within the 2 s promised
+// (shown by the exit; the bound checked here leaves room for a loaded machine), one
+// JSON object, and where a registration exists the un-REGISTER on the wire (SIPp goes
+// through its scenario only when it sees it).
+TEST(SendSignals, EachStepEndsWithExitTwelve)
+{
+    // The credentials are sent and never answered: the REGISTER may have succeeded.
+    const std::string CredentialsInFlight = R"(<?xml version="1.0" encoding="ISO-8859-1" ?>
+<scenario name="credentials in flight">
+  <recv request="REGISTER" />
+)" + SippSend(R"(SIP/2.0 401 Unauthorized
+[last_Via:]
+[last_From:]
+[last_To:];tag=reg[call_number]
+[last_Call-ID:]
+[last_CSeq:]
+WWW-Authenticate: Digest realm="127.0.0.1", nonce="a1b2", algorithm=MD5
+Content-Length: 0
+)") + R"(  <recv request="REGISTER" />
+  <pause milliseconds="5000" />
+</scenario>
+)";
+    struct TCase
+    {
+        const char* Name;
+        std::string Answer; // after the 180 of callee.xml; or a whole scenario
+        bool WholeScenario;
+        const char* WaitFor; // in the progress, or in the trace when it holds "Authorization"
+        bool UnregisterSeen;
+    };
+    const TCase Cases[] = {
+        { "while the credentials are in flight", CredentialsInFlight, true, "Authorization: Digest",
+          false },
+        { "while ringing", Unanswered, false, "ringing", true },
+        { "while the BYE goes unanswered", ServerGoesSilent, false, "hanging up", false },
+    };
+    for (const TCase& Case : Cases) {
+        SCOPED_TRACE(Case.Name);
+        TTempDir Dir;
+        WriteFile(Dir / "message.wav", Message(1));
+        uint16_t AudioPort = 0;
+        const int Audio = LoopbackUdpSocket(AudioPort);
+        const uint16_t ServerPort = FreeUdpPort();
+        std::string Scenario = Case.Answer;
+        if (!Case.WholeScenario) {
+            Scenario = ReadFile(std::string(TONECAST_DELIVERY_SCENARIOS) + "/callee.xml");
+            Scenario.replace(Scenario.find("@ANSWER@"), 8, Case.Answer);
+        }
+        Scenario
+            = std::regex_replace(Scenario, std::regex("@RTP_PORT@"), std::to_string(AudioPort));
+        WriteFile(Dir / "scenario.xml", Scenario);
+        TProcess Sipp({ "sipp", "-timeout", "30", "-sf", Dir / "scenario.xml", "-i", "127.0.0.1",
+                        "-p", std::to_string(ServerPort), "-m", "1", "-nostdin", "-trace_err",
+                        "-error_file", Dir / "sipp.errors" },
+                      Dir / "sipp");
+        ASSERT_TRUE(Sipp.Started());
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        TProcess Send({ TONECAST_SEND, "--account", "095", "--domain", "127.0.0.1", "--server-port",
+                        std::to_string(ServerPort), "--to", "555", "--json", "--trace",
+                        Dir / "trace", Dir / "message.wav" },
+                      Dir / "send", { "TONECAST_PASSWORD=secret" });
+        const bool InTrace = std::string(Case.WaitFor).starts_with("Authorization");
+        ASSERT_TRUE(WaitForText(Dir / (InTrace ? "trace" : "send.err"), Case.WaitFor, 15000))
+            << ReadFile(Dir / "send.err");
+        const auto Signalled = std::chrono::steady_clock::now();
+        Send.Signal(SIGTERM);
+        const int Status = Send.Wait(10000);
+        const auto Took = std::chrono::steady_clock::now() - Signalled;
+        EXPECT_EQ(Status, OutcomeInfo(TOutcome::Interrupted).ExitStatus)
+            << ReadFile(Dir / "send.err");
+        EXPECT_LT(Took, std::chrono::seconds(4));
+        std::printf("[ signal  ] %s: exit %d after %lld ms\n", Case.Name, Status,
+                    static_cast<long long>(
+                        std::chrono::duration_cast<std::chrono::milliseconds>(Took).count()));
+        const std::string Json = ReadFile(Dir / "send.out");
+        EXPECT_EQ(std::count(Json.begin(), Json.end(), '\n'), 1) << Json;
+        if (Case.UnregisterSeen) {
+            EXPECT_EQ(JsonField(Json, "outcome"), "\"interrupted\"") << Json;
+            EXPECT_EQ(JsonField(Json, "unregistered"), "true") << Json;
+            EXPECT_EQ(Sipp.Wait(15000), 0) << ReadFile(Dir / "sipp.errors");
+        }
+        ::close(Audio);
+    }
+}
+
 // clang-format off
 INSTANTIATE_TEST_SUITE_P(Table, SendOutcomes, testing::Values(
     TRow { "Delivered", TOutcome::Delivered, 200, Answered },

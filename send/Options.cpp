@@ -1,0 +1,390 @@
+#include "send/Options.h"
+
+#include "delivery/Outcome.h"
+#include "delivery/Settings.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <getopt.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string_view>
+
+namespace {
+
+struct TOptionText
+{
+    const char* Name;
+    int Key;
+    int HasArgument;
+    const char* Argument;
+    const char* Help;
+};
+
+enum : int {
+    OptAccount = 256,
+    OptDomain,
+    OptTo,
+    OptName,
+    OptPasswordFile,
+    OptServerPort,
+    OptSipPort,
+    OptRtpPort,
+    OptRingTimeout,
+    OptTimeout,
+    OptPause,
+    OptParallel,
+    OptTrace,
+    OptJson,
+    OptQuiet,
+    OptHelp,
+    OptVersion,
+};
+
+// clang-format off
+const TOptionText OptionTexts[] = {
+    { "account", OptAccount, required_argument, "ID", "SIP account id (user part), required" },
+    { "domain", OptDomain, required_argument, "DOMAIN", "SIP domain; its server is sent everything, required" },
+    { "to", OptTo, required_argument, "DEST", "destination (number, user or SIP URI); repeat for several" },
+    { "name", OptName, required_argument, "TEXT", "display name (default \"Anonymous\")" },
+    { "password-file", OptPasswordFile, required_argument, "FILE", "read the password (or {HA1}) from the first line of FILE;\n"
+      "                        otherwise from the environment variable TONECAST_PASSWORD" },
+    { "server-port", OptServerPort, required_argument, "N", "port of the SIP server (default 5060)" },
+    { "sip-port", OptSipPort, required_argument, "N", "local SIP port (default 0: any free port)" },
+    { "rtp-port", OptRtpPort, required_argument, "N", "local RTP port, RTCP on N + 1 (default: any free pair)" },
+    { "ring-timeout", OptRingTimeout, required_argument, "S", "CANCEL an unanswered call after S seconds (default 60; 0: never)" },
+    { "timeout", OptTimeout, required_argument, "S", "give each destination at most S seconds in all (default: no limit)" },
+    { "pause", OptPause, required_argument, "S", "wait S seconds between one destination and the next (default 0)" },
+    { "parallel", OptParallel, required_argument, "N", "up to N destinations at once, each with its own ports (default 1)" },
+    { "trace", OptTrace, required_argument, "FILE|-", "write every SIP datagram sent and received, with time and\n"
+      "                        addresses, to FILE (- for standard output)" },
+    { "json", OptJson, no_argument, nullptr, "one JSON object per destination on standard output" },
+    { "quiet", OptQuiet, no_argument, nullptr, "no progress on standard error" },
+    { "help", OptHelp, no_argument, nullptr, "show this help and exit" },
+    { "version", OptVersion, no_argument, nullptr, "show the version and exit" },
+};
+// clang-format on
+
+std::optional<uint16_t> ReadPort(const char* Name, const char* Text, uint32_t Lowest,
+                                 uint32_t Highest, std::string& Error)
+{
+    char* End = nullptr;
+    errno = 0;
+    const unsigned long Value = std::strtoul(Text, &End, 10);
+    if (!*Text || *End || errno || Text[0] == '-' || Value < Lowest || Value > Highest) {
+        Error = std::string("--") + Name + ": invalid port number \"" + Text + "\"";
+        return std::nullopt;
+    }
+    return static_cast<uint16_t>(Value);
+}
+
+std::optional<double> ReadSeconds(const char* Name, const char* Text, std::string& Error)
+{
+    char* End = nullptr;
+    errno = 0;
+    const double Value = std::strtod(Text, &End);
+    if (!*Text || *End || errno || !std::isfinite(Value) || Value < 0 || Value > 86400 * 365) {
+        Error = std::string("--") + Name + ": invalid number of seconds \"" + Text + "\"";
+        return std::nullopt;
+    }
+    return Value;
+}
+
+std::chrono::milliseconds Milliseconds(double Seconds)
+{
+    return std::chrono::milliseconds(static_cast<int64_t>(std::llround(Seconds * 1000)));
+}
+
+// A password typed on the command line would show in every local user's process list,
+// and getopt would take "--password" for an abbreviation of "--password-file" and name
+// the password as a file in its error. Refused before anything reads it.
+bool PasswordOnCommandLine(int argc, char** argv)
+{
+    for (int Index = 1; Index < argc && std::strcmp(argv[Index], "--") != 0; ++Index) {
+        const std::string_view Argument = argv[Index];
+        const std::string_view Name = Argument.substr(0, Argument.find('='));
+        if (Name.size() > 2 && Name.starts_with("--pass") && Name != "--password-file")
+            return true;
+    }
+    return false;
+}
+
+// Reads one option's value into Options; false with Error set when it is refused.
+bool TakeOption(int Key, const char* Value, TSendOptions& Options, std::string& Error)
+{
+    switch (Key) {
+    case OptAccount:
+        Options.Base.AccountId = Value;
+        return true;
+    case OptDomain:
+        Options.Base.Domain = Value;
+        return true;
+    case OptTo:
+        Options.Destinations.emplace_back(Value);
+        return true;
+    case OptName:
+        Options.Base.DisplayName = Value;
+        return true;
+    case OptPasswordFile:
+        Options.PasswordFile = Value;
+        return true;
+    case OptTrace:
+        Options.Trace = Value;
+        return true;
+    case OptJson:
+        Options.Json = true;
+        return true;
+    case OptQuiet:
+        Options.Quiet = true;
+        return true;
+    case OptServerPort:
+    case OptSipPort:
+    case OptRtpPort: {
+        const auto Port = Key == OptServerPort ? ReadPort("server-port", Value, 1, 65535, Error)
+            : Key == OptSipPort                ? ReadPort("sip-port", Value, 0, 65535, Error)
+                                               : ReadPort("rtp-port", Value, 1, 65534, Error);
+        if (!Port)
+            return false;
+        Options.ServerPortGiven = Options.ServerPortGiven || Key == OptServerPort;
+        (Key == OptServerPort    ? Options.Base.ServerPort
+             : Key == OptSipPort ? Options.Base.SipPort
+                                 : Options.Base.RtpPort)
+            = *Port;
+        return true;
+    }
+    case OptRingTimeout:
+    case OptTimeout:
+    case OptPause: {
+        const auto Seconds = ReadSeconds(Key == OptRingTimeout   ? "ring-timeout"
+                                             : Key == OptTimeout ? "timeout"
+                                                                 : "pause",
+                                         Value, Error);
+        if (!Seconds)
+            return false;
+        if (Key == OptRingTimeout)
+            Options.Base.RingTimeout = Milliseconds(*Seconds);
+        else
+            (Key == OptTimeout ? Options.Timeout : Options.Pause) = *Seconds;
+        return true;
+    }
+    case OptParallel: {
+        char* End = nullptr;
+        const unsigned long Count = std::strtoul(Value, &End, 10);
+        if (!*Value || *End || Value[0] == '-' || Count < 1 || Count > 1024) {
+            Error = std::string("--parallel: invalid count \"") + Value + "\"";
+            return false;
+        }
+        Options.Parallel = static_cast<unsigned>(Count);
+        return true;
+    }
+    default:
+        Error = "unknown option";
+        return false;
+    }
+}
+
+// What is required, and what only holds together.
+bool CheckTogether(const TSendOptions& Options, bool HaveAccount, bool HaveDomain,
+                   std::string& Error)
+{
+    if (!HaveAccount)
+        Error = "--account is required";
+    else if (!HaveDomain)
+        Error = "--domain is required";
+    else if (Options.Destinations.empty())
+        Error = "at least one --to is required";
+    return Error.empty();
+}
+
+// The ports that --parallel adds must fit.
+bool CheckPorts(const TSendOptions& Options, std::string& Error)
+{
+    if (Options.Base.SipPort != 0 && Options.Base.SipPort + Options.Parallel - 1 > 65535)
+        Error = "--sip-port: no room for the ports of --parallel";
+    else if (Options.Base.RtpPort != 0 && Options.Base.RtpPort + 2 * (Options.Parallel - 1) > 65534)
+        Error = "--rtp-port: no room for the ports of --parallel";
+    return Error.empty();
+}
+
+} // namespace
+
+std::string UsageLine()
+{
+    return std::string("usage: ") + ProgramName
+        + " [OPTIONS] --account ID --domain DOMAIN --to DEST [--to DEST ...] FILE\n";
+}
+
+std::string HelpText()
+{
+    std::string Text = UsageLine();
+    Text += "Delivers the recorded message in FILE (WAV, MP3, FLAC, Ogg, Opus, AIFF) to each\n"
+            "destination over SIP: register, call, play the message, hang up, un-register.\n"
+            "\nOptions:\n";
+    for (const TOptionText& Option : OptionTexts) {
+        std::string Left = std::string("  --") + Option.Name;
+        if (Option.Argument)
+            Left += std::string(" ") + Option.Argument;
+        if (Left.size() < 24)
+            Left.resize(24, ' ');
+        else
+            Left += "\n" + std::string(24, ' ');
+        Text += Left + Option.Help + "\n";
+    }
+    Text += "\nExit status (the first destination not delivered, else 0):\n";
+    for (const TOutcomeInfo& Row : OutcomeTable) {
+        char Line[160];
+        std::snprintf(Line, sizeof Line, "  %2d  %-15s %s\n", Row.ExitStatus,
+                      std::string(Row.JsonName).c_str(), std::string(Row.When).c_str());
+        Text += Line;
+    }
+    return Text;
+}
+
+TParsed ParseOptions(int argc, char** argv)
+{
+    TParsed Parsed;
+    if (PasswordOnCommandLine(argc, argv)) {
+        Parsed.Error = "the password is never given on the command line: use "
+                       "--password-file FILE or TONECAST_PASSWORD";
+        return Parsed;
+    }
+    std::vector<option> Long;
+    for (const TOptionText& Option : OptionTexts)
+        Long.push_back({ Option.Name, Option.HasArgument, nullptr, Option.Key });
+    Long.push_back({ nullptr, 0, nullptr, 0 });
+
+    TSendOptions& Options = Parsed.Options;
+    bool HaveAccount = false, HaveDomain = false;
+    opterr = 0;
+    optind = 0;
+    for (;;) {
+        int Index = 0;
+        const int Key = getopt_long(argc, argv, ":", Long.data(), &Index);
+        if (Key == -1)
+            break;
+        if (Key == OptHelp || Key == OptVersion) {
+            Parsed.Action = Key == OptHelp ? TParsed::TAction::Help : TParsed::TAction::Version;
+            return Parsed;
+        }
+        if (Key == ':') {
+            Parsed.Error = std::string("option ") + argv[optind - 1] + " needs a value";
+            return Parsed;
+        }
+        if (Key == '?') {
+            Parsed.Error = std::string("unknown option ") + argv[optind - 1];
+            return Parsed;
+        }
+        HaveAccount = HaveAccount || Key == OptAccount;
+        HaveDomain = HaveDomain || Key == OptDomain;
+        if (!TakeOption(Key, optarg, Options, Parsed.Error))
+            return Parsed;
+    }
+    if (!CheckTogether(Options, HaveAccount, HaveDomain, Parsed.Error))
+        return Parsed;
+    if (optind + 1 != argc) {
+        Parsed.Error
+            = optind == argc ? "the sound FILE is missing" : "only one sound FILE is taken";
+        return Parsed;
+    }
+    Options.Base.SoundFile = argv[optind];
+    if (!CheckPorts(Options, Parsed.Error))
+        return Parsed;
+    Parsed.Action = TParsed::TAction::Send;
+    return Parsed;
+}
+
+bool ReadPassword(const TSendOptions& Options, std::string& Password, std::string& Error)
+{
+    if (Options.PasswordFile.empty()) {
+        if (const char* Value = std::getenv("TONECAST_PASSWORD"))
+            Password = Value;
+        return true;
+    }
+    const std::string Prefix = "--password-file \"" + Options.PasswordFile + "\": ";
+    // Non-blocking: a FIFO or a device is refused after fstat instead of waited on.
+    const int File
+        = ::open(Options.PasswordFile.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (File == -1) {
+        Error = Prefix + std::strerror(errno);
+        return false;
+    }
+    struct TClose
+    {
+        int Descriptor;
+        ~TClose() { ::close(Descriptor); }
+    } Close { File };
+    struct stat Status
+    {
+    };
+    if (::fstat(File, &Status) != 0) {
+        Error = Prefix + std::strerror(errno);
+        return false;
+    }
+    if (!S_ISREG(Status.st_mode)) {
+        Error = Prefix + "not a regular file";
+        return false;
+    }
+    if (Status.st_uid != ::geteuid() || (Status.st_mode & 077) != 0) {
+        char Mode[8];
+        std::snprintf(Mode, sizeof Mode, "%04o", static_cast<unsigned>(Status.st_mode & 07777));
+        Error = Prefix
+            + (Status.st_uid != ::geteuid() ? "owned by another user"
+                                            : std::string("mode ") + Mode + " lets others read it")
+            + ": it must be yours and readable by you only (chmod 600)";
+        return false;
+    }
+    std::string Text(PasswordFileLimit, '\0');
+    size_t Got = 0;
+    while (Got < Text.size()) {
+        const ssize_t Count = ::read(File, Text.data() + Got, Text.size() - Got);
+        if (Count < 0 && errno == EINTR)
+            continue;
+        if (Count < 0) {
+            Error = Prefix + std::strerror(errno);
+            return false;
+        }
+        if (Count == 0)
+            break;
+        Got += static_cast<size_t>(Count);
+        if (Text.find('\n') < Got)
+            break;
+    }
+    Text.resize(Got);
+    const size_t End = Text.find('\n');
+    if (End == std::string::npos && Got == PasswordFileLimit) {
+        Error = Prefix + "the first line is longer than " + std::to_string(PasswordFileLimit)
+            + " bytes";
+        return false;
+    }
+    Password = Text.substr(0, End);
+    if (!Password.empty() && Password.back() == '\r')
+        Password.pop_back();
+    if (Password.empty()) {
+        Error = Prefix + "the first line is empty";
+        return false;
+    }
+    return true;
+}
+
+std::vector<std::string> CheckInput(TSendOptions& Options)
+{
+    std::vector<std::string> Faults;
+    for (TSettingsFault& Fault : CheckAccountSettings(Options.Base, Options.ServerPortGiven))
+        Faults.push_back(std::move(Fault.English));
+    Options.Targets.clear();
+    for (const std::string& Destination : Options.Destinations) {
+        std::string Why;
+        if (auto Target = ReadDestination(Destination, Why))
+            Options.Targets.push_back(std::move(*Target));
+        else
+            Faults.push_back(Why);
+    }
+    return Faults;
+}
