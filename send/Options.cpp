@@ -307,7 +307,7 @@ bool CheckPorts(const TSendOptions& Options, std::string& Error)
 std::string UsageLine()
 {
     return std::string("usage: ") + ProgramName
-        + " [OPTIONS] --account ID --domain DOMAIN --to DEST [--to DEST ...] FILE\n";
+        + " [OPTIONS] --account ID --domain DOMAIN --to DEST [--to DEST ...] FILE|--say TEXT\n";
 }
 
 std::string HelpText()

@@ -367,8 +367,8 @@ Content-Length: 0
 }
 
 // --say: the text is rendered before anything is sent. A missing engine is a bad file, and
-// not one datagram leaves; with the engine, the JSON says what left.
-TEST(SendSpeech, MissingEngineSendsNothingAndTheEngineSpeaks)
+// not one datagram leaves.
+TEST(SendSpeech, MissingEngineSendsNothing)
 {
     TTempDir Dir;
     uint16_t ServerPort = 0;
@@ -390,6 +390,39 @@ TEST(SendSpeech, MissingEngineSendsNothingAndTheEngineSpeaks)
                     "--say", "Alerte", "message.wav" },
                   Dir / "both", { "TONECAST_PASSWORD=secret" });
     EXPECT_EQ(Both.Wait(10000), OutcomeInfo(TOutcome::Usage).ExitStatus);
+}
+
+// --say with espeak-ng: the spoken text is delivered like a file, and the JSON says what left.
+TEST(SendSpeech, TheEngineSpeaksTheText)
+{
+    TTempDir Dir;
+    const uint16_t ServerPort = FreeUdpPort();
+    uint16_t AudioPort = 0;
+    const int Audio = LoopbackUdpSocket(AudioPort);
+    std::string Scenario = ReadFile(std::string(TONECAST_DELIVERY_SCENARIOS) + "/callee.xml");
+    Scenario.replace(Scenario.find("@ANSWER@"), 8, Answered);
+    Scenario = std::regex_replace(Scenario, std::regex("@RTP_PORT@"), std::to_string(AudioPort));
+    WriteFile(Dir / "scenario.xml", Scenario);
+    TProcess Sipp({ "sipp", "-timeout", "30", "-sf", Dir / "scenario.xml", "-i", "127.0.0.1", "-p",
+                    std::to_string(ServerPort), "-m", "1", "-nostdin" },
+                  Dir / "sipp");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    TProcess Send({ TONECAST_SEND, "--account", "095", "--domain", "127.0.0.1", "--server-port",
+                    std::to_string(ServerPort), "--json", "--to", "555", "--say",
+                    "Alarme au niveau deux", "--voice", "fr" },
+                  Dir / "send", { "TONECAST_PASSWORD=secret" });
+    EXPECT_EQ(Send.Wait(30000), 0) << ReadFile(Dir / "send.err");
+    EXPECT_EQ(Sipp.Wait(20000), 0);
+    const std::string Json = ReadFile(Dir / "send.out");
+    EXPECT_EQ(JsonField(Json, "outcome"), "\"delivered\"") << Json;
+    const int Frames = std::stoi(JsonField(Json, "frames_sent"));
+    EXPECT_GT(Frames, 30) << Json; // more than a second of speech
+    size_t Packets = 0;
+    char Buffer[2048];
+    while (::recv(Audio, Buffer, sizeof Buffer, MSG_DONTWAIT) > 0)
+        ++Packets;
+    EXPECT_EQ(Packets, static_cast<size_t>(Frames) + 1); // the empty packet first
+    ::close(Audio);
 }
 
 // --until-delivered: the first destination is delivered, the others are skipped without an
