@@ -3,6 +3,7 @@
 
 #include "CalleeAnswer.h"
 #include "Process.h"
+#include "ScriptedCallee.h"
 #include "WaveFile.h"
 #include "delivery/Outcome.h"
 
@@ -423,6 +424,62 @@ TEST(SendSpeech, TheEngineSpeaksTheText)
         ++Packets;
     EXPECT_EQ(Packets, static_cast<size_t>(Frames) + 1); // the empty packet first
     ::close(Audio);
+}
+
+// --until-delivered against a scripted callee that rings without answering the first
+// INVITE and answers the second: no-answer after the 2 s ring time-out, delivered, then
+// skipped with no INVITE; exit status 0.
+TEST(SendSeveral, EscalationNoAnswerThenDeliveredThenSkipped)
+{
+    TTempDir Dir;
+    WriteFile(Dir / "message.wav", Message(1));
+    ScriptedCallee::TScript Script;
+    Script.Statuses = { 180, 200 };
+    ScriptedCallee::TCallee Callee(Script);
+    TProcess Send({ TONECAST_SEND, "--account", "095", "--domain", "127.0.0.1", "--server-port",
+                    std::to_string(Callee.SipPort), "--until-delivered", "--ring-timeout", "2",
+                    "--json", "--to", "601", "--to", "602", "--to", "603", Dir / "message.wav" },
+                  Dir / "send", { "TONECAST_PASSWORD=secret" });
+    EXPECT_EQ(Send.Wait(30000), 0) << ReadFile(Dir / "send.err");
+    const std::string Json = ReadFile(Dir / "send.out");
+    EXPECT_NE(Json.find("{\"destination\":\"601\",\"outcome\":\"no-answer\""), std::string::npos)
+        << Json;
+    EXPECT_NE(Json.find("{\"destination\":\"602\",\"outcome\":\"delivered\""), std::string::npos)
+        << Json;
+    EXPECT_NE(Json.find("{\"destination\":\"603\",\"outcome\":\"skipped\",\"exit_status\":-1"),
+              std::string::npos)
+        << Json;
+    std::vector<std::string> Called;
+    for (const auto& Each : Callee.Invites())
+        Called.push_back(Each.first.substr(0, Each.first.find('@')));
+    EXPECT_EQ(Called, (std::vector<std::string> { "sip:601", "sip:602" }));
+}
+
+// --retry: busy, then a 503 whose Retry-After (1 s) wins over --retry-delay, then answered.
+TEST(SendSeveral, RetriesBusyThenUnavailableThenAnswered)
+{
+    TTempDir Dir;
+    WriteFile(Dir / "message.wav", Message(1));
+    ScriptedCallee::TScript Script;
+    Script.Statuses = { 486, 503, 200 };
+    Script.Extra = "Retry-After: 1\r\n";
+    ScriptedCallee::TCallee Callee(Script);
+    TProcess Send({ TONECAST_SEND, "--account", "095", "--domain", "127.0.0.1", "--server-port",
+                    std::to_string(Callee.SipPort), "--retry", "3", "--retry-delay", "0.2",
+                    "--json", "--to", "555", Dir / "message.wav" },
+                  Dir / "send", { "TONECAST_PASSWORD=secret" });
+    EXPECT_EQ(Send.Wait(30000), 0) << ReadFile(Dir / "send.err");
+    const std::string Json = ReadFile(Dir / "send.out");
+    EXPECT_EQ(JsonField(Json, "outcome"), "\"delivered\"") << Json;
+    EXPECT_EQ(JsonField(Json, "attempts"), "3") << Json;
+    const auto Invites = Callee.Invites();
+    ASSERT_EQ(Invites.size(), 3u);
+    EXPECT_LT(Invites[1].second - Invites[0].second, std::chrono::milliseconds(900));
+    EXPECT_GE(Invites[2].second - Invites[1].second, std::chrono::seconds(1));
+    // Each attempt shows in the progress.
+    const std::string Progress = ReadFile(Dir / "send.err");
+    EXPECT_NE(Progress.find("attempt 2: "), std::string::npos) << Progress;
+    EXPECT_NE(Progress.find("attempt 3: "), std::string::npos) << Progress;
 }
 
 // --until-delivered: the first destination is delivered, the others are skipped without an
