@@ -1,7 +1,6 @@
-// Calls again where a call may yet succeed, and calls destinations one after the other until
-// one is delivered: the deliveries of one destination (retries on busy, no answer, an
-// unreachable server or a 503, after a wait or the 503's Retry-After), and an escalation
-// list. Both run on the host's thread, one delivery at a time, like TDelivery.
+// Calls again where a call may yet succeed: the deliveries of one destination (retries on
+// busy, no answer, an unreachable server or a 503, after a wait or the 503's Retry-After).
+// It runs on the host's thread, one delivery at a time, like TDelivery.
 #pragma once
 
 #include "delivery/Delivery.h"
@@ -75,43 +74,6 @@ private:
     TDeliveryResult Last;
     int Attempt = 0;
     bool Waiting = false;
-    bool Stopped = false;
-    bool Done = false;
-    std::shared_ptr<int> Life = std::make_shared<int>(0);
-};
-
-// Destinations called one after the other, in order, until one is delivered (with an
-// acknowledgement key, delivered means acknowledged). The first delivered one ends the
-// run; those after it are never called and end skipped.
-class TEscalation
-{
-public:
-    TEscalation(TDeliveryHost& NewHost, TDeliverySettings NewSettings,
-                std::vector<std::string> NewDestinations, TRetrySettings NewRetry = {});
-
-    // Each destination's progress and end, with its index; every destination ends once,
-    // the skipped ones included. OnFinished follows the last, from posted work.
-    std::function<void(size_t Index, const TProgress&)> OnProgress;
-    std::function<void(size_t Index, const TDeliveryResult&)> OnDestination;
-    std::function<void()> OnFinished;
-
-    void Start();
-    void Stop(bool ForTimeout = false);
-    bool Finished() const { return Done; }
-    const std::vector<TDeliveryResult>& Results() const { return Ended; }
-    // The destination being called, or the last one.
-    TRetriedDelivery* Current() const { return Call.get(); }
-
-private:
-    void Next();
-
-    TDeliveryHost& Host;
-    TDeliverySettings Settings;
-    std::vector<std::string> Destinations;
-    TRetrySettings Retry;
-    std::unique_ptr<TRetriedDelivery> Call;
-    std::vector<std::unique_ptr<TRetriedDelivery>> Gone; // kept until the escalation ends
-    std::vector<TDeliveryResult> Ended;
     bool Stopped = false;
     bool Done = false;
     std::shared_ptr<int> Life = std::make_shared<int>(0);

@@ -529,36 +529,6 @@ TEST(Retries, RetryAfterOfA503IsHonoured)
     EXPECT_LT(Gap, std::chrono::seconds(4));
 }
 
-TEST(Escalation, NoAnswerThenDeliveredThenSkippedWithNoInvite)
-{
-    TTempDir Dir;
-    TScript Script;
-    Script.Statuses = { 180, 200 };
-    TCallee Callee(Script);
-    TDeliverySettings Settings = SettingsFor(Callee, Message(10, Dir.Path.string()));
-    Settings.RingTimeout = std::chrono::seconds(2);
-    TLoopHost Host;
-    TEscalation Run(Host, Settings, { "601", "602", "603" });
-    std::vector<std::pair<size_t, TOutcome>> Ends;
-    bool Finished = false;
-    Run.OnDestination = [&](size_t Index, const TDeliveryResult& Result) {
-        Ends.emplace_back(Index, Result.Outcome);
-    };
-    Run.OnFinished = [&] { Finished = true; };
-    Run.Start();
-    ASSERT_TRUE(Host.RunUntil([&] { return Finished; }, std::chrono::seconds(30)));
-    EXPECT_EQ(Ends,
-              (std::vector<std::pair<size_t, TOutcome>> { { 0, TOutcome::NoAnswer },
-                                                          { 1, TOutcome::Delivered },
-                                                          { 2, TOutcome::Skipped } }));
-    ASSERT_EQ(Run.Results().size(), 3u);
-    EXPECT_EQ(Run.Results()[2].Attempts, 0);
-    std::vector<std::string> Called;
-    for (const auto& Each : Callee.Invites())
-        Called.push_back(Each.first.substr(0, Each.first.find('@')));
-    EXPECT_EQ(Called, (std::vector<std::string> { "sip:601", "sip:602" }));
-}
-
 // The best normalised correlation of A and B within MaxLag samples of shift.
 double BestCorrelation(const std::vector<double>& A, const std::vector<double>& B, int MaxLag)
 {
