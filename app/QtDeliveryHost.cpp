@@ -138,40 +138,29 @@ void TQtDeliveryHost::PostAfter(std::chrono::milliseconds Delay, std::function<v
 
 void TQtDeliveryHost::Attach(TCustomSIPClient& Client)
 {
-    if (std::find(Attached.begin(), Attached.end(), &Client) == Attached.end())
-        Attached.push_back(&Client);
+    Timers.Attach(Client);
     TimersChanged();
 }
 
 void TQtDeliveryHost::Detach(TCustomSIPClient& Client)
 {
-    std::erase(Attached, &Client);
+    Timers.Detach(Client);
     TimersChanged();
 }
 
 void TQtDeliveryHost::TimersChanged()
 {
-    auto Next = TSIPClock::time_point::max();
-    for (TCustomSIPClient* Client : Attached)
-        Next = std::min(Next, Client->NextTimer());
-    if (Next == TSIPClock::time_point::max()) {
+    // One single-shot timer for the earliest SIP timer of every attached client.
+    if (const auto Delay = Timers.Delay())
+        SipTimer.start(*Delay);
+    else
         SipTimer.stop();
-        return;
-    }
-    const auto Delay
-        = std::chrono::ceil<std::chrono::milliseconds>(Next - TCustomSIPClient::ClockSource());
-    SipTimer.start(std::max(Delay, std::chrono::milliseconds(0)));
 }
 
 void TQtDeliveryHost::RunSipTimers()
 {
-    const std::vector<TCustomSIPClient*> Clients = Attached;
-    for (TCustomSIPClient* Client : Clients) {
-        // A timer's work may end a delivery, which detaches its client.
-        if (std::find(Attached.begin(), Attached.end(), Client) == Attached.end())
-            continue;
-        if (Client->NextTimer() <= TCustomSIPClient::ClockSource())
-            RunGuarded([Client] { Client->RunTimers(); });
-    }
+    // A timer's work may end a delivery, which detaches its client: the bookkeeping
+    // looks each one up again.
+    Timers.RunDue([](TCustomSIPClient& Client) { RunGuarded([&Client] { Client.RunTimers(); }); });
     TimersChanged();
 }

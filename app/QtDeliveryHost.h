@@ -6,6 +6,7 @@
 #pragma once
 
 #include "delivery/Delivery.h"
+#include "sip/ClientTimers.h"
 #include "sip/SIP.h"
 
 #include <QObject>
@@ -64,7 +65,7 @@ private:
     void RunSipTimers();
 
     TPoster MailboxPoster;
-    std::vector<TCustomSIPClient*> Attached;
+    TClientTimers Timers;
     QTimer SipTimer;
     std::vector<std::shared_ptr<TThreadExit>> Receivers;
 };

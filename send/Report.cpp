@@ -223,6 +223,9 @@ void TProgressWriter::Outcome(size_t Index, const std::string& Label, const TDel
         Text += " after " + std::to_string(Result.Attempts) + " attempts";
     if (!Result.Detail.empty())
         Text += ": " + PrintableText(Result.Detail);
+    // The outcome table's one line of what to try, after what happened.
+    if (const std::string_view Hint = OutcomeInfo(Result.Outcome).HintEnglish; !Hint.empty())
+        Text += " (" + std::string(Hint) + ")";
     Write(Index, Label, Text, true);
 }
 
