@@ -44,6 +44,12 @@ bool ReadPort(std::string_view Text, const TPortOption& Option, uint16_t& Port)
     return true;
 }
 
+// A key of the telephone's keypad that acknowledges a message.
+bool IsKey(char C)
+{
+    return (C >= '0' && C <= '9') || C == '*' || C == '#';
+}
+
 } // namespace
 
 TCommandLine ParseCommandLine(const std::vector<std::string>& Arguments)
@@ -103,6 +109,21 @@ TCommandLine ParseCommandLine(const std::vector<std::string>& Arguments)
             Result.SoundFile = Value;
             continue;
         }
+        if (Name == "--say") {
+            if (!TakeValue("a text"))
+                return Refuse(Result.Error);
+            Result.Call.SayText = Value;
+            continue;
+        }
+        if (Name == "--ack-digit") {
+            if (!TakeValue("a key"))
+                return Refuse(Result.Error);
+            if (Value.size() != 1 || !IsKey(Value[0]))
+                return Refuse("option --ack-digit: \"" + std::string(Value)
+                              + "\" is not a key (0-9, * or #)");
+            Result.Call.AckDigit = Value[0];
+            continue;
+        }
         const TPortOption* Found = nullptr;
         for (const TPortOption& Option : PortOptions)
             if (Name == Option.Name)
@@ -121,7 +142,8 @@ TCommandLine ParseCommandLine(const std::vector<std::string>& Arguments)
 std::string CommandLineUsage()
 {
     return "usage: tonecast [--server-port N] [--sip-port N] [--rtp-port N]\n"
-           "                [--ring-timeout SECONDS] [--proxy URI] [--sound-file FILE] [--]\n"
+           "                [--ring-timeout SECONDS] [--proxy URI] [--sound-file FILE]\n"
+           "                [--say TEXT] [--ack-digit D] [--]\n"
            "                [name [account-id [password [domain [destination [sound-file "
            "[/call]]]]]]]\n"
            "       tonecast --help | --version\n"
@@ -136,6 +158,9 @@ std::string CommandLineUsage()
            "                          (sip:proxy.example.net:5070;lr); the domain stays the\n"
            "                          registrar\n"
            "  --sound-file FILE       sound file to show in the window (a sixth value wins)\n"
+           "  --say TEXT              text to speak in place of the sound file (espeak-ng)\n"
+           "  --ack-digit D           the callee confirms with key D (0-9, * or #); the\n"
+           "                          message is repeated up to 3 times until then\n"
            "  --help                  print this help and exit\n"
            "  --version               print the version and exit\n"
            "The password may also come from the environment variable TONECAST_PASSWORD.\n";
@@ -168,7 +193,7 @@ std::string ShellQuote(std::string_view Value)
 
 std::string CommandFileText(std::string_view ProgramPath, const TPortSettings& Ports,
                             const std::array<std::string, FieldValueCount>& Values, bool CallAtOnce,
-                            std::string_view Proxy)
+                            const TCallOptions& Call, std::string_view Proxy)
 {
     const TPortSettings Defaults;
     std::string Line = std::string(PasswordVariable) + "=" + ShellQuote(Values[2]) + " exec "
@@ -180,6 +205,10 @@ std::string CommandFileText(std::string_view ProgramPath, const TPortSettings& P
     }
     if (!Proxy.empty())
         Line += " --proxy " + ShellQuote(Proxy);
+    if (!Call.SayText.empty())
+        Line += " --say " + ShellQuote(Call.SayText);
+    if (Call.AckDigit)
+        Line += " --ack-digit " + ShellQuote(std::string(1, Call.AckDigit));
     // No value is ever read as an option.
     Line += " --";
     for (size_t Index = 0; Index < Values.size(); ++Index)

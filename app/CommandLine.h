@@ -18,12 +18,22 @@ struct TPortSettings
     bool operator==(const TPortSettings&) const = default;
 };
 
+// What a send says and how it is confirmed, when the command line asks for more than the
+// file: a text to speak in its place, and the key that acknowledges the message.
+struct TCallOptions
+{
+    std::string SayText; // "--say TEXT": spoken by the speech program in place of the file
+    char AckDigit = 0; // "--ack-digit D": 0-9, * or #; 0 for none
+    bool operator==(const TCallOptions&) const = default;
+};
+
 // The command line after the program's own path: the options, and the values that fill
 // the window's fields by position (1 Username ... 6 FileName, 7 "/call").
 struct TCommandLine
 {
     TPortSettings Ports;
     std::string Proxy; // "--proxy": an outbound proxy's sip: URI; empty: none
+    TCallOptions Call;
     std::string SoundFile; // "--sound-file": the file field's text unless value 6 gives one
     bool Help = false; // "--help": print the usage and end
     bool Version = false; // "--version": print the version and end
@@ -45,9 +55,10 @@ inline constexpr size_t FieldValueCount = 6;
 inline constexpr std::string_view CallArgument = "/call";
 
 // Reads "--server-port N", "--sip-port N", "--rtp-port N", "--ring-timeout SECONDS",
-// "--proxy URI", "--sound-file FILE" (also "--name=VALUE"), "--help" and "--version" anywhere
-// before "--"; every other argument is a value, empty ones included, so each value keeps its
-// position. An argument before "--" that starts with "-" and is not one of these options, or an
+// "--proxy URI", "--sound-file FILE", "--say TEXT", "--ack-digit D" (also "--name=VALUE"),
+// "--help" and "--version" anywhere before "--";
+// every other argument is a value, empty ones included, so each value keeps its position.
+// An argument before "--" that starts with "-" and is not one of these options, or an
 // option without its value, refuses the whole command line (Error): it never becomes a
 // value that would move the others.
 TCommandLine ParseCommandLine(const std::vector<std::string>& Arguments);
@@ -65,13 +76,14 @@ std::string VersionText();
 std::string ShellQuote(std::string_view Value);
 
 // The command file: a shell script that starts ProgramPath with the options that differ
-// from their defaults (the proxy when there is one) and the six values, followed by "/call" when
-// CallAtOnce is set. The third value (the secret) goes into the program's environment
-// (PasswordVariable), never among its arguments, where other local users could read it; its place
-// among the values stays, empty.
+// from their defaults (the proxy and the text to speak among them) and the six values,
+// followed by "/call" when CallAtOnce is set.
+// The third value (the secret) goes into the program's environment (PasswordVariable),
+// never among its arguments, where other local users could read it; its place among the
+// values stays, empty.
 std::string CommandFileText(std::string_view ProgramPath, const TPortSettings& Ports,
                             const std::array<std::string, FieldValueCount>& Values, bool CallAtOnce,
-                            std::string_view Proxy = {});
+                            const TCallOptions& Call = {}, std::string_view Proxy = {});
 
 // Creates or replaces FileName with Text, readable, writable and executable by its owner
 // only (the file holds a digest that opens the account). Throws std::runtime_error with

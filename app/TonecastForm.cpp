@@ -256,6 +256,17 @@ TOutcomeView OutcomeView(const TDeliveryResult& Result, const TDeliverySettings&
     };
     switch (Result.Outcome) {
     case TOutcome::Delivered:
+        // Confirmed by the key, or heard of nothing from the far end.
+        if (Result.Acknowledged == true) {
+            View.Text = TMainForm::tr("Message remis, confirmé par la touche %1")
+                            .arg(QChar::fromLatin1(Result.AckDigit));
+            break;
+        }
+        if (Result.Evidence == "none") {
+            View.Text = TMainForm::tr("Message remis, sans retour du correspondant");
+            break;
+        }
+        [[fallthrough]];
     case TOutcome::HungUpEarly:
         View.Text += QStringLiteral(" (%1 s)").arg(std::lround(Result.SecondsPlayed));
         if (Result.Outcome == TOutcome::HungUpEarly)
@@ -301,15 +312,35 @@ TOutcomeView OutcomeView(const TDeliveryResult& Result, const TDeliverySettings&
         }
         break;
     case TOutcome::BadFile:
-        if (Result.SoundErrorKind)
+        if (!Settings.Speech.Text.empty())
+            View.Text = Detailed(TMainForm::tr("la synthèse vocale n'a pas pu dire le texte"));
+        else if (Result.SoundErrorKind)
             View.Text = Detailed(SoundErrorText(*Result.SoundErrorKind));
         break;
     case TOutcome::LocalError:
         View.Detail = LocalErrorDetail(Result, Settings);
         break;
     case TOutcome::NoMedia:
-        View.Detail = TMainForm::tr("%1 a répondu sans audio que Tonecast puisse envoyer (G.711).")
+        View.Detail = Result.FramesFailed > 0 && Result.FramesSent == 0
+            ? TMainForm::tr("Aucun paquet audio n'a pu partir vers %1 : son adresse audio est "
+                            "inutilisable.")
+            : TMainForm::tr("%1 a répondu sans audio que Tonecast puisse envoyer (G.711).");
+        View.Detail = View.Detail.arg(Destination);
+        break;
+    case TOutcome::Unconfirmed:
+        View.Detail = TMainForm::tr("Le message a été lu en entier, mais rien n'est revenu de %1.")
                           .arg(Destination);
+        View.Hint = LanguageText(Info.HintFrench, Info.HintEnglish);
+        break;
+    case TOutcome::NotAcknowledged:
+        View.Detail
+            = TMainForm::tr("%1 a entendu le message %2 fois sans appuyer sur la touche %3.")
+                  .arg(Destination)
+                  .arg(Result.RepetitionsPlayed)
+                  .arg(QChar::fromLatin1(Result.AckDigit));
+        View.Hint = LanguageText(Info.HintFrench, Info.HintEnglish);
+        break;
+    case TOutcome::Skipped:
         break;
     case TOutcome::Interrupted:
         View.Detail = TMainForm::tr("Arrêté à votre demande.");
@@ -414,6 +445,9 @@ void TMainForm::CreateControls()
     lbWave = new QLabel(this);
     lbWave->setFont(VerdanaFont(11));
     lbWave->setWordWrap(true);
+    LabelSay = new QLabel(tr("Texte à dire :"), this);
+    SayText = NewEdit(this, tr("à la place du fichier : lu par la synthèse vocale"));
+    LabelSay->setBuddy(SayText);
 
     // The one place where a send shows how it goes and how it ended.
     OutcomeArea = new QFrame(this);
@@ -490,6 +524,8 @@ void TMainForm::CreateControls()
     Content->addWidget(Label2);
     Content->addLayout(FileRow);
     Content->addWidget(lbWave);
+    Content->addWidget(LabelSay);
+    Content->addWidget(SayText);
     Content->addWidget(OutcomeArea, 1);
     Content->addLayout(Buttons);
     auto* Root = new QVBoxLayout(this);
@@ -498,8 +534,8 @@ void TMainForm::CreateControls()
     Root->addWidget(Banner);
     Root->addLayout(Content);
 
-    QWidget* TabOrder[] = { Username, UserID,   Password, Domain, Target,
-                            FileName, btBrowse, btCall,   btStop, btSave };
+    QWidget* TabOrder[] = { Username, UserID,  Password, Domain, Target, FileName,
+                            btBrowse, SayText, btCall,   btStop, btSave };
     for (size_t Index = 0; Index + 1 < std::size(TabOrder); ++Index)
         setTabOrder(TabOrder[Index], TabOrder[Index + 1]);
     Username->setFocus();
@@ -539,6 +575,7 @@ void TMainForm::ApplyCommandLine()
     // A sound file opened from the desktop; a sixth value takes its place.
     if (!CommandLine.SoundFile.empty())
         FileName->setText(QString::fromStdString(CommandLine.SoundFile));
+    SayText->setText(QString::fromStdString(CommandLine.Call.SayText));
     const std::vector<std::string>& Values = CommandLine.Values;
     TEdit* const Fields[FieldValueCount] = { Username, UserID, Password, Domain, Target, FileName };
     for (size_t Index = 0; Index < FieldValueCount && Index < Values.size(); ++Index)
@@ -559,7 +596,7 @@ void TMainForm::SetBusy(bool NewBusy)
     btStop->setEnabled(Busy);
     btStop->setVisible(Busy);
     btBrowse->setEnabled(!Busy);
-    for (TEdit* Edit : { Username, UserID, Password, Domain, Target, FileName })
+    for (TEdit* Edit : { Username, UserID, Password, Domain, Target, FileName, SayText })
         Edit->setReadOnly(Busy);
 }
 
@@ -602,7 +639,8 @@ QStringList TMainForm::MissingFields() const
     for (const auto& [Label, Edit] : { std::pair { Label5, UserID }, std::pair { Label6, Password },
                                        std::pair { Label7, Domain }, std::pair { Label8, Target },
                                        std::pair { Label2, FileName } })
-        if (Edit->text().trimmed().isEmpty())
+        // A text to speak stands in for the file.
+        if (Edit->text().trimmed().isEmpty() && (Edit != FileName || !Speaking()))
             Missing << FieldName(Label);
     return Missing;
 }
@@ -623,6 +661,11 @@ TDeliverySettings TMainForm::CurrentSettings() const
     Settings.SipPort = CommandLine.Ports.SipPort;
     Settings.RtpPort = CommandLine.Ports.RtpPort;
     Settings.RingTimeout = std::chrono::seconds(CommandLine.Ports.RingTimeout);
+    if (Speaking()) {
+        Settings.SoundFile.clear();
+        Settings.Speech.Text = SayText->text().trimmed().toStdString();
+    }
+    Settings.AckDigit = CommandLine.Call.AckDigit;
     return Settings;
 }
 
@@ -661,6 +704,25 @@ void TMainForm::btCallClick()
     }
     SetBusy(true);
     CloseRequested = false;
+    if (Speaking()) {
+        // The text is rendered off the window's thread before anything is sent.
+        ShowOutcome(TOutcomeKind::Progress, ProgressText({ TStep::Checking, 0, 0 }));
+        LoadSound([this](std::shared_ptr<const TSoundMessage> Message, const ESoundError*) {
+            if (CloseRequested) {
+                SetBusy(false);
+                close();
+                return;
+            }
+            if (!Message) {
+                TDeliveryResult Result;
+                Result.Outcome = TOutcome::BadFile;
+                DeliveryFinished(Result);
+                return;
+            }
+            StartDelivery(std::move(Message));
+        });
+        return;
+    }
     if (FileName->Tag > 0 && CheckedMessage) {
         StartDelivery(CheckedMessage);
         return;
@@ -778,9 +840,11 @@ void TMainForm::btSaveClick()
                                                               Text8(Target),
                                                               FileName8(AbsoluteSound) };
     try {
+        TCallOptions Call = CommandLine.Call;
+        Call.SayText = SayText->text().trimmed().toStdString();
         WriteCommandFile(Name,
                          CommandFileText(FileName8(ProgramPath), CommandLine.Ports, Values,
-                                         CallAtOnce, CommandLine.Proxy));
+                                         CallAtOnce, Call, CommandLine.Proxy));
     } catch (const std::runtime_error&) {
         ShowOutcome(
             TOutcomeKind::Failure,
@@ -833,13 +897,18 @@ void TMainForm::LoadSound(
 {
     const uint64_t Generation = ++CheckGeneration;
     CheckRunning = true;
+    // The text to speak, when there is one, is rendered by the speech program instead.
+    TSpeechSettings Speech;
+    if (Speaking())
+        Speech.Text = SayText->text().trimmed().toStdString();
     std::thread([Poster = DeliveryHost->Poster(), Form = this,
-                 Name = FileName8(FileName->text().trimmed()), Generation,
-                 Done = std::move(Done)]() mutable {
+                 Name = FileName8(FileName->text().trimmed()), Speech = std::move(Speech),
+                 Generation, Done = std::move(Done)]() mutable {
         std::shared_ptr<const TSoundMessage> Message;
         std::optional<ESoundError> Error;
         try {
-            Message = std::make_shared<const TSoundMessage>(LoadSoundMessage(Name));
+            Message = std::make_shared<const TSoundMessage>(
+                Speech.Text.empty() ? LoadSoundMessage(Name) : RenderSpeech(Speech));
         } catch (const ESoundError& Failure) {
             Error = Failure;
         } catch (const std::exception& Failure) {

@@ -80,6 +80,9 @@ public:
     TButton* btBrowse;
     // The file's format, or why it cannot be sent.
     QLabel* lbWave;
+    // A text to speak in place of the file, when it is filled in.
+    QLabel* LabelSay;
+    TEdit* SayText;
     QFrame* OutcomeArea;
     QLabel* OutcomeIcon;
     QLabel* OutcomeText; // the outcome or the step, in the kind's colour
@@ -136,6 +139,8 @@ public:
     // Whether the sound file check or the send started by ENVOYER is still reading the
     // file (off the window's thread).
     bool Checking() const { return CheckRunning; }
+    // Whether a text to speak stands in for the file.
+    bool Speaking() const { return !SayText->text().trimmed().isEmpty(); }
 
 protected:
     void closeEvent(QCloseEvent* Event) override;

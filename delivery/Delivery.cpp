@@ -11,8 +11,6 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
-#include <mutex>
-#include <set>
 #include <vector>
 
 namespace {
@@ -82,72 +80,7 @@ std::string StatusText(int Status, const std::string& Reason)
     return Reason.empty() ? std::to_string(Status) : std::to_string(Status) + " " + Reason;
 }
 
-std::mutex ReservedLock;
-std::set<uint16_t> ReservedPorts;
-
-// Whether Port and Port + 1 can both be bound now.
-bool PairIsFree(uint16_t Port)
-{
-    int Sockets[2] = { -1, -1 };
-    bool Free = true;
-    for (int Index = 0; Index < 2 && Free; ++Index) {
-        Sockets[Index] = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        TSocketAddress Address {};
-        Address.sin_family = AF_INET;
-        Address.sin_port = htons(static_cast<uint16_t>(Port + Index));
-        Free = Sockets[Index] != -1
-            && ::bind(Sockets[Index], reinterpret_cast<sockaddr*>(&Address), sizeof Address) == 0;
-    }
-    for (int Socket : Sockets)
-        if (Socket != -1)
-            ::close(Socket);
-    return Free;
-}
-
-// An even port the kernel would hand out now (from its ephemeral range), or 0.
-uint16_t EphemeralEvenPort()
-{
-    int Socket = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (Socket == -1)
-        return 0;
-    TSocketAddress Address {};
-    Address.sin_family = AF_INET;
-    socklen_t Size = sizeof Address;
-    uint16_t Port = 0;
-    if (::bind(Socket, reinterpret_cast<sockaddr*>(&Address), sizeof Address) == 0
-        && ::getsockname(Socket, reinterpret_cast<sockaddr*>(&Address), &Size) == 0)
-        Port = static_cast<uint16_t>(ntohs(Address.sin_port) & ~1u);
-    ::close(Socket);
-    return Port;
-}
-
 } // namespace
-
-uint16_t ReserveRtpPair(uint16_t Wanted)
-{
-    std::lock_guard Guard(ReservedLock);
-    if (Wanted != 0) {
-        if (Wanted == 65535 || ReservedPorts.count(Wanted) || ReservedPorts.count(Wanted + 1)
-            || !PairIsFree(Wanted))
-            return 0;
-        ReservedPorts.insert(Wanted);
-        return Wanted;
-    }
-    for (int Attempt = 0; Attempt < 200; ++Attempt) {
-        uint16_t Port = EphemeralEvenPort();
-        if (Port < 1024 || ReservedPorts.count(Port) || !PairIsFree(Port))
-            continue;
-        ReservedPorts.insert(Port);
-        return Port;
-    }
-    return 0;
-}
-
-void ReleaseRtpPair(uint16_t Port)
-{
-    std::lock_guard Guard(ReservedLock);
-    ReservedPorts.erase(Port);
-}
 
 TDelivery::TDelivery(TDeliveryHost& NewHost, TDeliverySettings NewSettings)
     : Host(NewHost)
@@ -157,15 +90,15 @@ TDelivery::TDelivery(TDeliveryHost& NewHost, TDeliverySettings NewSettings)
 
 TDelivery::~TDelivery()
 {
-    StopPlayout = true;
-    if (MediaThread.joinable())
-        MediaThread.join();
+    // The engine runs none of the call's handlers once it is gone.
+    Media.reset();
     if (Client) {
         Host.Detach(*Client);
         Client->OnError = nullptr;
         Client->OnRegistration = nullptr;
         Client->OnRemoteSdp = nullptr;
         Client->OnCallEnded = nullptr;
+        Client->OnDigit = nullptr;
         Client->OnStateChange = nullptr;
         Client->OnClose = nullptr;
         Client->OnSend = nullptr;
@@ -173,10 +106,6 @@ TDelivery::~TDelivery()
         Client->Abandon();
     }
     Client.reset();
-    Reporter.reset();
-    Sender.reset();
-    if (ReservedRtpPort)
-        ReleaseRtpPair(ReservedRtpPort);
 }
 
 std::shared_ptr<TThreadExit> TDelivery::ReceiverExit() const
@@ -197,12 +126,37 @@ void TDelivery::Report(TStep Step)
     LastStep = Step;
     if (!OnProgress)
         return;
+    OnProgress(PlayoutPosition(Step));
+}
+
+TProgress TDelivery::PlayoutPosition(TStep Step) const
+{
     TProgress Progress;
     Progress.Step = Step;
-    Progress.SecondsPlayed
-        = std::min(static_cast<double>(FramesPlayed) * FrameSeconds, DeliveryResult.MessageSeconds);
     Progress.MessageSeconds = DeliveryResult.MessageSeconds;
-    OnProgress(Progress);
+    if (Counts.FramesPlanned == 0)
+        return Progress;
+    Progress.MessageSeconds = static_cast<double>(Counts.FramesPlanned) * FrameSeconds;
+    Progress.SecondsPlayed = static_cast<double>(Counts.FramesPaced) * FrameSeconds;
+    const size_t Frames = Message ? Message->FrameCount() : 0;
+    if (Counts.FramesPaced > Plan.LeadInFrames && Frames > 0)
+        Progress.Repetition = std::min(
+            Plan.Repeat, (Counts.FramesPaced - Plan.LeadInFrames) / (Frames + Plan.GapFrames) + 1);
+    return Progress;
+}
+
+// The seconds of the message itself among the frames paced: the lead-in and the gaps
+// left out.
+double TDelivery::MessageSecondsPlayed() const
+{
+    const size_t Frames = Message ? Message->FrameCount() : 0;
+    if (Frames == 0 || Counts.FramesPaced <= Plan.LeadInFrames)
+        return 0;
+    const size_t Paced = Counts.FramesPaced - Plan.LeadInFrames;
+    const size_t Cycle = Frames + Plan.GapFrames;
+    const size_t Played = Paced / Cycle * Frames + std::min(Paced % Cycle, Frames);
+    return std::min(static_cast<double>(Played) * FrameSeconds,
+                    static_cast<double>(Plan.Repeat) * DeliveryResult.MessageSeconds);
 }
 
 void TDelivery::Decide(TOutcome Outcome, std::string Detail)
@@ -227,7 +181,8 @@ void TDelivery::Start()
     if (!Message) {
         try {
             Message = std::make_shared<const TSoundMessage>(
-                LoadSoundMessage(DeliverySettings.SoundFile));
+                DeliverySettings.Speech.Text.empty() ? LoadSoundMessage(DeliverySettings.SoundFile)
+                                                     : RenderSpeech(DeliverySettings.Speech));
         } catch (const ESoundError& Error) {
             DeliveryResult.Detail = Error.what();
             DeliveryResult.SoundErrorKind = Error.Kind;
@@ -246,23 +201,29 @@ void TDelivery::Start()
         return;
     }
 
-    ReservedRtpPort = ReserveRtpPair(DeliverySettings.RtpPort);
-    if (ReservedRtpPort == 0) {
+    DeliveryResult.AckDigit = DeliverySettings.AckDigit;
+    if (DeliverySettings.AckDigit)
+        DeliveryResult.Acknowledged = false;
+    Plan.LeadInFrames = TPlayoutPlan::FramesOf(DeliverySettings.LeadInSeconds);
+    Plan.Repeat = DeliverySettings.Plays();
+    Plan.GapFrames = TPlayoutPlan::FramesOf(DeliverySettings.GapSeconds);
+
+    // The call's RTP/RTCP pair is bound now and kept until the call ends.
+    try {
+        Media = std::make_unique<TMediaCall>(TMediaEngine::Process(), DeliverySettings.RtpPort);
+    } catch (const EAbort&) {
         DeliveryResult.Detail = DeliverySettings.RtpPort
             ? "RTP port " + std::to_string(DeliverySettings.RtpPort)
                 + " or the next one is in use by another program"
             : "no free RTP port pair";
         Finish(TOutcome::LocalError);
         return;
-    }
-    try {
-        Sender = std::make_unique<TRTPClient>(ReservedRtpPort);
-    } catch (const EAbort&) {
-        DeliveryResult.Detail = "no own IPv4 address on this machine";
+    } catch (const std::exception& Error) {
+        DeliveryResult.Detail = std::string("media engine: ") + Error.what();
         Finish(TOutcome::LocalError);
         return;
     }
-    Reporter = std::make_unique<TRTCPClient>(*Sender);
+    Media->StopDigit = DeliverySettings.AckDigit;
     Connect();
 }
 
@@ -282,6 +243,9 @@ void TDelivery::Connect()
     Client->OnRemoteSdp = [this](TSIPClient*) { RemoteSdp(); };
     Client->OnStateChange = [this](TSIPClient* Sender_) { StateChanged(Sender_->State); };
     Client->OnCallEnded = [this](TSIPClient*, const TCallEnd& End) { CallEnded(End); };
+    Client->OnDigit = [this](TSIPClient*, char Digit) {
+        DigitReceived(Digit, std::chrono::system_clock::now());
+    };
     Client->OnError = [this](TSIPClient* Sender_) { SipError(Sender_->ErrorCode); };
     // The client raises this as it closes: nothing more can come from it.
     Client->OnClose = [this](TSIPClient*) { ScheduleSettle(); };
@@ -298,7 +262,15 @@ void TDelivery::Connect()
                       EndpointText(Sender_->PeerAddress), Sender_->Head + "\r\n" + Sender_->Body });
         };
     }
-    Client->BuildSdpOffer(Sender->LocalAddress, Sender->LocalPort);
+    TSdpOffer Offer;
+    Offer.Address = Media->LocalAddress();
+    Offer.Port = Media->LocalPort();
+    Offer.SessionId = Client->StartTick;
+    Offer.Version = TCustomSIPClient::TickSource();
+    // RFC 4733 §7.1.1: telephone events in a dynamic payload type, offered only when a
+    // key is awaited.
+    Offer.TelephoneEventType = DeliverySettings.AckDigit ? 101 : -1;
+    Client->SetSdpOffer(Offer.Address, BuildSdpOffer(Offer));
     Host.Attach(*Client);
 
     Phase = TPhase::Registering;
@@ -377,7 +349,7 @@ void TDelivery::StopNow()
         EndCall();
         break;
     case TPhase::Playing:
-        StopPlayout = true; // the media thread stops within a frame; its end sends the BYEs
+        Media->Stop(); // the engine stops within a frame; the playout's end sends the BYEs
         break;
     default:
         break;
@@ -386,7 +358,8 @@ void TDelivery::StopNow()
     Host.PostAfter(StopGrace, [Alive = std::weak_ptr<int>(Life), this] {
         if (!Alive.lock() || Phase == TPhase::Finished)
             return;
-        StopPlayout = true;
+        if (Media)
+            Media->Stop();
         if (Phase == TPhase::Playing)
             return; // its end closes
         if (DeliveryResult.Unregistered == false
@@ -486,19 +459,29 @@ void TDelivery::RemoteSdp()
     TSdpAnswer Answer;
     const bool Usable = ReadSdpAnswer(Client->RemoteSdp, Answer);
     const int Payload = Usable ? ChooseAudioPayload(Answer) : -1;
-    if (Payload < 0)
-        return; // no media set up for this call; the answer decides once it comes
+    if (Payload < 0) {
+        // No media set up for this call; the answer decides once it comes.
+        if (!Answer.Address.empty() && !CanBeCallee(Answer.AddressValue))
+            NoMediaDetail = "the answer's audio address " + Answer.Address + " is "
+                + std::string(NonCalleeReason(Answer.AddressValue))
+                + ", never where a callee receives audio";
+        else if (Usable)
+            NoMediaDetail = "the answer offers neither A-law nor µ-law audio";
+        return;
+    }
     try {
-        Reporter->Start(Client->AccountId, Answer.Address, Answer.AudioPort, Answer.RtcpPort);
+        Media->Start(Client->AccountId, Answer, static_cast<uint8_t>(Payload));
         // The empty packet already carries the call's payload type: a PCMU-only peer
         // must never see a PCMA packet (RFC 3264 §5.1: send only what the answer lists).
-        Reporter->SendEmptyPacket(static_cast<uint8_t>(Payload));
+        // A send that fails here fails for the message too: the playout counts it.
+        Media->SendEmptyPacket();
         MediaPayload = static_cast<uint8_t>(Payload);
         MediaError.clear();
+        NoMediaDetail.clear();
     } catch (const EAbort&) {
-        DeliveryResult.ErrorCode = Reporter->ErrorCode;
+        DeliveryResult.ErrorCode = Media->ErrorCode();
         MediaError = "media set-up failed towards " + Answer.Address + ":"
-            + std::to_string(Answer.AudioPort) + " (" + SocketErrorText(Reporter->ErrorCode) + ")";
+            + std::to_string(Answer.AudioPort) + " (" + SocketErrorText(Media->ErrorCode()) + ")";
     }
 }
 
@@ -543,7 +526,8 @@ void TDelivery::Answered()
         }
         if (!MediaPayload) {
             if (MediaError.empty())
-                Decide(TOutcome::NoMedia, "the answer had no usable media");
+                Decide(TOutcome::NoMedia,
+                       NoMediaDetail.empty() ? "the answer had no usable media" : NoMediaDetail);
             else
                 Decide(TOutcome::LocalError, MediaError);
             EndCall();
@@ -584,6 +568,7 @@ void TDelivery::CallEnded(const TCallEnd& End)
         default:
             break;
         }
+        DeliveryResult.RetryAfter = End.RetryAfter;
         Decide(StopOutcome.value_or(OutcomeOf(End.Cause, End.Status)),
                Detail.empty() ? Detail : Detail + TriedText(End.Tried));
         break;
@@ -600,7 +585,7 @@ void TDelivery::CallEnded(const TCallEnd& End)
             AddDetail("the session expired: the far end, its refresher, did not refresh it "
                       "(RFC 4028); we hung up");
         if (End.Cause == ccRemoteHangUp || End.Cause == ccSessionExpired)
-            StopPlayout = true; // PlayoutEnded sends the RTCP BYE and the un-REGISTER
+            Media->Stop(); // PlayoutEnded sends the RTCP BYE and the un-REGISTER
         break;
     default:
         if (End.Cause == ccByeUnanswered)
@@ -623,52 +608,91 @@ void TDelivery::SipError(int32_t Code)
 void TDelivery::BeginPlayout()
 {
     Phase = TPhase::Playing;
-    FramesPlayed = 0;
-    StopPlayout = false;
     Report(TStep::Playing);
-    MediaThread = std::thread([this, Alive = std::weak_ptr<int>(Life), Played = Message,
-                               Reporter_ = Reporter.get(), Type = *MediaPayload] {
-        RequestRealtimePriority();
-        size_t Frames = 0;
-        try {
-            Frames = PlayMessage(*Played, *Reporter_, Type, StopPlayout, [&](size_t Sent) {
-                if (Sent % ProgressFrames == 0)
-                    Host.Post([Alive, this, Sent] {
-                        if (Alive.lock())
-                            PlayoutProgress(Sent);
-                    });
+    // The handlers run on the engine's threads: they only post to the host, which finds
+    // the delivery gone when it has gone.
+    auto Alive = std::weak_ptr<int>(Life);
+    TMediaCall::THandlers Handlers;
+    Handlers.Progress = [this, Alive](const TPlayoutCounts& Now) {
+        if (Now.FramesPaced % ProgressFrames == 0)
+            Host.Post([this, Alive, Now] {
+                if (Alive.lock())
+                    PlayoutProgress(Now);
             });
-        } catch (...) {
-            // Nothing of the message is read from a file any more; a send that fails
-            // ends the playout like its end.
-        }
-        Host.Post([Alive, this, Frames] {
+    };
+    Handlers.Ended = [this, Alive](const TPlayoutCounts& Last) {
+        Host.Post([this, Alive, Last] {
             if (Alive.lock())
-                PlayoutEnded(Frames);
+                PlayoutEnded(Last);
         });
-    });
+    };
+    Handlers.Digit = [this, Alive](const TDtmfDigit& Key) {
+        Host.Post([this, Alive, Key] {
+            if (Alive.lock())
+                DigitReceived(Key.Digit, Key.Time);
+        });
+    };
+    Media->Play(Message, Plan, std::move(Handlers));
 }
 
-void TDelivery::PlayoutProgress(size_t Frames)
+void TDelivery::PlayoutProgress(const TPlayoutCounts& Now)
 {
     if (Phase != TPhase::Playing)
         return;
-    FramesPlayed = Frames;
+    Counts = Now;
     Report(TStep::Playing);
 }
 
-void TDelivery::PlayoutEnded(size_t Frames)
+void TDelivery::DigitReceived(char Digit, std::chrono::system_clock::time_point Time)
 {
-    if (MediaThread.joinable())
-        MediaThread.join();
-    FramesPlayed = Frames;
-    DeliveryResult.SecondsPlayed
-        = std::min(static_cast<double>(Frames) * FrameSeconds, DeliveryResult.MessageSeconds);
-    if (Frames >= Message->FrameCount())
-        Decide(TOutcome::Delivered);
+    if (Phase == TPhase::Finished)
+        return;
+    DeliveryResult.Digits += Digit;
+    if (DeliverySettings.AckDigit == 0 || Digit != DeliverySettings.AckDigit
+        || DeliveryResult.Acknowledged == true)
+        return;
+    // Heard and confirmed: the playout stops (an RFC 4733 key has stopped it already on
+    // the receive loop), and its end ends the call.
+    DeliveryResult.Acknowledged = true;
+    DeliveryResult.AckTime = Time;
+    if (Media)
+        Media->Stop();
+}
+
+void TDelivery::PlayoutEnded(const TPlayoutCounts& Last)
+{
+    Counts = Last;
+    DeliveryResult.FramesSent = Last.FramesSent;
+    DeliveryResult.FramesFailed = Last.FramesFailed;
+    DeliveryResult.RepetitionsPlayed = Last.RepetitionsPlayed;
+    DeliveryResult.SecondsPlayed = MessageSecondsPlayed();
+    if (Last.NoneLeft())
+        Decide(StopOutcome.value_or(TOutcome::NoMedia), Last.FailureText());
+    else if (DeliveryResult.Acknowledged == true)
+        Decide(StopOutcome.value_or(TOutcome::Delivered));
+    else if (StopOutcome)
+        Decide(*StopOutcome);
+    else if (DeliverySettings.AckDigit && (Last.Whole() || Last.RepetitionsPlayed > 0))
+        // Heard at least once, never confirmed.
+        Decide(TOutcome::NotAcknowledged,
+               "the key " + std::string(1, DeliverySettings.AckDigit) + " never came after "
+                   + std::to_string(Last.RepetitionsPlayed) + " plays of the message");
+    else if (Last.Whole())
+        Decide(TOutcome::Delivered); // without evidence it may yet end unconfirmed
     else
-        Decide(StopOutcome.value_or(TOutcome::HungUpEarly));
+        Decide(TOutcome::HungUpEarly);
     EndCall();
+}
+
+// What came back, up to now.
+void TDelivery::ReadEvidence()
+{
+    if (!Media)
+        return;
+    const TCallEvidence::TSnapshot Heard = Media->Evidence();
+    DeliveryResult.ReceiverReport = Heard.Report;
+    DeliveryResult.CalleeMedia = Heard.CalleeMedia;
+    DeliveryResult.Evidence = std::string(Heard.Kind());
 }
 
 void TDelivery::EndCall()
@@ -679,7 +703,7 @@ void TDelivery::EndCall()
     Report(TStep::Ending);
     // In order: the RTCP BYE, the SIP BYE unless the callee hung up, the un-REGISTER.
     if (MediaPayload)
-        Reporter->SendBye();
+        Media->SendBye();
     try {
         if (LastState == ssConnected)
             Client->HangUp();
@@ -743,14 +767,20 @@ void TDelivery::Finish(TOutcome Outcome)
                                 "BYE nor the un-REGISTER; the registration may remain until "
                                 "it expires";
     }
-    DeliveryResult.Outcome = Outcome;
-    DeliveryResult.SecondsPlayed
-        = std::min(static_cast<double>(FramesPlayed) * FrameSeconds, DeliveryResult.MessageSeconds);
-    DeliveryResult.EndTime = std::chrono::system_clock::now();
-    if (ReservedRtpPort) {
-        ReleaseRtpPair(ReservedRtpPort);
-        ReservedRtpPort = 0;
+    // Reports that came during the BYE and the un-REGISTER count too: the far end sends
+    // one every few seconds (RFC 3550 §6.2).
+    ReadEvidence();
+    if (Outcome == TOutcome::Delivered && DeliverySettings.RequireEvidence
+        && DeliveryResult.Evidence == "none" && DeliveryResult.Acknowledged != true) {
+        Outcome = TOutcome::Unconfirmed;
+        AddDetail("the message was played, but neither a receiver report nor RTP came back "
+                  "from the callee");
     }
+    DeliveryResult.Outcome = Outcome;
+    DeliveryResult.SecondsPlayed = MessageSecondsPlayed();
+    DeliveryResult.EndTime = std::chrono::system_clock::now();
+    // The pair is kept until the end of the call, and no longer.
+    Media.reset();
     PostChecked([this] {
         if (OnFinished)
             OnFinished(DeliveryResult);

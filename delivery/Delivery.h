@@ -1,13 +1,16 @@
-// The delivery of one recorded message to one destination: check the file, register,
-// call, set the media up from this call's answer, play the message on a media thread of
-// its own, then RTCP BYE, SIP BYE and un-REGISTER. Settings go in, progress events come
-// out, and one outcome ends it. No Qt: the window and tonecast-send both use it.
+// The delivery of one recorded message to one destination: check the file (or render the
+// text to speak), register, call, set the media up from this call's answer, play the
+// message on the process's media engine (repeated, with silence around it), listen for
+// what comes back (receiver reports, the callee's RTP, the key that acknowledges it),
+// then RTCP BYE, SIP BYE and un-REGISTER. Settings go in, progress events come out, and
+// one outcome ends it. No Qt: the window and tonecast-send both use it.
 #pragma once
 
 #include "delivery/Outcome.h"
-#include "media/RTCP.h"
-#include "media/RTP.h"
+#include "media/Engine.h"
+#include "media/Evidence.h"
 #include "media/Sound.h"
+#include "media/Speech.h"
 #include "sip/SIP.h"
 
 #include <atomic>
@@ -60,17 +63,43 @@ struct TDeliverySettings
     std::chrono::milliseconds RingTimeout { 60000 }; // 0: ring for as long as it takes
     std::string Destination;
     std::string SoundFile;
-    // The message already read and checked from SoundFile; when null, Start reads it
-    // (on the host's thread) before anything is sent.
+    // A text to speak in place of SoundFile, when Speech.Text is not empty: rendered by
+    // the speech program (media/Speech.h) before anything is sent.
+    TSpeechSettings Speech;
+    // The message already read and checked from SoundFile (or rendered from the text);
+    // when null, Start reads or renders it (on the host's thread) before anything is sent.
     std::shared_ptr<const TSoundMessage> Message;
+
+    // The key that acknowledges the message ('0'-'9', '*', '#'), 0 for none. With a key
+    // the offer adds telephone events (RFC 4733) and the message repeats until it comes.
+    char AckDigit = 0;
+    // Plays of the message; 0 for the default: 1, or 3 with AckDigit.
+    size_t Repeat = 0;
+    double GapSeconds = 1; // silence between two plays
+    double LeadInSeconds = 0; // silence before the first
+    // A message played whole with no evidence from the far end ends unconfirmed.
+    bool RequireEvidence = false;
+
+    // The plays that Repeat stands for.
+    size_t Plays() const { return Repeat ? Repeat : (AckDigit ? 3 : 1); }
 };
+
+// Whether Key can acknowledge a message: '0' to '9', '*' or '#'.
+constexpr bool IsAckDigit(char Key)
+{
+    return (Key >= '0' && Key <= '9') || Key == '*' || Key == '#';
+}
 
 // A step on the way, reported as it is reached; Playing again every second of audio.
 struct TProgress
 {
     TStep Step = TStep::Checking;
+    // While playing: the seconds of the whole playout (lead-in, plays and gaps) so far and
+    // in all.
     double SecondsPlayed = 0;
     double MessageSeconds = 0;
+    size_t Repetition = 0; // the play under way, from 1; 0 during the lead-in
+    int Attempt = 1; // set by a caller that retries
 };
 
 // How a delivery ended.
@@ -85,6 +114,26 @@ struct TDeliveryResult
     int32_t ErrorCode = 0; // the SIP client's error code where it decided the outcome
     std::string Detail; // English: what happened and where (address:port, status, reason)
     std::optional<TSoundErrorKind> SoundErrorKind; // for bad-file
+    // The seconds of a 503's (or any refusal's) Retry-After, -1 when it had none.
+    int RetryAfter = -1;
+
+    // What left: frames the socket took and frames whose send failed.
+    size_t FramesSent = 0;
+    size_t FramesFailed = 0;
+    size_t RepetitionsPlayed = 0;
+    // What came back (media/Evidence.h): the last report block about our stream, whether
+    // the callee's RTP reached us, and the strongest of the two ("receiver-report",
+    // "callee-media" or "none"; empty when no delivery has read it).
+    std::optional<TReceiverReport> ReceiverReport;
+    bool CalleeMedia = false;
+    std::string Evidence;
+    // With an acknowledgement key: whether it came, the key and when. Every key received
+    // (RFC 4733 events and SIP INFO), in order, in Digits.
+    std::optional<bool> Acknowledged;
+    char AckDigit = 0;
+    std::optional<std::chrono::system_clock::time_point> AckTime;
+    std::string Digits;
+    int Attempts = 1; // calls placed to this destination (set by a caller that retries)
     // Whether our registration was removed: true once the registrar accepted the
     // un-REGISTER, false when it refused it or never answered; none when no registration
     // was ever made.
@@ -130,6 +179,8 @@ public:
     bool Finished() const { return Phase == TPhase::Finished; }
     const TDeliveryResult& Result() const { return DeliveryResult; }
     const TDeliverySettings& Settings() const { return DeliverySettings; }
+    // The message once read from the file or rendered from the text; null before.
+    std::shared_ptr<const TSoundMessage> LoadedMessage() const { return Message; }
 
     // The end of the last SIP receive thread stopped, for an owner that must wait for it
     // before it goes away (see TCustomSIPClient::ReceiverExit).
@@ -137,9 +188,9 @@ public:
 
     // The objects of this delivery, for tests.
     TSIPClient* SIPClient() const { return Client.get(); }
-    TRTCPClient* RTCPClient() const { return Reporter.get(); }
+    TMediaCall* MediaCall() const { return Media.get(); }
     // The local RTP port of this delivery (RTCP is the next one); 0 before Start.
-    uint16_t RtpPort() const { return ReservedRtpPort; }
+    uint16_t RtpPort() const { return Media ? Media->LocalPort() : 0; }
 
     // How long a stop request waits for the un-REGISTER's answer before it closes anyway.
     static inline std::chrono::milliseconds StopGrace { 1500 };
@@ -151,7 +202,7 @@ private:
         Registering, // the REGISTER is on its way
         Calling, // registered, the INVITE is on its way
         Answered, // a 2xx came; the playout begins from posted work
-        Playing, // the media thread plays the message
+        Playing, // the media engine plays the message
         Ending, // RTCP BYE, BYE and un-REGISTER on their way, or a failed attempt closing
         Finished, // the outcome has been reported (or is about to be, from posted work)
     };
@@ -160,24 +211,22 @@ private:
     TDeliverySettings DeliverySettings;
     TDeliveryResult DeliveryResult;
     std::shared_ptr<const TSoundMessage> Message;
-    std::unique_ptr<TRTPClient> Sender;
-    std::unique_ptr<TRTCPClient> Reporter;
+    std::unique_ptr<TMediaCall> Media;
     std::unique_ptr<TSIPClient> Client;
     std::shared_ptr<TThreadExit> LastReceiverExit;
-    uint16_t ReservedRtpPort = 0;
 
     // Lives as long as the delivery: work posted from other threads or for later checks
     // it on the host's thread before touching the delivery.
     std::shared_ptr<int> Life = std::make_shared<int>(0);
 
-    std::thread MediaThread;
-    std::atomic<bool> StopPlayout { false };
-    size_t FramesPlayed = 0;
+    TPlayoutPlan Plan;
+    TPlayoutCounts Counts; // as the engine last reported them
 
     TPhase Phase = TPhase::Idle;
     // The media of this call, once set up from its answer: the payload type it plays.
     std::optional<uint8_t> MediaPayload;
     std::string MediaError; // why the answer's media could not be set up here
+    std::string NoMediaDetail; // why the answer's media was unusable
     // The client's state as its last state change reported it.
     TSIPState LastState = ssIdle;
     // The server stopped answering after the call: our BYE or un-REGISTER timed out.
@@ -200,8 +249,12 @@ private:
     void SipError(int32_t Code);
     void Answered();
     void BeginPlayout();
-    void PlayoutProgress(size_t Frames);
-    void PlayoutEnded(size_t Frames);
+    void PlayoutProgress(const TPlayoutCounts& Now);
+    void PlayoutEnded(const TPlayoutCounts& Last);
+    void DigitReceived(char Digit, std::chrono::system_clock::time_point Time);
+    TProgress PlayoutPosition(TStep Step) const;
+    double MessageSecondsPlayed() const;
+    void ReadEvidence();
     void EndCall();
     void Unregister();
     void Settle();
@@ -210,8 +263,3 @@ private:
     void Finish(TOutcome Outcome);
     void CloseClient();
 };
-
-// The ports of a free RTP/RTCP pair (even, odd), reserved in this process until released.
-// Wanted: that pair exactly (0 when it is taken), or 0 for any free pair.
-uint16_t ReserveRtpPair(uint16_t Wanted);
-void ReleaseRtpPair(uint16_t Port);

@@ -24,13 +24,16 @@ enum class TOutcome : uint8_t {
     LocalError,
     NoMedia,
     Interrupted,
+    Unconfirmed,
+    NotAcknowledged,
+    Skipped,
 };
 
 // One row of the outcome table.
 struct TOutcomeInfo
 {
     TOutcome Outcome;
-    int ExitStatus;
+    int ExitStatus; // -1: never the status of a run (the outcome of a destination only)
     std::string_view JsonName;
     std::string_view French; // shown by the window
     std::string_view English; // printed by tonecast-send
@@ -40,7 +43,7 @@ struct TOutcomeInfo
 };
 
 // clang-format off
-inline constexpr std::array<TOutcomeInfo, 13> OutcomeTable = { {
+inline constexpr std::array<TOutcomeInfo, 16> OutcomeTable = { {
     { TOutcome::Delivered, 0, "delivered", "Message remis", "delivered",
       "the whole message was played, we ended the call, the registration was removed",
       "",
@@ -87,11 +90,32 @@ inline constexpr std::array<TOutcomeInfo, 13> OutcomeTable = { {
       "Fermez l'autre programme qui utilise ce port, ou choisissez-en un autre.",
       "close the other program on that port, or choose other local ports" },
     { TOutcome::NoMedia, 11, "no-media", "Pas de média utilisable", "no usable media",
-      "the answer had no usable media",
-      "Le correspondant n'accepte ni A-law ni µ-law : vérifiez les codecs du fournisseur.",
-      "the callee takes neither A-law nor µ-law audio: check the provider's codecs" },
+      "the answer had no usable media (neither A-law nor µ-law, or an address that cannot "
+      "be a callee's), or not one frame of the message could be sent",
+      "Le correspondant n'accepte ni A-law ni µ-law, ou son adresse audio est inutilisable : "
+      "vérifiez les codecs et la configuration du fournisseur.",
+      "the callee takes neither A-law nor µ-law audio, or its audio address is unusable: "
+      "check the provider's codecs and set-up" },
     { TOutcome::Interrupted, 12, "interrupted", "Envoi interrompu", "interrupted",
       "SIGINT or SIGTERM (or a close of the window)",
+      "",
+      "" },
+    { TOutcome::Unconfirmed, 13, "unconfirmed", "Remise non confirmée", "unconfirmed",
+      "with --require-evidence: the whole message was played, but nothing came back from "
+      "the callee (no receiver report, no RTP)",
+      "Rien n'est revenu du correspondant : vérifiez le NAT, le pare-feu et le relais "
+      "du média chez le fournisseur.",
+      "nothing came back from the callee: check NAT, the firewall and the provider's "
+      "media relay" },
+    { TOutcome::NotAcknowledged, 14, "not-acknowledged", "Message non confirmé",
+      "not acknowledged",
+      "with --ack-digit: the callee answered and heard the message, repeated, but never "
+      "pressed the key",
+      "Rappelez, ou répétez le message davantage.",
+      "call again, or repeat the message more often (--repeat)" },
+    { TOutcome::Skipped, -1, "skipped", "Non appelé", "skipped",
+      "with --until-delivered: an earlier destination was delivered, so this one was not "
+      "called",
       "",
       "" },
 } };
@@ -197,7 +221,8 @@ constexpr const TStepInfo& StepInfo(TStep Step)
 static_assert([] {
     for (size_t Index = 0; Index < OutcomeTable.size(); ++Index)
         if (static_cast<size_t>(OutcomeTable[Index].Outcome) != Index
-            || OutcomeTable[Index].ExitStatus != static_cast<int>(Index))
+            || (OutcomeTable[Index].ExitStatus != static_cast<int>(Index)
+                && OutcomeTable[Index].ExitStatus != -1))
             return false;
     for (size_t Index = 0; Index < StepTable.size(); ++Index)
         if (static_cast<size_t>(StepTable[Index].Step) != Index)

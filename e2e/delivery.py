@@ -329,7 +329,7 @@ class Delivery:
         self.plan = CASES[case]
         self.wave = messages[self.plan["message"]]
         self.reference = references[self.plan["message"]]
-        self.result = {"case": case}
+        self.result = {"case": case, "loss": getattr(args, "loss", 0)}
 
     def destination(self):
         s = self.service
@@ -543,6 +543,17 @@ def outcome_errors(r):
             errors.append("JSON seconds played %.2f of a %.2f s message" % (played, length))
         elif want == "hung-up-early" and not HANGUP_AFTER - 0.5 <= played <= HANGUP_AFTER + 1.5:
             errors.append("JSON seconds played %.2f; the callee hung up about %.0f s in" % (played, HANGUP_AFTER))
+    if want == "delivered" and "frames_sent" in j:
+        # Every frame left, and baresip's RTCP reported on our stream with nothing lost
+        # (on loopback or in the namespace without --loss). Its own RTP is not asked
+        # for: its audio source may send none.
+        if not json_field(j, "frames_sent") or json_field(j, "frames_failed") != 0:
+            errors.append("JSON frames sent %r, failed %r" % (json_field(j, "frames_sent"), json_field(j, "frames_failed")))
+        if json_field(j, "evidence") != "receiver-report":
+            errors.append("JSON evidence %r: baresip sends RTCP receiver reports" % json_field(j, "evidence"))
+        report = json_field(j, "receiver_report") or {}
+        if not r.get("loss") and report.get("cumulative_lost") != 0:
+            errors.append("JSON receiver report %r on a path that loses nothing" % report)
     return errors
 
 

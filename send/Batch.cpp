@@ -49,7 +49,7 @@ void TBatch::StartIn(size_t SlotIndex)
         Settings.SipPort = static_cast<uint16_t>(Settings.SipPort + SlotIndex);
     if (Settings.RtpPort != 0)
         Settings.RtpPort = static_cast<uint16_t>(Settings.RtpPort + 2 * SlotIndex);
-    Slot.Delivery = std::make_unique<TDelivery>(Host, std::move(Settings));
+    Slot.Delivery = std::make_unique<TRetriedDelivery>(Host, std::move(Settings), Options.Retry);
     Slot.Index = Index;
     const uint64_t Generation = ++Slot.Generation;
     Slot.TimedOut = false;
@@ -86,6 +86,19 @@ void TBatch::Ended(size_t SlotIndex, size_t Index, const TDeliveryResult& Result
     } else {
         Record(Index, Result);
     }
+    // --until-delivered: the first delivered destination ends the run; the rest are never
+    // called.
+    if (Options.UntilDelivered && Result.Outcome == TOutcome::Delivered) {
+        while (Next < Options.Destinations.size()) {
+            TDeliveryResult Skipped;
+            Skipped.Outcome = TOutcome::Skipped;
+            Skipped.Attempts = 0;
+            Skipped.MessageSeconds = Result.MessageSeconds;
+            Skipped.Detail = "not called: " + Options.Destinations[Index] + " was delivered";
+            Skipped.EndTime = std::chrono::system_clock::now();
+            Record(Next++, Skipped);
+        }
+    }
     // The delivery goes away outside its own handler; then the place takes the next
     // destination, after the pause.
     Host.Post([this, SlotIndex] {
@@ -107,6 +120,7 @@ void TBatch::Stop()
             Slot.Delivery->Stop();
     TDeliveryResult Result;
     Result.Outcome = TOutcome::Interrupted;
+    Result.Attempts = 0; // never called
     Result.MessageSeconds = Options.Base.Message ? Options.Base.Message->Seconds() : 0;
     Result.EndTime = std::chrono::system_clock::now();
     while (Next < Options.Destinations.size())
@@ -148,6 +162,17 @@ bool TBatch::Finished() const
 
 int TBatch::ExitStatus() const
 {
+    if (Options.UntilDelivered) {
+        int Last = 0;
+        for (const std::optional<TDeliveryResult>& Result : Results) {
+            if (!Result || Result->Outcome == TOutcome::Skipped)
+                continue;
+            if (Result->Outcome == TOutcome::Delivered)
+                return 0;
+            Last = OutcomeInfo(Result->Outcome).ExitStatus;
+        }
+        return Last;
+    }
     for (const std::optional<TDeliveryResult>& Result : Results)
         if (Result && Result->Outcome != TOutcome::Delivered)
             return OutcomeInfo(Result->Outcome).ExitStatus;

@@ -34,13 +34,14 @@ public:
     // ends the program within 2 s.
     static inline std::chrono::milliseconds StopBound { 1800 };
 
-    // The exit status of the first destination not delivered, else 0.
+    // The exit status of the first destination not delivered, else 0; with
+    // --until-delivered, 0 when one was delivered, else the last one's.
     int ExitStatus() const;
 
 private:
     struct TSlot
     {
-        std::unique_ptr<TDelivery> Delivery;
+        std::unique_ptr<TRetriedDelivery> Delivery;
         // Counts the deliveries of this place: a time-out armed for an earlier one
         // finds another number and does nothing.
         uint64_t Generation = 0;

@@ -48,6 +48,17 @@ enum : int {
     OptTrace,
     OptJson,
     OptQuiet,
+    OptRequireEvidence,
+    OptAckDigit,
+    OptRepeat,
+    OptGap,
+    OptLeadIn,
+    OptRetry,
+    OptRetryDelay,
+    OptUntilDelivered,
+    OptSay,
+    OptVoice,
+    OptTtsCommand,
     OptHelp,
     OptVersion,
 };
@@ -80,6 +91,23 @@ const TOptionText OptionTexts[] = {
     { "trace", OptTrace, required_argument, "FILE|-", "write every SIP datagram sent and received, with time and\n"
       "                        addresses, to FILE (- for standard output)" },
     { "json", OptJson, no_argument, nullptr, "one JSON object per destination on standard output" },
+    { "require-evidence", OptRequireEvidence, no_argument, nullptr, "a message played whole with nothing back from the callee (no\n"
+      "                        RTCP receiver report, no RTP) ends unconfirmed (13)" },
+    { "ack-digit", OptAckDigit, required_argument, "D", "the callee confirms with key D (0-9, * or #); the message\n"
+      "                        repeats until then (--repeat, default 3); never: 14" },
+    { "repeat", OptRepeat, required_argument, "N", "play the message N times (default 1; 3 with --ack-digit)" },
+    { "gap", OptGap, required_argument, "S", "S seconds of silence between two plays (default 1)" },
+    { "lead-in", OptLeadIn, required_argument, "S", "S seconds of silence before the first play (default 0)" },
+    { "retry", OptRetry, required_argument, "N", "call a destination again up to N times when busy, unanswered,\n"
+      "                        unreachable or refused with 503 (default 0)" },
+    { "retry-delay", OptRetryDelay, required_argument, "S", "wait S seconds before each retry, or a 503's Retry-After\n"
+      "                        (default 60)" },
+    { "until-delivered", OptUntilDelivered, no_argument, nullptr, "call the destinations one after the other until one is\n"
+      "                        delivered; the rest are skipped" },
+    { "say", OptSay, required_argument, "TEXT", "speak TEXT (espeak-ng, run apart) in place of FILE" },
+    { "voice", OptVoice, required_argument, "NAME", "the voice of --say (default from the locale: fr, or en)" },
+    { "tts-command", OptTtsCommand, required_argument, "CMD", "speak with CMD in place of espeak-ng: the text on its\n"
+      "                        standard input, a WAV file on its standard output" },
     { "quiet", OptQuiet, no_argument, nullptr, "no progress on standard error" },
     { "help", OptHelp, no_argument, nullptr, "show this help and exit" },
     { "version", OptVersion, no_argument, nullptr, "show the version and exit" },
@@ -157,6 +185,67 @@ bool TakeOption(int Key, const char* Value, TSendOptions& Options, std::string& 
         return true;
     case OptQuiet:
         Options.Quiet = true;
+        return true;
+    case OptRequireEvidence:
+        Options.Base.RequireEvidence = true;
+        return true;
+    case OptUntilDelivered:
+        Options.UntilDelivered = true;
+        return true;
+    case OptAckDigit:
+        if (std::strlen(Value) != 1 || !IsAckDigit(Value[0])) {
+            Error = std::string("--ack-digit: \"") + Value + "\" is not a key (0-9, * or #)";
+            return false;
+        }
+        Options.Base.AckDigit = Value[0];
+        return true;
+    case OptRepeat:
+    case OptRetry: {
+        char* End = nullptr;
+        errno = 0;
+        const unsigned long Count = std::strtoul(Value, &End, 10);
+        const bool Repeat = Key == OptRepeat;
+        if (!*Value || *End || errno || Value[0] == '-' || Count < (Repeat ? 1u : 0u)
+            || Count > 1000) {
+            Error = std::string(Repeat ? "--repeat" : "--retry") + ": invalid count \"" + Value
+                + "\"";
+            return false;
+        }
+        if (Repeat)
+            Options.Base.Repeat = Count;
+        else
+            Options.Retry.Retries = static_cast<int>(Count);
+        return true;
+    }
+    case OptGap:
+    case OptLeadIn:
+    case OptRetryDelay: {
+        const auto Seconds = ReadSeconds(Key == OptGap          ? "gap"
+                                             : Key == OptLeadIn ? "lead-in"
+                                                                : "retry-delay",
+                                         Value, Error);
+        if (!Seconds)
+            return false;
+        if (Key == OptGap)
+            Options.Base.GapSeconds = *Seconds;
+        else if (Key == OptLeadIn)
+            Options.Base.LeadInSeconds = *Seconds;
+        else
+            Options.Retry.Delay = Milliseconds(*Seconds);
+        return true;
+    }
+    case OptSay:
+        if (!*Value) {
+            Error = "--say: the text is empty";
+            return false;
+        }
+        Options.Base.Speech.Text = Value;
+        return true;
+    case OptVoice:
+        Options.Base.Speech.Voice = Value;
+        return true;
+    case OptTtsCommand:
+        Options.Base.Speech.Command = Value;
         return true;
     case OptServerPort:
     case OptSipPort:
@@ -263,7 +352,7 @@ bool CheckPorts(const TSendOptions& Options, std::string& Error)
 std::string UsageLine()
 {
     return std::string("usage: ") + ProgramName
-        + " [OPTIONS] --account ID --domain DOMAIN --to DEST [--to DEST ...] FILE\n";
+        + " [OPTIONS] --account ID --domain DOMAIN --to DEST [--to DEST ...] FILE|--say TEXT\n";
 }
 
 std::string HelpText()
@@ -282,10 +371,12 @@ std::string HelpText()
             Left += "\n" + std::string(24, ' ');
         Text += Left + Option.Help + "\n";
     }
-    Text += "\nExit status (the first destination not delivered, else 0):\n";
+    Text += "\nExit status (the first destination not delivered, else 0; with\n"
+            "--until-delivered 0 when one was delivered, else the last one's):\n";
     for (const TOutcomeInfo& Row : OutcomeTable) {
-        char Line[160];
-        std::snprintf(Line, sizeof Line, "  %2d  %-15s %s\n", Row.ExitStatus,
+        char Line[320];
+        const std::string Status = Row.ExitStatus < 0 ? " -" : std::to_string(Row.ExitStatus);
+        std::snprintf(Line, sizeof Line, "  %2s  %-16s %s\n", Status.c_str(),
                       std::string(Row.JsonName).c_str(), std::string(Row.When).c_str());
         Text += Line;
     }
@@ -333,12 +424,25 @@ TParsed ParseOptions(int argc, char** argv)
     }
     if (!CheckTogether(Options, HaveAccount, HaveDomain, Parsed.Error))
         return Parsed;
-    if (optind + 1 != argc) {
-        Parsed.Error
-            = optind == argc ? "the sound FILE is missing" : "only one sound FILE is taken";
+    const bool Speaking = !Options.Base.Speech.Text.empty();
+    if (Speaking ? optind != argc : optind + 1 != argc) {
+        Parsed.Error = Speaking ? "--say takes the place of FILE: give one or the other"
+            : optind == argc    ? "the sound FILE is missing"
+                                : "only one sound FILE is taken";
         return Parsed;
     }
-    Options.Base.SoundFile = argv[optind];
+    if (!Speaking && (!Options.Base.Speech.Voice.empty() || !Options.Base.Speech.Command.empty())) {
+        Parsed.Error = "--voice and --tts-command go with --say";
+        return Parsed;
+    }
+    if (Options.UntilDelivered && Options.Parallel > 1) {
+        Parsed.Error = "--until-delivered calls one destination at a time: not with --parallel";
+        return Parsed;
+    }
+    if (!Speaking)
+        Options.Base.SoundFile = argv[optind];
+    else if (Options.Base.Speech.Voice.empty())
+        Options.Base.Speech.Voice = DefaultVoice();
     if (!CheckPorts(Options, Parsed.Error))
         return Parsed;
     Parsed.Action = TParsed::TAction::Send;

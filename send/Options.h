@@ -4,6 +4,7 @@
 #pragma once
 
 #include "delivery/Delivery.h"
+#include "delivery/Retry.h"
 
 #include <string>
 #include <vector>
@@ -23,6 +24,8 @@ struct TSendOptions
     std::string Trace;
     bool Json = false;
     bool Quiet = false;
+    TRetrySettings Retry; // --retry, --retry-delay
+    bool UntilDelivered = false; // destinations in turn until one is delivered
 };
 
 // What the command line asks for.

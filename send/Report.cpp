@@ -146,6 +146,39 @@ std::string JsonLine(const std::string& Destination, const TDeliveryResult& Resu
         + std::string(!Result.Unregistered       ? "null"
                           : *Result.Unregistered ? "true"
                                                  : "false");
+    Line += ",\"frames_sent\":" + std::to_string(Result.FramesSent)
+        + ",\"frames_failed\":" + std::to_string(Result.FramesFailed)
+        + ",\"repetitions_played\":" + std::to_string(Result.RepetitionsPlayed)
+        + ",\"evidence\":" + JsonString(Result.Evidence.empty() ? "none" : Result.Evidence)
+        + ",\"callee_media\":" + (Result.CalleeMedia ? "true" : "false") + ",\"receiver_report\":";
+    if (const auto& Report = Result.ReceiverReport) {
+        char Text[200];
+        std::snprintf(Text, sizeof Text,
+                      "{\"cumulative_lost\":%d,\"fraction_lost\":%.4f,\"jitter_ms\":%.2f,"
+                      "\"round_trip_ms\":",
+                      static_cast<int>(Report->CumulativeLost), Report->FractionLost,
+                      Report->JitterMs);
+        Line += Text;
+        if (Report->RoundTripMs) {
+            std::snprintf(Text, sizeof Text, "%.2f", *Report->RoundTripMs);
+            Line += Text;
+        } else {
+            Line += "null";
+        }
+        Line += "}";
+    } else {
+        Line += "null";
+    }
+    Line += ",\"acknowledged\":"
+        + std::string(!Result.Acknowledged       ? "null"
+                          : *Result.Acknowledged ? "true"
+                                                 : "false")
+        + ",\"ack_digit\":"
+        + (Result.AckDigit ? JsonString(std::string(1, Result.AckDigit)) : std::string("null"))
+        + ",\"ack_time\":"
+        + (Result.AckTime ? JsonString(UtcText(*Result.AckTime)) : std::string("null"))
+        + ",\"digits\":" + JsonString(Result.Digits)
+        + ",\"attempts\":" + std::to_string(Result.Attempts);
     if (!Result.Detail.empty())
         Line += ",\"detail\":" + JsonString(Result.Detail);
     return Line + "}\n";
@@ -162,6 +195,8 @@ void TProgressWriter::Step(size_t Index, const std::string& Label, const TProgre
     if (Quiet)
         return;
     std::string Text = std::string(StepInfo(Progress.Step).English);
+    if (Progress.Attempt > 1)
+        Text = "attempt " + std::to_string(Progress.Attempt) + ": " + Text;
     if (Progress.Step == TStep::Playing) {
         const long Played = std::lround(Progress.SecondsPlayed);
         // Every few seconds as lines; every second on a live line.
@@ -182,6 +217,10 @@ void TProgressWriter::Outcome(size_t Index, const std::string& Label, const TDel
         Text += " (" + std::to_string(std::lround(Result.SecondsPlayed)) + " s)";
     if (Result.Outcome == TOutcome::Rejected || Result.Outcome == TOutcome::Busy)
         Text += " (" + std::to_string(Result.SipStatus) + ")";
+    if (Result.Acknowledged == true)
+        Text += std::string(", confirmed with key ") + Result.AckDigit;
+    if (Result.Attempts > 1)
+        Text += " after " + std::to_string(Result.Attempts) + " attempts";
     if (!Result.Detail.empty())
         Text += ": " + PrintableText(Result.Detail);
     // The outcome table's one line of what to try, after what happened.

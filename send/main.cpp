@@ -4,6 +4,7 @@
 
 #include "delivery/LoopHost.h"
 #include "media/Sound.h"
+#include "media/Speech.h"
 #include "net/UDP.h"
 #include "send/Batch.h"
 #include "send/Options.h"
@@ -93,13 +94,17 @@ bool CheckMessage(TLoopHost& Host, const TSignalWatch& Signals, TDeliverySetting
     };
     auto Check = std::make_shared<TCheck>();
     // The thread keeps what it needs; the program may end before it does.
-    std::thread([Check, &Host, File = Settings.SoundFile,
+    std::thread([Check, &Host, File = Settings.SoundFile, Speech = Settings.Speech,
                  Result = std::make_shared<TCheck>()]() mutable {
         try {
-            Result->Message = std::make_shared<const TSoundMessage>(LoadSoundMessage(File));
+            // A text to speak is rendered by the speech program (a process of its own);
+            // a missing or failing engine is a bad file, and nothing is dialled.
+            Result->Message = std::make_shared<const TSoundMessage>(
+                Speech.Text.empty() ? LoadSoundMessage(File) : RenderSpeech(Speech));
         } catch (const std::exception& Failure) {
             TDeliveryResult Bad;
             Bad.Outcome = TOutcome::BadFile;
+            Bad.Attempts = 0; // no call placed
             Bad.Detail = Failure.what();
             Bad.EndTime = std::chrono::system_clock::now();
             Result->Failure = std::move(Bad);

@@ -14,6 +14,19 @@ constexpr auto Never = TSIPClock::time_point::max();
 // Timer D, at least 32 s over UDP).
 constexpr std::chrono::seconds TimerD { 32 };
 
+// The delta-seconds of a Retry-After value ("120 (in a meeting);duration=3600"), -1 when
+// it does not begin with one. Capped at a day: a wait longer than that is no retry.
+int RetryAfterSeconds(std::string_view Value)
+{
+    int Seconds = 0;
+    size_t Digits = 0;
+    while (Digits < Value.size() && Value[Digits] >= '0' && Value[Digits] <= '9') {
+        Seconds = std::min(Seconds * 10 + (Value[Digits] - '0'), 86400);
+        ++Digits;
+    }
+    return Digits ? Seconds : -1;
+}
+
 } // namespace
 
 void TCustomSIPClient::Call(std::string_view Target)
@@ -263,6 +276,8 @@ void TCustomSIPClient::EndCall(TCallCause Cause, int Status, int TransportError)
     CallEnd.Server = EndpointText(ServerAddress);
     CallEnd.Tried = TargetsTried;
     CallEnd.TransportError = TransportError;
+    if (Status >= 300)
+        CallEnd.RetryAfter = RetryAfterSeconds(HeaderValue("Retry-After"));
     DoCallEnded();
 }
 

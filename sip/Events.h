@@ -30,6 +30,9 @@ struct TCallEnd
     std::string Server; // address:port of the server the INVITE went to
     // Each server tried before this one and why it was left, as for the registration.
     std::vector<std::string> Tried;
+    // The seconds of the final answer's Retry-After (RFC 3261 §20.33; a 503 or 486 may
+    // carry one), -1 when it has none.
+    int RetryAfter = -1;
 };
 
 // What happened to the registration, as OnRegistration reports it.

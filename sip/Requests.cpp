@@ -3,8 +3,55 @@
 
 namespace {
 
-const std::string_view AllowLine = "Allow: INVITE, ACK, CANCEL, BYE, OPTIONS\r\n";
+const std::string_view AllowLine = "Allow: INVITE, ACK, CANCEL, BYE, OPTIONS, INFO\r\n";
 const std::string_view NoDialog = "481 Call/Transaction Does Not Exist";
+const std::string_view DtmfAccept = "Accept: application/dtmf-relay, application/dtmf\r\n";
+
+// Whether Content-Type names one of the two DTMF bodies of INFO: application/dtmf-relay
+// ("Signal=1" on a line of its own, "Duration=160" beside it) or application/dtmf (the
+// key alone).
+bool IsDtmfBody(std::string_view ContentType, bool& Relay)
+{
+    ContentType = Trim(ContentType.substr(0, ContentType.find(';')));
+    Relay = SameText(ContentType, "application/dtmf-relay");
+    return Relay || SameText(ContentType, "application/dtmf");
+}
+
+// The key of a DTMF INFO body, 0 when it names none. Keys are 0-9, *, # and A-D in
+// either letter case; 10 and 11 (the event codes of * and #, RFC 4733 §3.2) are taken too.
+char InfoDigit(bool Relay, std::string_view Body)
+{
+    std::string_view Value;
+    while (!Body.empty()) {
+        const size_t End = std::min(Body.find('\n'), Body.size());
+        std::string_view Line = Body.substr(0, End);
+        Body.remove_prefix(std::min(End + 1, Body.size()));
+        if (!Line.empty() && Line.back() == '\r')
+            Line.remove_suffix(1);
+        Line = Trim(Line);
+        const size_t Equals = Line.find('=');
+        if (!Relay) {
+            Value = Line;
+            break;
+        }
+        if (Equals != std::string_view::npos && SameText(Trim(Line.substr(0, Equals)), "Signal")) {
+            Value = Trim(Line.substr(Equals + 1));
+            break;
+        }
+    }
+    if (Value == "10")
+        return '*';
+    if (Value == "11")
+        return '#';
+    if (Value.size() != 1)
+        return 0;
+    const char Key = Value[0];
+    if ((Key >= '0' && Key <= '9') || Key == '*' || Key == '#')
+        return Key;
+    if ((Key >= 'A' && Key <= 'D') || (Key >= 'a' && Key <= 'd'))
+        return static_cast<char>(Key & ~0x20);
+    return 0;
+}
 
 } // namespace
 
@@ -42,6 +89,25 @@ void TCustomSIPClient::HandleOwnRequest()
         }
     } else if (Method == "OPTIONS") {
         SendResponse("200 OK", AllowLine);
+    } else if (Method == "INFO") {
+        // Keys sent as INFO (the application/dtmf-relay and application/dtmf bodies that
+        // phones and gateways send in place of RFC 4733 events): answered 200 at once.
+        if (!InDialog) {
+            SendResponse(NoDialog);
+            return;
+        }
+        // An empty INFO only asks whether the dialog lives (200); a body of another kind
+        // is refused with the kinds we read (RFC 3261 §21.4.13).
+        bool Relay = false;
+        const bool Dtmf = IsDtmfBody(HeaderValue("Content-Type"), Relay);
+        if (!Body.empty() && !Dtmf) {
+            SendResponse("415 Unsupported Media Type", DtmfAccept);
+            return;
+        }
+        const char Key = Dtmf ? InfoDigit(Relay, Body) : 0;
+        SendResponse("200 OK");
+        if (Key != 0 && State == ssConnected)
+            DoDigit(Key);
     } else if (Method == "ACK") {
         // Never answered.
     } else if (Method == "CANCEL") {

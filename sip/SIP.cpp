@@ -519,6 +519,12 @@ void TCustomSIPClient::BuildSdpOffer(std::string_view Address, uint16_t Port)
                         "a=rtpmap:0 PCMU/8000\r\n", "a=ptime:30\r\n" });
 }
 
+void TCustomSIPClient::SetSdpOffer(std::string_view Address, std::string Text)
+{
+    SdpAddress = Address;
+    LocalSdp = std::move(Text);
+}
+
 int TCustomSIPClient::StatusCode()
 {
     if (!StartsWith(Head, "SIP/2.0 "))
@@ -773,6 +779,12 @@ void TSIPClient::DoCallEnded()
     TCustomSIPClient::DoCallEnded();
     if (OnCallEnded)
         OnCallEnded(this, CallEnd);
+}
+
+void TSIPClient::DoDigit(char Digit)
+{
+    if (OnDigit)
+        OnDigit(this, Digit);
 }
 
 void TSIPClient::SetState(TSIPState Value)

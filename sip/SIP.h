@@ -213,11 +213,17 @@ public:
     virtual void DoRegistration();
     virtual void DoRemoteSdp();
     virtual void DoCallEnded();
+    // A key pressed at the far end, sent as a SIP INFO within our call's dialog:
+    // '0' to '9', '*', '#' or 'A' to 'D'.
+    virtual void DoDigit(char /*Digit*/) { }
     virtual void SetState(TSIPState Value);
     // Reports the first error recorded after a Start; TSIPClient raises OnError.
     virtual void DoError() { }
 
     void BuildSdpOffer(std::string_view Address, uint16_t Port);
+    // An offer built by the owner in place of BuildSdpOffer's: Text is sent as it is, and
+    // Address (the one its c= line names) is our own address in Via and Contact.
+    void SetSdpOffer(std::string_view Address, std::string Text);
     // Refuses (ecBadText, nothing sent) texts that hold CR, LF or NUL.
     void Start(std::string_view NewDisplayName, std::string_view NewDomainName,
                std::string_view NewAccountId, std::string_view NewUserPassword);
@@ -437,6 +443,8 @@ public:
     std::function<void(TSIPClient* Sender, const TCallEnd& End)> OnCallEnded;
     // Every change of the registration: accepted, refused, unanswered, removed.
     std::function<void(TSIPClient* Sender, const TRegistrationEvent& Event)> OnRegistration;
+    // Each key of a SIP INFO in our call's dialog (answered 200 before this is raised).
+    std::function<void(TSIPClient* Sender, char Digit)> OnDigit;
 
     void Close() override;
     void HandleMessage() override;
@@ -445,6 +453,7 @@ public:
     void DoRegistration() override;
     void DoRemoteSdp() override;
     void DoCallEnded() override;
+    void DoDigit(char Digit) override;
     void SetState(TSIPState Value) override;
     void DoError() override;
 };

@@ -283,5 +283,37 @@
         <source>Retirez les sauts de ligne de ces champs, puis cliquez sur ENVOYER.</source>
         <translation>Remove the line breaks from these fields, then click SEND.</translation>
     </message>
+    <message>
+        <source>Message remis, confirmé par la touche %1</source>
+        <translation>Delivered, confirmed with key %1</translation>
+    </message>
+    <message>
+        <source>Message remis, sans retour du correspondant</source>
+        <translation>Delivered, with no word back from the callee</translation>
+    </message>
+    <message>
+        <source>la synthèse vocale n&apos;a pas pu dire le texte</source>
+        <translation>the speech engine could not speak the text</translation>
+    </message>
+    <message>
+        <source>Aucun paquet audio n&apos;a pu partir vers %1 : son adresse audio est inutilisable.</source>
+        <translation>Not one audio packet could be sent to %1: its audio address is unusable.</translation>
+    </message>
+    <message>
+        <source>Le message a été lu en entier, mais rien n&apos;est revenu de %1.</source>
+        <translation>The whole message was played, but nothing came back from %1.</translation>
+    </message>
+    <message>
+        <source>%1 a entendu le message %2 fois sans appuyer sur la touche %3.</source>
+        <translation>%1 heard the message %2 times without pressing key %3.</translation>
+    </message>
+    <message>
+        <source>Texte à dire :</source>
+        <translation>Text to speak:</translation>
+    </message>
+    <message>
+        <source>à la place du fichier : lu par la synthèse vocale</source>
+        <translation>instead of the file: read out by speech synthesis</translation>
+    </message>
 </context>
 </TS>

@@ -69,6 +69,9 @@ TEST(CommandLine, OptionsAnywhereAndValuesKeepTheirPlaces)
         { "no RTCP port after 65535", { "--rtp-port", "65535" }, Defaults, {}, true },
         { "signed", { "--rtp-port", "+5" }, Defaults, {}, true },
         { "ring time-out too long", { "--ring-timeout", "65536" }, Defaults, {}, true },
+        { "a key that is none", { "--ack-digit", "A" }, Defaults, {}, true },
+        { "two keys", { "--ack-digit=12" }, Defaults, {}, true },
+        { "a text without its value", { "u", "--say" }, Defaults, {}, true },
     };
     for (const TParseCase& Case : Cases) {
         SCOPED_TRACE(Case.Name);
@@ -89,6 +92,10 @@ TEST(CommandLine, OptionsAnywhereAndValuesKeepTheirPlaces)
     EXPECT_EQ(ParseCommandLine({ "--sip-port", "0", "u", "i", "p" }).PasswordArgument, 4);
     EXPECT_EQ(ParseCommandLine({ "u", "--sip-port", "0", "i", "p" }).PasswordArgument, 4);
     EXPECT_EQ(ParseCommandLine({ "u", "i" }).PasswordArgument, -1);
+    // The text to speak and the key, in either form.
+    const TCommandLine Say = ParseCommandLine({ "--say", "Alerte", "u", "--ack-digit=*" });
+    EXPECT_EQ(Say.Call, (TCallOptions { "Alerte", '*' }));
+    EXPECT_EQ(Say.Values, (std::vector<std::string> { "u" }));
 }
 
 TEST(CommandLine, ShellQuoteEscapesOnlyTheSingleQuote)
@@ -119,7 +126,7 @@ TEST(CommandFile, TypicalLine)
     EXPECT_EQ(CommandFileText("/t", { 0, 5060, 0, 2 }, {}, false),
               "#!/bin/sh\nTONECAST_PASSWORD='' exec '/t' --ring-timeout 2 -- '' '' '' '' '' ''\n");
     // The proxy is kept, quoted for the shell.
-    EXPECT_EQ(CommandFileText("/t", {}, {}, false, "sip:p.example.net;lr"),
+    EXPECT_EQ(CommandFileText("/t", {}, {}, false, {}, "sip:p.example.net;lr"),
               "#!/bin/sh\nTONECAST_PASSWORD='' exec '/t' --proxy 'sip:p.example.net;lr' -- '' '' "
               "'' '' '' ''\n");
     EXPECT_EQ(CommandFileText("/t", { 5070, 5062, 6000 }, {}, false),
@@ -145,6 +152,7 @@ TEST(CommandFile, RunByTheShellEveryValueArrivesIntactInItsPlace)
         TPortSettings Ports;
         std::array<std::string, FieldValueCount> Values;
         bool Call;
+        TCallOptions Say {};
     };
     const TRoundTrip Cases[] = {
         { "quotes, dollars, back-quotes, blanks, newlines",
@@ -163,11 +171,17 @@ TEST(CommandFile, RunByTheShellEveryValueArrivesIntactInItsPlace)
           { "--sip-port", "-", "--", "*", "?", "~" },
           true },
         { "long value", {}, { std::string(4000, 'x'), "'", "''", "'''", "\\", "!" }, false },
+        { "a text to speak and the key that confirms it",
+          {},
+          { "u", "i", "{}", "d", "0612", "" },
+          true,
+          { "Alerte : l'eau $(monte) `vite`\n-- niveau 2", '#' } },
     };
     for (const TRoundTrip& Case : Cases) {
         SCOPED_TRACE(Case.Name);
         const std::string File = Dir / "saved.sh";
-        WriteCommandFile(File, CommandFileText(Recorder, Case.Ports, Case.Values, Case.Call));
+        WriteCommandFile(File,
+                         CommandFileText(Recorder, Case.Ports, Case.Values, Case.Call, Case.Say));
         std::remove(Output.c_str());
         std::string Command
             = "cd '" + Dir.Path.string() + "' && OUT='" + Output + "' /bin/sh " + ShellQuote(File);
@@ -192,6 +206,7 @@ TEST(CommandFile, RunByTheShellEveryValueArrivesIntactInItsPlace)
         TCommandLine Line = ParseCommandLine(Arguments);
         EXPECT_TRUE(Line.Error.empty()) << Line.Error;
         EXPECT_EQ(Line.Ports, Case.Ports);
+        EXPECT_EQ(Line.Call, Case.Say);
         std::vector<std::string> Expected(Case.Values.begin(), Case.Values.end());
         Expected[2].clear();
         if (Case.Call)

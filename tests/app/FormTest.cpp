@@ -160,8 +160,8 @@ TEST_F(FormTest, FreshWindowShowsHintsNotValues)
 
     // Tab order from the first field to the last button, and round again (STOP shows
     // only during a send).
-    const QWidget* Order[] = { F.Username, F.UserID,   F.Password, F.Domain, F.Target,
-                               F.FileName, F.btBrowse, F.btCall,   F.btSave, F.Username };
+    const QWidget* Order[] = { F.Username, F.UserID,  F.Password, F.Domain, F.Target,  F.FileName,
+                               F.btBrowse, F.SayText, F.btCall,   F.btSave, F.Username };
     for (size_t Index = 0; Index + 1 < std::size(Order); ++Index) {
         QWidget* Next = Order[Index]->nextInFocusChain();
         while (!(Next->focusPolicy() & Qt::TabFocus) || !Next->isVisible())
@@ -209,6 +209,29 @@ TEST_F(FormTest, SendListsEveryMissingField)
     EXPECT_FALSE(F.Busy);
     EXPECT_TRUE(Peer.Next(200).empty());
     EXPECT_TRUE(Dialogs.Messages.isEmpty());
+}
+
+// A text to speak stands in for the file: rendered before anything is sent, then called.
+TEST_F(FormTest, TextToSpeakInPlaceOfTheFile)
+{
+    TMainForm& F = Open();
+    FillForPeer();
+    F.FileName->clear();
+    F.SayText->setText(QStringLiteral("Alerte au niveau deux"));
+    F.show();
+    F.btCall->click();
+    const std::string Invite = RegisterAndInvite();
+    // No key is awaited from the window by default: no telephone events offered.
+    EXPECT_EQ(Invite.find("telephone-event"), std::string::npos);
+    Peer.Answer(Invite, "486 Busy Here");
+    for (std::string Request; (Request = Peer.Next(3000)).size();) {
+        if (Method(Request) == "REGISTER") {
+            Peer.Answer(Request, "200 OK");
+            break;
+        }
+    }
+    EXPECT_TRUE(PumpUntil([&] { return !F.Busy; }));
+    EXPECT_EQ(F.OutcomeShown().left(12), QStringLiteral("Occupé (486)"));
 }
 
 TEST_F(FormTest, CommandLinePositions)
@@ -532,7 +555,8 @@ TEST_F(FormTest, CompletedSendShowsItsOutcomeAndNoBox)
     }
     EXPECT_EQ(Requests, (std::vector<std::string> { "ACK", "BYE", "REGISTER" }));
     EXPECT_TRUE(PumpUntil([&] { return !F.Busy; }));
-    EXPECT_EQ(F.OutcomeShown(), QStringLiteral("Message remis (0 s)"));
+    // The peer sent neither a report nor RTP back.
+    EXPECT_EQ(F.OutcomeShown(), QStringLiteral("Message remis, sans retour du correspondant"));
     EXPECT_EQ(F.OutcomeKind, TMainForm::TOutcomeKind::Success);
     EXPECT_EQ(F.OutcomeText->palette().color(QPalette::WindowText), QColor(0, 115, 45));
 
@@ -867,6 +891,10 @@ TEST(WindowTexts, OutcomesNameWhatAndWhere)
           "something English", 0, "Erreur interne", "" },
         { "interrupted", TOutcome::Interrupted, 0, 0, "", 3, "Envoi interrompu",
           "Arrêté à votre demande." },
+        { "not acknowledged", TOutcome::NotAcknowledged, 200, 0, "", 30, "Message non confirmé",
+          "0612345678 a entendu le message 3 fois sans appuyer sur la touche 1." },
+        { "unconfirmed", TOutcome::Unconfirmed, 200, 0, "", 30, "Remise non confirmée",
+          "Le message a été lu en entier, mais rien n'est revenu de 0612345678." },
     };
     for (const TCase& Case : Cases) {
         SCOPED_TRACE(Case.Name);
@@ -877,10 +905,27 @@ TEST(WindowTexts, OutcomesNameWhatAndWhere)
         Result.Detail = Case.Detail;
         Result.SecondsPlayed = Case.Played;
         Result.MessageSeconds = 30;
+        Result.RepetitionsPlayed = 3;
+        Result.AckDigit = '1';
         const TOutcomeView View = OutcomeView(Result, Settings);
         EXPECT_EQ(View.Text.toStdString(), Case.Text);
         EXPECT_EQ(View.Detail.toStdString(), Case.Detailed);
     }
+    // A delivery confirmed by the key, or with nothing back from the far end.
+    TDeliveryResult Heard;
+    Heard.Outcome = TOutcome::Delivered;
+    Heard.Acknowledged = true;
+    Heard.AckDigit = '1';
+    Heard.Evidence = "callee-media";
+    EXPECT_EQ(OutcomeView(Heard, Settings).Text,
+              QStringLiteral("Message remis, confirmé par la touche 1"));
+    Heard.Acknowledged.reset();
+    Heard.Evidence = "none";
+    EXPECT_EQ(OutcomeView(Heard, Settings).Text,
+              QStringLiteral("Message remis, sans retour du correspondant"));
+    Heard.Evidence = "receiver-report";
+    Heard.SecondsPlayed = 30;
+    EXPECT_EQ(OutcomeView(Heard, Settings).Text, QStringLiteral("Message remis (30 s)"));
 }
 
 TEST_F(FormTest, HandOverRunsOnTheWindowsThreadAndReturnsAfterIt)

@@ -103,16 +103,17 @@ TEST(SendCommandLine, HelpAndManualPageListTheSameOptionsInTheSameOrder)
     std::vector<std::string> ManualNames;
     for (std::string Name : FromManual)
         ManualNames.push_back(std::regex_replace(Name, std::regex("\\\\-"), "-"));
-    EXPECT_EQ(FromHelp.size(), 21u);
+    EXPECT_EQ(FromHelp.size(), 32u);
     EXPECT_EQ(FromHelp, ManualNames);
 
     // Every outcome, with its exit status and JSON name, in both.
     for (const TOutcomeInfo& Row : OutcomeTable) {
         const std::string Name(Row.JsonName);
-        EXPECT_TRUE(std::regex_search(
-            Help.Out, std::regex("\n +" + std::to_string(Row.ExitStatus) + "  " + Name + " ")))
+        // An outcome that never ends a run (skipped) has a dash for its status.
+        const std::string Status = Row.ExitStatus < 0 ? "-" : std::to_string(Row.ExitStatus);
+        EXPECT_TRUE(std::regex_search(Help.Out, std::regex("\n +" + Status + "  " + Name + " ")))
             << Name;
-        EXPECT_NE(Manual.find("\n.B " + std::to_string(Row.ExitStatus) + " " + Name + "\n"),
+        EXPECT_NE(Manual.find("\n.B " + (Row.ExitStatus < 0 ? "\\-" : Status) + " " + Name + "\n"),
                   std::string::npos)
             << Name;
     }

@@ -287,19 +287,4 @@ TEST(Delivery, AnOwnerThatGoesMidMessageStopsAndJoinsTheMediaThread)
     EXPECT_EQ(Peer.Packets(), Packets);
 }
 
-TEST(Delivery, PortPairsAreReservedOncePerProcess)
-{
-    const uint16_t First = ReserveRtpPair(0);
-    const uint16_t Second = ReserveRtpPair(0);
-    ASSERT_NE(First, 0);
-    ASSERT_NE(Second, 0);
-    EXPECT_EQ(First % 2, 0);
-    EXPECT_NE(First, Second);
-    EXPECT_EQ(ReserveRtpPair(First), 0); // taken
-    ReleaseRtpPair(First);
-    EXPECT_EQ(ReserveRtpPair(First), First);
-    ReleaseRtpPair(First);
-    ReleaseRtpPair(Second);
-}
-
 } // namespace

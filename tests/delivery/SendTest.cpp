@@ -3,6 +3,7 @@
 
 #include "CalleeAnswer.h"
 #include "Process.h"
+#include "ScriptedCallee.h"
 #include "WaveFile.h"
 #include "delivery/Outcome.h"
 
@@ -198,13 +199,31 @@ TEST_P(SendOutcomes, ExitStatusAndJson)
         EXPECT_NEAR(Length, Row.MessageSeconds, 0.03);
     }
     if (Row.Outcome == TOutcome::Delivered || Row.PlaysWhole) {
-        EXPECT_DOUBLE_EQ(Played, Length);
+        // Every play of the message counts.
+        EXPECT_DOUBLE_EQ(Played, Length * (Row.Outcome == TOutcome::NotAcknowledged ? 2 : 1));
     } else if (Row.SipStatus == 200 && Row.Answer != NoMedia) {
         EXPECT_TRUE(Played > 0.5 && Played < Row.MessageSeconds) << Played;
     } else {
         EXPECT_EQ(Played, 0);
     }
     EXPECT_NE(Progress.find(std::string(Expected.English)), std::string::npos) << Progress;
+    // What left and what came back: SIPp's callee sends nothing.
+    EXPECT_EQ(JsonField(Json, "evidence"), "\"none\"") << Json;
+    EXPECT_EQ(JsonField(Json, "callee_media"), "false") << Json;
+    EXPECT_EQ(JsonField(Json, "receiver_report"), "null") << Json;
+    EXPECT_EQ(JsonField(Json, "frames_failed"), "0") << Json;
+    EXPECT_EQ(JsonField(Json, "attempts"), Row.BadFile ? "0" : "1") << Json; // calls placed
+    if (Row.Outcome == TOutcome::NotAcknowledged) {
+        EXPECT_EQ(JsonField(Json, "acknowledged"), "false") << Json;
+        EXPECT_EQ(JsonField(Json, "ack_digit"), "\"#\"") << Json;
+        EXPECT_EQ(JsonField(Json, "repetitions_played"), "2") << Json;
+        EXPECT_EQ(JsonField(Json, "frames_sent"), std::to_string(2 * 34 + 10)) << Json;
+    } else {
+        EXPECT_EQ(JsonField(Json, "acknowledged"), "null") << Json;
+    }
+    if (Row.Outcome == TOutcome::Delivered) {
+        EXPECT_EQ(JsonField(Json, "frames_sent"), std::to_string(67)) << Json;
+    }
 
     // Audio reached the answer's port only when the call was answered with usable media.
     size_t Packets = 0;
@@ -348,6 +367,154 @@ Content-Length: 0
     }
 }
 
+// --say: the text is rendered before anything is sent. A missing engine is a bad file, and
+// not one datagram leaves.
+TEST(SendSpeech, MissingEngineSendsNothing)
+{
+    TTempDir Dir;
+    uint16_t ServerPort = 0;
+    const int Silent = LoopbackUdpSocket(ServerPort);
+    ASSERT_NE(Silent, -1);
+    TProcess Missing({ TONECAST_SEND, "--account", "095", "--domain", "127.0.0.1", "--server-port",
+                       std::to_string(ServerPort), "--json", "--to", "555", "--say", "Alerte" },
+                     Dir / "missing", { "TONECAST_PASSWORD=secret", "PATH=/nonexistent" });
+    EXPECT_EQ(Missing.Wait(30000), OutcomeInfo(TOutcome::BadFile).ExitStatus)
+        << ReadFile(Dir / "missing.err");
+    const std::string Json = ReadFile(Dir / "missing.out");
+    EXPECT_EQ(JsonField(Json, "outcome"), "\"bad-file\"") << Json;
+    EXPECT_NE(JsonField(Json, "detail").find("espeak-ng"), std::string::npos) << Json;
+    pollfd Poll { Silent, POLLIN, 0 };
+    EXPECT_EQ(::poll(&Poll, 1, 200), 0) << "a datagram was sent without a message";
+    ::close(Silent);
+    // A text and a FILE at once, or --voice without --say: usage errors.
+    TProcess Both({ TONECAST_SEND, "--account", "095", "--domain", "127.0.0.1", "--to", "555",
+                    "--say", "Alerte", "message.wav" },
+                  Dir / "both", { "TONECAST_PASSWORD=secret" });
+    EXPECT_EQ(Both.Wait(10000), OutcomeInfo(TOutcome::Usage).ExitStatus);
+}
+
+// --say with espeak-ng: the spoken text is delivered like a file, and the JSON says what left.
+TEST(SendSpeech, TheEngineSpeaksTheText)
+{
+    TTempDir Dir;
+    const uint16_t ServerPort = FreeUdpPort();
+    uint16_t AudioPort = 0;
+    const int Audio = LoopbackUdpSocket(AudioPort);
+    std::string Scenario = ReadFile(std::string(TONECAST_DELIVERY_SCENARIOS) + "/callee.xml");
+    Scenario.replace(Scenario.find("@ANSWER@"), 8, Answered);
+    Scenario = std::regex_replace(Scenario, std::regex("@RTP_PORT@"), std::to_string(AudioPort));
+    WriteFile(Dir / "scenario.xml", Scenario);
+    TProcess Sipp({ "sipp", "-timeout", "30", "-sf", Dir / "scenario.xml", "-i", "127.0.0.1", "-p",
+                    std::to_string(ServerPort), "-m", "1", "-nostdin" },
+                  Dir / "sipp");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    TProcess Send({ TONECAST_SEND, "--account", "095", "--domain", "127.0.0.1", "--server-port",
+                    std::to_string(ServerPort), "--json", "--to", "555", "--say",
+                    "Alarme au niveau deux", "--voice", "fr" },
+                  Dir / "send", { "TONECAST_PASSWORD=secret" });
+    EXPECT_EQ(Send.Wait(30000), 0) << ReadFile(Dir / "send.err");
+    EXPECT_EQ(Sipp.Wait(20000), 0);
+    const std::string Json = ReadFile(Dir / "send.out");
+    EXPECT_EQ(JsonField(Json, "outcome"), "\"delivered\"") << Json;
+    const int Frames = std::stoi(JsonField(Json, "frames_sent"));
+    EXPECT_GT(Frames, 30) << Json; // more than a second of speech
+    size_t Packets = 0;
+    char Buffer[2048];
+    while (::recv(Audio, Buffer, sizeof Buffer, MSG_DONTWAIT) > 0)
+        ++Packets;
+    EXPECT_EQ(Packets, static_cast<size_t>(Frames) + 1); // the empty packet first
+    ::close(Audio);
+}
+
+// --until-delivered against a scripted callee that rings without answering the first
+// INVITE and answers the second: no-answer after the 2 s ring time-out, delivered, then
+// skipped with no INVITE; exit status 0.
+TEST(SendSeveral, EscalationNoAnswerThenDeliveredThenSkipped)
+{
+    TTempDir Dir;
+    WriteFile(Dir / "message.wav", Message(1));
+    ScriptedCallee::TScript Script;
+    Script.Statuses = { 180, 200 };
+    ScriptedCallee::TCallee Callee(Script);
+    TProcess Send({ TONECAST_SEND, "--account", "095", "--domain", "127.0.0.1", "--server-port",
+                    std::to_string(Callee.SipPort), "--until-delivered", "--ring-timeout", "2",
+                    "--json", "--to", "601", "--to", "602", "--to", "603", Dir / "message.wav" },
+                  Dir / "send", { "TONECAST_PASSWORD=secret" });
+    EXPECT_EQ(Send.Wait(30000), 0) << ReadFile(Dir / "send.err");
+    const std::string Json = ReadFile(Dir / "send.out");
+    EXPECT_NE(Json.find("{\"destination\":\"601\",\"outcome\":\"no-answer\""), std::string::npos)
+        << Json;
+    EXPECT_NE(Json.find("{\"destination\":\"602\",\"outcome\":\"delivered\""), std::string::npos)
+        << Json;
+    EXPECT_NE(Json.find("{\"destination\":\"603\",\"outcome\":\"skipped\",\"exit_status\":-1"),
+              std::string::npos)
+        << Json;
+    std::vector<std::string> Called;
+    for (const auto& Each : Callee.Invites())
+        Called.push_back(Each.first.substr(0, Each.first.find('@')));
+    EXPECT_EQ(Called, (std::vector<std::string> { "sip:601", "sip:602" }));
+}
+
+// --retry: busy, then a 503 whose Retry-After (1 s) wins over --retry-delay, then answered.
+TEST(SendSeveral, RetriesBusyThenUnavailableThenAnswered)
+{
+    TTempDir Dir;
+    WriteFile(Dir / "message.wav", Message(1));
+    ScriptedCallee::TScript Script;
+    Script.Statuses = { 486, 503, 200 };
+    Script.Extra = "Retry-After: 1\r\n";
+    ScriptedCallee::TCallee Callee(Script);
+    TProcess Send({ TONECAST_SEND, "--account", "095", "--domain", "127.0.0.1", "--server-port",
+                    std::to_string(Callee.SipPort), "--retry", "3", "--retry-delay", "0.2",
+                    "--json", "--to", "555", Dir / "message.wav" },
+                  Dir / "send", { "TONECAST_PASSWORD=secret" });
+    EXPECT_EQ(Send.Wait(30000), 0) << ReadFile(Dir / "send.err");
+    const std::string Json = ReadFile(Dir / "send.out");
+    EXPECT_EQ(JsonField(Json, "outcome"), "\"delivered\"") << Json;
+    EXPECT_EQ(JsonField(Json, "attempts"), "3") << Json;
+    const auto Invites = Callee.Invites();
+    ASSERT_EQ(Invites.size(), 3u);
+    EXPECT_LT(Invites[1].second - Invites[0].second, std::chrono::milliseconds(900));
+    EXPECT_GE(Invites[2].second - Invites[1].second, std::chrono::seconds(1));
+    // Each attempt shows in the progress.
+    const std::string Progress = ReadFile(Dir / "send.err");
+    EXPECT_NE(Progress.find("attempt 2: "), std::string::npos) << Progress;
+    EXPECT_NE(Progress.find("attempt 3: "), std::string::npos) << Progress;
+}
+
+// --until-delivered: the first destination is delivered, the others are skipped without an
+// INVITE (SIPp takes one call only), and the exit status is 0.
+TEST(SendSeveral, UntilDeliveredSkipsTheRest)
+{
+    TTempDir Dir;
+    WriteFile(Dir / "message.wav", Message(1));
+    const uint16_t ServerPort = FreeUdpPort();
+    std::string Scenario = ReadFile(std::string(TONECAST_DELIVERY_SCENARIOS) + "/callee.xml");
+    Scenario.replace(Scenario.find("@ANSWER@"), 8, Answered);
+    Scenario
+        = std::regex_replace(Scenario, std::regex("@RTP_PORT@"), std::to_string(FreeUdpPort()));
+    WriteFile(Dir / "scenario.xml", Scenario);
+    TProcess Sipp({ "sipp", "-timeout", "30", "-sf", Dir / "scenario.xml", "-i", "127.0.0.1", "-p",
+                    std::to_string(ServerPort), "-m", "1", "-nostdin" },
+                  Dir / "sipp");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    TProcess Send({ TONECAST_SEND, "--account", "095", "--domain", "127.0.0.1", "--server-port",
+                    std::to_string(ServerPort), "--until-delivered", "--retry", "2", "--json",
+                    "--to", "601", "--to", "602", "--to", "603", Dir / "message.wav" },
+                  Dir / "send", { "TONECAST_PASSWORD=secret" });
+    EXPECT_EQ(Send.Wait(30000), 0) << ReadFile(Dir / "send.err");
+    EXPECT_EQ(Sipp.Wait(20000), 0);
+    const std::string Json = ReadFile(Dir / "send.out");
+    EXPECT_EQ(std::count(Json.begin(), Json.end(), '\n'), 3) << Json;
+    EXPECT_NE(Json.find("{\"destination\":\"601\",\"outcome\":\"delivered\""), std::string::npos)
+        << Json;
+    for (const char* Skipped : { "602", "603" })
+        EXPECT_NE(Json.find(std::string("{\"destination\":\"") + Skipped
+                            + "\",\"outcome\":\"skipped\",\"exit_status\":-1"),
+                  std::string::npos)
+            << Json;
+}
+
 // clang-format off
 INSTANTIATE_TEST_SUITE_P(Table, SendOutcomes, testing::Values(
     TRow { "Delivered", TOutcome::Delivered, 200, Answered },
@@ -358,6 +525,9 @@ INSTANTIATE_TEST_SUITE_P(Table, SendOutcomes, testing::Values(
     TRow { "WrongPassword", TOutcome::AuthFailed, 0, "", TPeer::Sipp, 2, {}, "wrong" },
     TRow { "BadFileNoCallPlaced", TOutcome::BadFile, 0, "", TPeer::Silent, 2, {}, "secret", true },
     TRow { "NoMedia", TOutcome::NoMedia, 200, NoMedia },
+    // The SIPp callee sends nothing back: no evidence, and no key.
+    TRow { "UnconfirmedWithoutEvidence", TOutcome::Unconfirmed, 200, Answered, TPeer::Sipp, 2, { "--require-evidence" }, "secret", false, false, true },
+    TRow { "NotAcknowledged", TOutcome::NotAcknowledged, 200, Answered, TPeer::Sipp, 1, { "--ack-digit", "#", "--repeat", "2", "--gap", "0.3" }, "secret", false, false, true },
     TRow { "CalleeHangsUpMidMessage", TOutcome::HungUpEarly, 200, HangsUp, TPeer::Sipp, 3 },
     TRow { "SigtermMidMessage", TOutcome::Interrupted, 200, Answered, TPeer::Sipp, 4, {}, "secret", false, true },
     // Played, but neither the BYE nor the un-REGISTER answered until Timer F: the

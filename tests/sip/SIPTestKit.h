@@ -122,6 +122,8 @@ struct TRecordingClient : TSIPClient
         OnRegistered = [this](TSIPClient*) { Events.push_back("registered"); };
         OnRemoteSdp = [this](TSIPClient*) { Events.push_back("sdp"); };
         OnCallEnded = [this](TSIPClient*, const TCallEnd&) { Events.push_back("ended"); };
+        OnDigit
+            = [this](TSIPClient*, char Digit) { Events.push_back(std::string("digit ") + Digit); };
         OnClose = [this](TSIPClient*) { Events.push_back("close"); };
         OnError
             = [this](TSIPClient* C) { Events.push_back("error " + std::to_string(C->ErrorCode)); };
@@ -131,6 +133,7 @@ struct TRecordingClient : TSIPClient
         // The events would otherwise run on the half-destroyed recorder.
         OnSend = OnStateChange = OnRegistered = OnRemoteSdp = OnClose = OnError = nullptr;
         OnCallEnded = nullptr;
+        OnDigit = nullptr;
     }
 
     // Dispatches a message as the hand-over would, catching the silent abort as the

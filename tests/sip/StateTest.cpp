@@ -990,14 +990,7 @@ TEST(Requests, OwnDialogAndForeign)
         { "own BYE while ringing", "BYE", true, false, ssRinging, ssRinging, {}, "SIP/2.0 200 OK" },
         { "own re-INVITE", "INVITE", true, false, ssDeclined, ssDeclined, {}, "SIP/2.0 200 OK" },
         { "own OPTIONS", "OPTIONS", true, false, ssConnected, ssConnected, {}, "SIP/2.0 200 OK" },
-        { "own INFO",
-          "INFO",
-          true,
-          false,
-          ssConnected,
-          ssConnected,
-          {},
-          "SIP/2.0 405 Method Not Allowed" },
+        { "own INFO", "INFO", true, false, ssConnected, ssConnected, {}, "SIP/2.0 200 OK" },
         { "own CANCEL",
           "CANCEL",
           true,
@@ -1089,6 +1082,62 @@ TEST(Requests, OwnDialogAndForeign)
             EXPECT_EQ(Client.Sent[0].substr(0, Client.Sent[0].find('\r')), Row.Answer);
         }
         EXPECT_EQ(Client.Sessions.Count(), 0u);
+    }
+}
+
+// Keys sent as INFO within the call's dialog: each body kind, answered 200 before the key
+// is reported; a body of another kind is refused with the kinds that are read.
+TEST(Requests, InfoKeysOfTheCallsDialog)
+{
+    const struct
+    {
+        const char* Case;
+        std::string Type, Body;
+        std::string Answer;
+        TStrings Events;
+    } Rows[] = {
+        { "dtmf-relay",
+          "application/dtmf-relay",
+          "Signal=5\r\nDuration=160\r\n",
+          "SIP/2.0 200 OK",
+          { "digit 5" } },
+        { "dtmf-relay, blanks and letter case",
+          "Application/DTMF-Relay; x=1",
+          "duration = 250\nsignal = #\n",
+          "SIP/2.0 200 OK",
+          { "digit #" } },
+        { "dtmf-relay, an event code",
+          "application/dtmf-relay",
+          "Signal=10\r\n",
+          "SIP/2.0 200 OK",
+          { "digit *" } },
+        { "dtmf", "application/dtmf", "7", "SIP/2.0 200 OK", { "digit 7" } },
+        { "dtmf, a letter key", "application/dtmf", "b\r\n", "SIP/2.0 200 OK", { "digit B" } },
+        { "no key in it", "application/dtmf-relay", "Duration=160\r\n", "SIP/2.0 200 OK", {} },
+        { "not a key", "application/dtmf", "x", "SIP/2.0 200 OK", {} },
+        { "another kind of body", "text/plain", "1", "SIP/2.0 415 Unsupported Media Type", {} },
+    };
+    for (const auto& Row : Rows) {
+        SCOPED_TRACE(Row.Case);
+        TStarted Setup;
+        auto& Client = Setup.Client;
+        Setup.Put(ssConnected, trInvite);
+        Client.Dialog.CallID = Client.CallID;
+        Client.Dialog.RemoteTag = "1";
+        Client.Dialog.LocalTag = "me";
+        Client.Feed("INFO sip:alice@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP 10.0.0.9;rport\r\n"
+                    "From: <sip:b@x>;tag=1\r\nTo: <sip:alice@127.0.0.1>;tag=me\r\nCall-ID: "
+                    + Client.CallID + "\r\nCSeq: 5 INFO\r\nContent-Type: " + Row.Type
+                    + "\r\nContent-Length: " + std::to_string(Row.Body.size()) + "\r\n\r\n"
+                    + Row.Body);
+        ASSERT_EQ(Client.Sent.size(), 1u);
+        EXPECT_EQ(Client.Sent[0].substr(0, Client.Sent[0].find('\r')), Row.Answer);
+        EXPECT_EQ(Join(Client.Events), Join(Row.Events));
+        if (Row.Answer.find("415") != std::string::npos) {
+            EXPECT_NE(
+                Client.Sent[0].find("\r\nAccept: application/dtmf-relay, application/dtmf\r\n"),
+                std::string::npos);
+        }
     }
 }
 

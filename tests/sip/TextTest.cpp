@@ -493,7 +493,8 @@ TEST_F(ComposedText, Responses)
     size_t Tag = Answer.find("\r\nTo: <sip:alice@127.0.0.1>;tag=");
     ASSERT_NE(Tag, std::string::npos) << Answer;
     EXPECT_EQ(Answer.find_first_not_of("0123456789ABCDEF", Tag + 32), Tag + 48) << Answer;
-    EXPECT_NE(Answer.find("\r\nAllow: INVITE, ACK, CANCEL, BYE, OPTIONS\r\n"), std::string::npos);
+    EXPECT_NE(Answer.find("\r\nAllow: INVITE, ACK, CANCEL, BYE, OPTIONS, INFO\r\n"),
+              std::string::npos);
     EXPECT_TRUE(SameBytes(Answer, Server.Receive()));
 }
 
