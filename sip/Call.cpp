@@ -544,12 +544,13 @@ void TCustomSIPClient::Challenged(TClientTransaction* Pending, int Code)
     if (Pending->Invite())
         SendNewRequest("INVITE", ToValue, Line + InviteHeaders(), LocalSdp);
     else
-        SendNewRequest(Pending->Method, ToValue, Line, "");
+        SendNewRequest(Pending->Method, ToValue, Line + Pending->Extra, "");
     if (Pending->Invite())
         InviteCSeq = CSeqCounter;
     if (TClientTransaction* Again = FindTransaction(CSeqCounter, Pending->Method)) {
         Again->Authorized = true;
         Again->AuthRounds = Pending->AuthRounds + 1;
+        Again->Extra = Pending->Extra;
     }
 }
 

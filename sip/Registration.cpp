@@ -251,8 +251,10 @@ bool TCustomSIPClient::LearnedAddress()
     SetState(ssRegistering);
     RequestURI = Concat({ "sip:", DomainName });
     Destination = ServerAddress;
-    SendNewRequest("REGISTER", RegistrationTo(), Concat({ "Contact: <", Old, ">;expires=0\r\n" }),
-                   "");
+    const std::string Removal = Concat({ "Contact: <", Old, ">;expires=0\r\n" });
+    SendNewRequest("REGISTER", RegistrationTo(), Removal, "");
+    if (TClientTransaction* Rebind = FindTransaction(CSeqCounter, "REGISTER"))
+        Rebind->Extra = Removal;
     KeepAliveAt = ClockSource() + std::chrono::seconds(25);
     return true;
 }

@@ -43,6 +43,9 @@ public:
     // The request carried credentials; AuthRounds counts the challenges answered so far
     // for the request it repeats.
     bool Authorized = false;
+    // Header lines of its own that a repetition with credentials carries again (the
+    // removal of a binding, RFC 3261 §10.2.2).
+    std::string Extra;
     int AuthRounds = 0;
     // A REGISTER that refreshes a binding already made (RFC 3261 §10.2.4): its answers
     // change neither the client's state nor the call's.
