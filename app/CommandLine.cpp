@@ -1,5 +1,7 @@
 #include "app/CommandLine.h"
 
+#include "sip/Message.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -92,6 +94,15 @@ TCommandLine ParseCommandLine(const std::vector<std::string>& Arguments)
             Value = Arguments[++Index];
             return true;
         };
+        if (Name == "--proxy") {
+            if (!TakeValue("a URI"))
+                return Refuse(Result.Error);
+            TProxyURI Proxy;
+            if (!ReadProxyURI(Value, Proxy))
+                return Refuse("option --proxy: not a sip: URI \"" + std::string(Value) + "\"");
+            Result.Proxy = Value;
+            continue;
+        }
         if (Name == "--sound-file") {
             if (!TakeValue("a file name"))
                 return Refuse(Result.Error);
@@ -131,17 +142,21 @@ TCommandLine ParseCommandLine(const std::vector<std::string>& Arguments)
 std::string CommandLineUsage()
 {
     return "usage: tonecast [--server-port N] [--sip-port N] [--rtp-port N]\n"
-           "                [--ring-timeout SECONDS] [--sound-file FILE] [--say TEXT]\n"
-           "                [--ack-digit D] [--]\n"
+           "                [--ring-timeout SECONDS] [--proxy URI] [--sound-file FILE]\n"
+           "                [--say TEXT] [--ack-digit D] [--]\n"
            "                [name [account-id [password [domain [destination [sound-file "
            "[/call]]]]]]]\n"
            "       tonecast --help | --version\n"
-           "  --server-port N         port of the SIP server (default 5060)\n"
+           "  --server-port N         port of the SIP server (default: the domain's DNS SRV\n"
+           "                          records, else 5060)\n"
            "  --sip-port N            local SIP port, 0 for any free port (default 5060)\n"
            "  --rtp-port N            local RTP port, RTCP uses N + 1; 0 for any free pair\n"
            "                          (default 0)\n"
            "  --ring-timeout SECONDS  CANCEL an unanswered call after SECONDS (default 60;\n"
            "                          0: no limit)\n"
+           "  --proxy URI             send every request through this outbound proxy\n"
+           "                          (sip:proxy.example.net:5070;lr); the domain stays the\n"
+           "                          registrar\n"
            "  --sound-file FILE       sound file to show in the window (a sixth value wins)\n"
            "  --say TEXT              text to speak in place of the sound file (espeak-ng)\n"
            "  --ack-digit D           the callee confirms with key D (0-9, * or #); the\n"
@@ -178,7 +193,7 @@ std::string ShellQuote(std::string_view Value)
 
 std::string CommandFileText(std::string_view ProgramPath, const TPortSettings& Ports,
                             const std::array<std::string, FieldValueCount>& Values, bool CallAtOnce,
-                            const TCallOptions& Call)
+                            std::string_view Proxy, const TCallOptions& Call)
 {
     const TPortSettings Defaults;
     std::string Line = std::string(PasswordVariable) + "=" + ShellQuote(Values[2]) + " exec "
@@ -188,6 +203,8 @@ std::string CommandFileText(std::string_view ProgramPath, const TPortSettings& P
         if (Port != Defaults.*(Option.Field))
             Line += " " + std::string(Option.Name) + " " + std::to_string(Port);
     }
+    if (!Proxy.empty())
+        Line += " --proxy " + ShellQuote(Proxy);
     if (!Call.SayText.empty())
         Line += " --say " + ShellQuote(Call.SayText);
     if (Call.AckDigit)

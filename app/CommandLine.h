@@ -11,7 +11,7 @@
 // protocol's own.
 struct TPortSettings
 {
-    uint16_t ServerPort = 5060; // the SIP server's port
+    uint16_t ServerPort = 0; // the SIP server's port; 0: none given, the domain's DNS decides
     uint16_t SipPort = 5060; // the local SIP port, 0 for any free port
     uint16_t RtpPort = 0; // the local RTP port, RTCP the next one; 0 for any free pair
     uint16_t RingTimeout = 60; // seconds an unanswered call rings before its CANCEL; 0: no limit
@@ -33,6 +33,7 @@ struct TCommandLine
 {
     TPortSettings Ports;
     TCallOptions Call;
+    std::string Proxy; // "--proxy": an outbound proxy's sip: URI; empty: none
     std::string SoundFile; // "--sound-file": the file field's text unless value 6 gives one
     bool Help = false; // "--help": print the usage and end
     bool Version = false; // "--version": print the version and end
@@ -54,10 +55,10 @@ inline constexpr size_t FieldValueCount = 6;
 inline constexpr std::string_view CallArgument = "/call";
 
 // Reads "--server-port N", "--sip-port N", "--rtp-port N", "--ring-timeout SECONDS",
-// "--sound-file FILE", "--say TEXT", "--ack-digit D" (also "--name=VALUE"), "--help" and
-// "--version" anywhere before "--";
-// every other argument is a value, empty ones included, so each value keeps its position.
-// An argument before "--" that starts with "-" and is not one of these options, or an
+// "--proxy URI", "--sound-file FILE", "--say TEXT", "--ack-digit D" (also "--name=VALUE"),
+// "--help" and "--version" anywhere before "--"; every other argument is a value, empty
+// ones included, so each value keeps its position. An argument before "--" that starts
+// with "-" and is not one of these options, or an
 // option without its value, refuses the whole command line (Error): it never becomes a
 // value that would move the others.
 TCommandLine ParseCommandLine(const std::vector<std::string>& Arguments);
@@ -75,14 +76,13 @@ std::string VersionText();
 std::string ShellQuote(std::string_view Value);
 
 // The command file: a shell script that starts ProgramPath with the options that differ
-// from their defaults (the text to speak among them) and the six values, followed by
-// "/call" when CallAtOnce is set.
-// The third value (the secret) goes into the program's environment (PasswordVariable),
-// never among its arguments, where other local users could read it; its place among the
-// values stays, empty.
+// from their defaults (the proxy when there is one, the text to speak and the key) and the
+// six values, followed by "/call" when CallAtOnce is set. The third value (the secret) goes
+// into the program's environment (PasswordVariable), never among its arguments, where other
+// local users could read it; its place among the values stays, empty.
 std::string CommandFileText(std::string_view ProgramPath, const TPortSettings& Ports,
                             const std::array<std::string, FieldValueCount>& Values, bool CallAtOnce,
-                            const TCallOptions& Call = {});
+                            std::string_view Proxy = {}, const TCallOptions& Call = {});
 
 // Creates or replaces FileName with Text, readable, writable and executable by its owner
 // only (the file holds a digest that opens the account). Throws std::runtime_error with

@@ -244,9 +244,10 @@ TOutcomeView OutcomeView(const TDeliveryResult& Result, const TDeliverySettings&
     const TOutcomeInfo& Info = OutcomeInfo(Result.Outcome);
     TOutcomeView View;
     View.Text = LanguageText(Info.French, Info.English);
-    // The server as the user named it, with its port unless the domain gives one.
+    // The server as the user named it, with its port unless the domain gives one or
+    // none was given.
     QString Server = FromUtf8(Settings.Domain);
-    if (!Server.contains(u':'))
+    if (!Server.contains(u':') && Settings.ServerPort != 0)
         Server += u':' + QString::number(Settings.ServerPort);
     const QString Destination = FromUtf8(Settings.Destination);
     // The outcome and what caused it, with the punctuation of the window's language.
@@ -656,6 +657,7 @@ TDeliverySettings TMainForm::CurrentSettings() const
     Settings.Destination = Text8(Target);
     Settings.SoundFile = FileName8(FileName->text().trimmed());
     Settings.ServerPort = CommandLine.Ports.ServerPort;
+    Settings.Proxy = CommandLine.Proxy;
     Settings.SipPort = CommandLine.Ports.SipPort;
     Settings.RtpPort = CommandLine.Ports.RtpPort;
     Settings.RingTimeout = std::chrono::seconds(CommandLine.Ports.RingTimeout);
@@ -840,9 +842,9 @@ void TMainForm::btSaveClick()
     try {
         TCallOptions Call = CommandLine.Call;
         Call.SayText = SayText->text().trimmed().toStdString();
-        WriteCommandFile(
-            Name,
-            CommandFileText(FileName8(ProgramPath), CommandLine.Ports, Values, CallAtOnce, Call));
+        WriteCommandFile(Name,
+                         CommandFileText(FileName8(ProgramPath), CommandLine.Ports, Values,
+                                         CallAtOnce, CommandLine.Proxy, Call));
     } catch (const std::runtime_error&) {
         ShowOutcome(
             TOutcomeKind::Failure,

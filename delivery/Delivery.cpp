@@ -11,6 +11,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 namespace {
 
@@ -61,6 +62,16 @@ std::string TransportErrorText(int Error)
         return Text;
     }
     }
+}
+
+// The servers left before the last one, for a detail: "; tried before: A (no answer), B
+// (503 Service Unavailable)"; empty when only one was tried.
+std::string TriedText(const std::vector<std::string>& Tried)
+{
+    std::string Text;
+    for (const std::string& Each : Tried)
+        Text += (Text.empty() ? "; tried before: " : ", ") + Each;
+    return Text;
 }
 
 // "404 Not Found" from a status and its reason phrase.
@@ -221,6 +232,10 @@ void TDelivery::Connect()
 {
     Client = std::make_unique<TSIPClient>(&Host.Window(), DeliveryMessageNumber);
     Client->ServerPort = DeliverySettings.ServerPort;
+    Client->Proxy = DeliverySettings.Proxy;
+    Client->RegisterExpires = DeliverySettings.Expires;
+    Client->LearnPublicAddress = !DeliverySettings.NoNat;
+    Client->UserHeaders = DeliverySettings.Headers;
     Client->LocalPort = DeliverySettings.SipPort;
     Client->AcceptCalls = false;
     Client->RingTimeout = DeliverySettings.RingTimeout;
@@ -266,6 +281,7 @@ void TDelivery::Connect()
     } catch (const EAbort&) {
         const int32_t Code = Client->ErrorCode;
         DeliveryResult.ErrorCode = Code;
+        TProxyURI Outbound;
         if (Code == ecNoAddress) {
             DeliveryResult.Detail = "domain not found: " + DeliverySettings.Domain;
             Finish(TOutcome::Unreachable);
@@ -276,6 +292,10 @@ void TDelivery::Connect()
         } else if (IsLocalError(Code)) {
             DeliveryResult.Detail = "SIP socket: " + SocketErrorText(Code);
             Finish(TOutcome::LocalError);
+        } else if (Code == ecBadText && !DeliverySettings.Proxy.empty()
+                   && !ReadProxyURI(DeliverySettings.Proxy, Outbound)) {
+            DeliveryResult.Detail = "the proxy is not a sip: URI: " + DeliverySettings.Proxy;
+            Finish(TOutcome::Usage);
         } else if (Code == ecBadText) {
             DeliveryResult.Detail = "a setting holds a line break or a NUL";
             Finish(TOutcome::Usage);
@@ -363,6 +383,8 @@ void TDelivery::Registration(const TRegistrationEvent& Event)
         DeliveryResult.Unregistered = false;
         if (Phase != TPhase::Registering)
             break;
+        if (!Event.Tried.empty())
+            AddDetail("registered at " + Event.Server + TriedText(Event.Tried));
         Phase = TPhase::Calling;
         if (StopOutcome) {
             Unregister();
@@ -378,13 +400,24 @@ void TDelivery::Registration(const TRegistrationEvent& Event)
             Detail
                 += " (check the account \"" + DeliverySettings.AccountId + "\" and its password)";
         Phase = TPhase::Ending;
-        Decide(StopOutcome.value_or(Outcome), Detail);
+        Decide(StopOutcome.value_or(Outcome), Detail + TriedText(Event.Tried));
+        break;
+    }
+    case rgNotFound: {
+        // RFC 3263: no server could be located for the domain.
+        std::string Detail = "domain not found: " + DeliverySettings.Domain;
+        if (Event.Reason.rfind("domain not found", 0) != 0)
+            Detail += " (" + Event.Reason + ")";
+        DeliveryResult.ErrorCode = ecNoAddress;
+        Phase = TPhase::Ending;
+        Decide(StopOutcome.value_or(TOutcome::Unreachable), Detail);
         break;
     }
     case rgNoAnswer:
         Phase = TPhase::Ending;
         Decide(StopOutcome.value_or(TOutcome::Unreachable),
-               "no answer from " + Registrar + " (domain " + DeliverySettings.Domain + ")");
+               "no answer from " + Registrar + " (domain " + DeliverySettings.Domain + ")"
+                   + TriedText(Event.Tried));
         if (Event.MayRemain) {
             // The client removes the binding the unanswered REGISTER may have made; the
             // wait for that is bounded like a stop's.
@@ -402,7 +435,7 @@ void TDelivery::Registration(const TRegistrationEvent& Event)
         Phase = TPhase::Ending;
         Decide(StopOutcome.value_or(TOutcome::Unreachable),
                TransportErrorText(Event.TransportError) + " by " + Registrar + " (domain "
-                   + DeliverySettings.Domain + ")");
+                   + DeliverySettings.Domain + ")" + TriedText(Event.Tried));
         break;
     case rgUnregistered:
         DeliveryResult.Unregistered = true;
@@ -537,18 +570,22 @@ void TDelivery::CallEnded(const TCallEnd& End)
             break;
         }
         DeliveryResult.RetryAfter = End.RetryAfter;
-        Decide(StopOutcome.value_or(OutcomeOf(End.Cause, End.Status)), Detail);
+        Decide(StopOutcome.value_or(OutcomeOf(End.Cause, End.Status)),
+               Detail.empty() ? Detail : Detail + TriedText(End.Tried));
         break;
     }
     case TPhase::Answered:
-        if (End.Cause == ccRemoteHangUp) {
+        if (End.Cause == ccRemoteHangUp || End.Cause == ccSessionExpired) {
             // Hung up before the playout began.
             Decide(StopOutcome.value_or(TOutcome::HungUpEarly));
             PostChecked([this] { EndCall(); });
         }
         break;
     case TPhase::Playing:
-        if (End.Cause == ccRemoteHangUp)
+        if (End.Cause == ccSessionExpired)
+            AddDetail("the session expired: the far end, its refresher, did not refresh it "
+                      "(RFC 4028); we hung up");
+        if (End.Cause == ccRemoteHangUp || End.Cause == ccSessionExpired)
             Media->Stop(); // PlayoutEnded sends the RTCP BYE and the un-REGISTER
         break;
     default:

@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 // The thread that runs deliveries (the window's, or the loop of tonecast-send). The SIP
 // clients hand their messages over to it, it runs their timers, and it takes work posted
@@ -47,8 +48,17 @@ struct TDeliverySettings
     std::string AccountId;
     std::string Password; // the clear password, or "{" + HA1 + "}"
     std::string Domain;
-    uint16_t ServerPort = 5060;
+    // The server's port; 0 when none was given: the domain's NAPTR and SRV records
+    // decide (RFC 3263), 5060 without them.
+    uint16_t ServerPort = 0;
+    // An outbound proxy's URI ("sip:proxy.example.net:5070;lr"); empty: none.
+    std::string Proxy;
     uint16_t SipPort = 0; // local SIP port, 0 for any free port
+    uint32_t Expires = 1800; // the registration's lifetime asked for, in seconds
+    // Header lines of the user's own for the INVITE ("Name: value").
+    std::vector<std::string> Headers;
+    // Keep the interface's address in Contact and SDP, whatever the registrar saw.
+    bool NoNat = false;
     uint16_t RtpPort = 0; // local RTP port (RTCP the next one), 0 for any free pair
     std::chrono::milliseconds RingTimeout { 60000 }; // 0: ring for as long as it takes
     std::string Destination;

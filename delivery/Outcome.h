@@ -133,7 +133,7 @@ struct TCauseRow
 };
 
 // clang-format off
-inline constexpr std::array<TCauseRow, 17> CauseTable = { {
+inline constexpr std::array<TCauseRow, 19> CauseTable = { {
     { ccRejected, 486, 486, TOutcome::Busy },
     { ccRejected, 600, 600, TOutcome::Busy },
     { ccRejected, 408, 408, TOutcome::NoAnswer },
@@ -146,11 +146,14 @@ inline constexpr std::array<TCauseRow, 17> CauseTable = { {
     { ccTransportError, 0, 699, TOutcome::Unreachable },
     { ccCancelled, 0, 699, TOutcome::Interrupted },
     { ccRemoteHangUp, 0, 699, TOutcome::HungUpEarly },
+    { ccSessionExpired, 0, 699, TOutcome::HungUpEarly },
     { ccHungUp, 0, 699, TOutcome::Delivered },
     { ccByeUnanswered, 0, 699, TOutcome::Unreachable },
     // The registration: a server error or no answer means the service is not there;
     // any other refusal is the account's.
     { ccRegistration, 500, 599, TOutcome::Unreachable },
+    // A lifetime the registrar still finds too brief after its Min-Expires was followed.
+    { ccRegistration, 423, 423, TOutcome::Unreachable },
     { ccRegistration, 300, 699, TOutcome::AuthFailed },
     { ccRegistration, 0, 299, TOutcome::Unreachable },
 } };

@@ -35,6 +35,10 @@ enum : int {
     OptName,
     OptPasswordFile,
     OptServerPort,
+    OptProxy,
+    OptExpires,
+    OptNoNat,
+    OptHeader,
     OptSipPort,
     OptRtpPort,
     OptRingTimeout,
@@ -67,7 +71,17 @@ const TOptionText OptionTexts[] = {
     { "name", OptName, required_argument, "TEXT", "display name (default \"Anonymous\")" },
     { "password-file", OptPasswordFile, required_argument, "FILE", "read the password (or {HA1}) from the first line of FILE;\n"
       "                        otherwise from the environment variable TONECAST_PASSWORD" },
-    { "server-port", OptServerPort, required_argument, "N", "port of the SIP server (default 5060)" },
+    { "server-port", OptServerPort, required_argument, "N", "port of the SIP server (default: the domain's DNS SRV\n"
+      "                        records, else 5060)" },
+    { "proxy", OptProxy, required_argument, "URI", "send every request through this outbound proxy\n"
+      "                        (e.g. sip:proxy.example.net:5070;lr); the domain stays\n"
+      "                        the registrar" },
+    { "expires", OptExpires, required_argument, "S", "registration lifetime asked for, in seconds (default 1800);\n"
+      "                        a registrar's 423 raises it to its minimum" },
+    { "no-nat", OptNoNat, no_argument, nullptr, "keep this host's own address in Contact and SDP, even when\n"
+      "                        the registrar saw another (a NAT)" },
+    { "header", OptHeader, required_argument, "'NAME: VALUE'", "add this header to the INVITE (repeatable), e.g.\n"
+      "                        'P-Asserted-Identity: <sip:+33123456789@example.net>'" },
     { "sip-port", OptSipPort, required_argument, "N", "local SIP port (default 0: any free port)" },
     { "rtp-port", OptRtpPort, required_argument, "N", "local RTP port, RTCP on N + 1 (default: any free pair)" },
     { "ring-timeout", OptRingTimeout, required_argument, "S", "CANCEL an unanswered call after S seconds (default 60; 0: never)" },
@@ -246,6 +260,37 @@ bool TakeOption(int Key, const char* Value, TSendOptions& Options, std::string& 
              : Key == OptSipPort ? Options.Base.SipPort
                                  : Options.Base.RtpPort)
             = *Port;
+        return true;
+    }
+    case OptProxy: {
+        TProxyURI Proxy;
+        if (!ReadProxyURI(Value, Proxy)) {
+            Error = std::string("--proxy: not a sip: URI \"") + Value + "\"";
+            return false;
+        }
+        Options.Base.Proxy = Value;
+        return true;
+    }
+    case OptExpires: {
+        char* End = nullptr;
+        const unsigned long Seconds = std::strtoul(Value, &End, 10);
+        if (!*Value || *End || Value[0] == '-' || Seconds < 1 || Seconds > 0x7FFFFFFFul) {
+            Error = std::string("--expires: invalid number of seconds \"") + Value + "\"";
+            return false;
+        }
+        Options.Base.Expires = static_cast<uint32_t>(Seconds);
+        return true;
+    }
+    case OptNoNat:
+        Options.Base.NoNat = true;
+        return true;
+    case OptHeader: {
+        std::string Line, Why;
+        if (!ReadUserHeader(Value, Line, Why)) {
+            Error = "--header: " + Why;
+            return false;
+        }
+        Options.Base.Headers.push_back(Line);
         return true;
     }
     case OptRingTimeout:

@@ -4,6 +4,8 @@
 
 #include <arpa/inet.h>
 
+#include <cstring>
+
 namespace {
 
 constexpr auto Never = TSIPClock::time_point::max();
@@ -52,7 +54,13 @@ void TCustomSIPClient::Call(std::string_view Target)
         RemoteSdp.clear();
         RingTimerAt = RingTimeout.count() > 0 ? ClockSource() + RingTimeout : Never;
         Destination = ServerAddress;
-        SendNewRequest("INVITE", ToValue, "Content-Type: application/sdp\r\n", LocalSdp);
+        LastRSeq = 0;
+        RSeqTag.clear();
+        SessionAsked = SessionInterval = RefreshCSeq = 0;
+        MinSETried.clear();
+        RefreshByUpdate = RefreshPending = false;
+        SessionTimerAt = Never;
+        SendNewRequest("INVITE", ToValue, InviteHeaders(), LocalSdp);
         InviteCSeq = CSeqCounter;
         InviteUri = RequestURI;
     });
@@ -94,17 +102,53 @@ void TCustomSIPClient::SendAck(TClientTransaction& Invite, bool For2xx)
     Send(CompletedInvites.back().Ack, Invite.Destination);
 }
 
-TSocketAddress TCustomSIPClient::DialogHop(const TDialog& Of) const
+TSocketAddress TCustomSIPClient::DialogHop(const TDialog& Of, bool Keep)
 {
     // Requests go to the first route (loose routing), or to the remote target without
     // a route set. A 2xx without Contact leaves the request URI as target; its requests
     // then go where the INVITE went.
+    // RFC 3261 §8.1.2: with an outbound proxy, every request goes to it.
+    if (!OutboundRoute.empty())
+        return ServerAddress;
     std::string Host;
     uint16_t Port = 5060;
-    uint32_t Address = NoAddress;
-    if ((!HeaderValue("Contact").empty() || !Of.RouteSet.empty()) && Of.NextHopHostPort(Host, Port))
-        Address = ResolveHost(Host);
-    return Address == NoAddress || Address == 0 ? ServerAddress : SocketAddress(Address, Port);
+    if ((HeaderValue("Contact").empty() && Of.RouteSet.empty()) || !Of.NextHopHostPort(Host, Port))
+        return ServerAddress;
+    in_addr Literal {};
+    if (::inet_pton(AF_INET, Host.c_str(), &Literal) == 1)
+        return Literal.s_addr == NoAddress || Literal.s_addr == 0
+            ? ServerAddress
+            : SocketAddress(Literal.s_addr, Port);
+    if (!Window) {
+        uint32_t Address = ResolveHost(Host);
+        return Address == NoAddress || Address == 0 ? ServerAddress : SocketAddress(Address, Port);
+    }
+    // A name is resolved on the resolver's thread; until its address comes, the
+    // dialog's requests go where the INVITE went.
+    if (Keep) {
+        if (HopLookupId != 0)
+            TResolver::Shared().Cancel(HopLookupId);
+        HopLookupId = TResolver::Shared().ResolveHost(
+            Host, Port, AF_INET,
+            OnOwnerThread([Number = Of.InviteCSeq, Tag = Of.RemoteTag](TCustomSIPClient& Client,
+                                                                       TLocateResult Result) {
+                Client.HopResolved(Number, Tag, std::move(Result));
+            }));
+    }
+    return ServerAddress;
+}
+
+void TCustomSIPClient::HopResolved(uint32_t InviteNumber, const std::string& RemoteTag,
+                                   TLocateResult Result)
+{
+    HopLookupId = 0;
+    if (!Dialog.Established() || Dialog.InviteCSeq != InviteNumber || Dialog.RemoteTag != RemoteTag)
+        return;
+    for (const TServerTarget& Each : Result.Targets)
+        if (Each.Family == AF_INET) {
+            std::memcpy(&Dialog.NextHop, &Each.Address, sizeof Dialog.NextHop);
+            return;
+        }
 }
 
 void TCustomSIPClient::KeepDialog(const TClientTransaction& Invite)
@@ -112,7 +156,7 @@ void TCustomSIPClient::KeepDialog(const TClientTransaction& Invite)
     std::string_view From = FromLine;
     Dialog = TDialog::FromAnswer(Head, Invite.Uri, TagOf(From.substr(0, From.find("\r\n"))),
                                  Invite.CSeq);
-    Dialog.NextHop = DialogHop(Dialog);
+    Dialog.NextHop = DialogHop(Dialog, true);
 }
 
 void TCustomSIPClient::EndOtherDialog(uint32_t Number)
@@ -123,7 +167,7 @@ void TCustomSIPClient::EndOtherDialog(uint32_t Number)
     std::string_view From = FromLine;
     TDialog Other
         = TDialog::FromAnswer(Head, InviteUri, TagOf(From.substr(0, From.find("\r\n"))), Number);
-    Other.NextHop = DialogHop(Other);
+    Other.NextHop = DialogHop(Other, false);
     Other.Ack = ComposeRequest("ACK", Other.RemoteTarget, RandomHexTag(), Number, Other.RemoteTo,
                                Other.RouteLines(), "");
     LastMethod = "ACK";
@@ -230,6 +274,7 @@ void TCustomSIPClient::EndCall(TCallCause Cause, int Status, int TransportError)
     CallEnd.Status = Status;
     CallEnd.Reason = Status ? CurrentReason() : std::string();
     CallEnd.Server = EndpointText(ServerAddress);
+    CallEnd.Tried = TargetsTried;
     CallEnd.TransportError = TransportError;
     if (Status >= 300)
         CallEnd.RetryAfter = RetryAfterSeconds(HeaderValue("Retry-After"));
@@ -277,7 +322,9 @@ void TCustomSIPClient::HandleResponse()
             RepeatAck(Number, Code);
         return;
     }
-    if (Pending->Invite()) {
+    if ((Pending->Invite() && RefreshCSeq != 0 && Number == RefreshCSeq) || Method == "UPDATE") {
+        HandleRefreshResponse(Pending, Code);
+    } else if (Pending->Invite()) {
         RemoteTo = HeaderValue("To");
         if (RemoteTo.empty())
             RemoteTo = ToValue;
@@ -302,6 +349,8 @@ void TCustomSIPClient::HandleInviteResponse(TClientTransaction* Invite, int Code
     };
     if (Code < 200) {
         Invite->ReceivedProvisional(ClockSource());
+        if (Code > 100 && !AcknowledgeProvisional(*Invite))
+            return;
         if (CancelPending) {
             CancelPending = false;
             SendCancel(*Invite);
@@ -337,6 +386,7 @@ void TCustomSIPClient::HandleInviteResponse(TClientTransaction* Invite, int Code
             if (RemoteSdp.empty())
                 DoRemoteSdp();
             SendAck(*Done, true);
+            ArmSessionTimer(false);
             SetState(ssConnected);
         } else {
             SendAck(*Done, true);
@@ -359,6 +409,12 @@ void TCustomSIPClient::HandleInviteResponse(TClientTransaction* Invite, int Code
         Challenged(Done.get(), Code);
         return;
     }
+    if (Code == 422 && State != ssCancelling && SessionTooSmall(*Done))
+        return;
+    // RFC 3263 §4.3: a 503 before the call rang sends it to the next server located.
+    if (Code == 503 && (State == ssInviting || State == ssAuthenticating || State == ssTrying)
+        && FailOver(*Done, Concat({ std::to_string(Code), " ", CurrentReason() })))
+        return;
     TCallCause Cause = RingTimedOut ? ccRingTimeout
         : State == ssCancelling     ? ccCancelled
                                     : ccRejected;
@@ -368,6 +424,63 @@ void TCustomSIPClient::HandleInviteResponse(TClientTransaction* Invite, int Code
         CallFailed(ssServerError, Cause, Code);
     else
         CallFailed(ssDeclined, Cause, Code);
+}
+
+std::string TCustomSIPClient::InviteHeaders(bool Initial) const
+{
+    // RFC 4028 §7.1: after a 422, the interval asked for, at least its Min-SE.
+    const std::string Interval = Initial && SessionAsked
+        ? Concat({ "Session-Expires: ", std::to_string(SessionAsked),
+                   "\r\nMin-SE: ", std::to_string(SessionAsked), "\r\n" })
+        : std::string();
+    // The user's own lines go with the call's INVITE, not with a refresh.
+    std::string Own;
+    for (const std::string& Header : UserHeaders) {
+        std::string Line, Error;
+        if (Initial && ReadUserHeader(Header, Line, Error))
+            Own += Line + "\r\n";
+    }
+    return Concat(
+        { "Supported: 100rel, timer\r\n", Interval, Own, "Content-Type: application/sdp\r\n" });
+}
+
+bool TCustomSIPClient::AcknowledgeProvisional(const TClientTransaction& Invite)
+{
+    bool Reliable = false;
+    for (const std::string& Value : HeaderValues(Head, "Require"))
+        for (const std::string& Option : SplitList(Value))
+            Reliable = Reliable || SameText(Trim(Option), "100rel");
+    const std::string RSeqText(Trim(HeaderValue("RSeq")));
+    if (!Reliable || RSeqText.empty()
+        || RSeqText.find_first_not_of("0123456789") != std::string::npos || RSeqText.size() > 10)
+        return true;
+    const unsigned long long RSeq = std::stoull(RSeqText);
+    if (RSeq == 0 || RSeq > 0xFFFFFFFFull)
+        return true;
+    const std::string Tag = TagOf(HeaderValue("To"));
+    // §4: within one early dialog, only the next RSeq is acknowledged and handled; a
+    // repeat (or one out of order) is absorbed. The PRACK's own transaction repeats it
+    // until it is answered.
+    if (LastRSeq != 0 && Tag == RSeqTag && RSeq != LastRSeq + 1ull)
+        return false;
+    LastRSeq = static_cast<uint32_t>(RSeq);
+    RSeqTag = Tag;
+    if (Transaction != trInvite || Socket == -1)
+        return true;
+    // §7.2: the PRACK is a request of the early dialog: its remote target, route set and
+    // tags, and RAck naming the answer and the INVITE it belongs to.
+    std::string_view From = FromLine;
+    TDialog Early = TDialog::FromAnswer(Head, Invite.Uri, TagOf(From.substr(0, From.find("\r\n"))),
+                                        Invite.CSeq);
+    const std::string CallUri = RequestURI;
+    RequestURI = Early.RemoteTarget;
+    Destination = DialogHop(Early, false);
+    SendNewRequest("PRACK", Early.RemoteTo,
+                   Concat({ Early.RouteLines(), "RAck: ", RSeqText, " ",
+                            std::to_string(Invite.CSeq), " INVITE\r\n" }),
+                   "");
+    RequestURI = CallUri;
+    return true;
 }
 
 void TCustomSIPClient::HandleByeResponse()
@@ -394,6 +507,8 @@ void TCustomSIPClient::Challenged(TClientTransaction* Pending, int Code)
         Line = Digest.Answer(Challenge, Code, Pending->Method, Pending->Uri);
         Refused = Line.empty();
     }
+    if (Refused && Pending->Refresh)
+        return; // the binding runs out; the call goes on
     if (Refused) {
         if (Pending->Invite()) {
             CallFailed(ssDeclined, ccAuthRefused, Code);
@@ -408,12 +523,26 @@ void TCustomSIPClient::Challenged(TClientTransaction* Pending, int Code)
         }
         RaiseError(ecAuthentication);
     }
+    if (Pending->Refresh) {
+        const std::string CallUri = RequestURI;
+        const TSocketAddress CallDestination = Destination;
+        RequestURI = Pending->Uri;
+        Destination = ServerAddress;
+        SendNewRequest("REGISTER", RegistrationTo(), Line, "");
+        RequestURI = CallUri;
+        Destination = CallDestination;
+        if (TClientTransaction* Again = FindTransaction(CSeqCounter, "REGISTER")) {
+            Again->Authorized = Again->Refresh = true;
+            Again->AuthRounds = Pending->AuthRounds + 1;
+        }
+        return;
+    }
     SetState(ssAuthenticating);
     LastMethod = Pending->Method;
     RequestURI = Pending->Uri;
     Destination = ServerAddress;
     if (Pending->Invite())
-        SendNewRequest("INVITE", ToValue, Line + "Content-Type: application/sdp\r\n", LocalSdp);
+        SendNewRequest("INVITE", ToValue, Line + InviteHeaders(), LocalSdp);
     else
         SendNewRequest(Pending->Method, ToValue, Line, "");
     if (Pending->Invite())
@@ -427,7 +556,14 @@ void TCustomSIPClient::Challenged(TClientTransaction* Pending, int Code)
 void TCustomSIPClient::TimedOut(std::unique_ptr<TClientTransaction> Done, int TransportError)
 {
     TransactionTimedOut = true;
+    const std::string Why
+        = TransportError ? std::string(std::strerror(TransportError)) : "no answer";
     if (Done->Invite()) {
+        // RFC 3263 §4.3: an INVITE that nothing answered, not even provisionally, goes to
+        // the next server located.
+        if (Transaction == trInvite && !Done->Provisional
+            && (State == ssInviting || State == ssAuthenticating) && FailOver(*Done, Why))
+            return;
         if (Transaction == trInvite
             && (State == ssInviting || State == ssAuthenticating || State == ssTrying
                 || State == ssRinging || State == ssCancelling))
@@ -435,6 +571,11 @@ void TCustomSIPClient::TimedOut(std::unique_ptr<TClientTransaction> Done, int Tr
                        TransportError);
     } else if (Done->Method == "REGISTER") {
         // No answer from the server: the registration attempt, or the un-REGISTER, ends.
+        // A REGISTER with our credentials that went unanswered may have made a binding
+        // here: that one is removed rather than left for another server.
+        if (Transaction != trUnregister && (TransportError || !Done->Authorized)
+            && FailOver(*Done, Why))
+            return;
         if (Transaction != trUnregister) {
             SetState(ssNoAnswer);
             RegistrationEvent = {};
@@ -445,6 +586,7 @@ void TCustomSIPClient::TimedOut(std::unique_ptr<TClientTransaction> Done, int Tr
             Event.State = TransportError ? rgTransportError : rgNoAnswer;
             Event.TransportError = TransportError;
             Event.Server = EndpointText(ServerAddress);
+            Event.Tried = TargetsTried;
             Event.MayRemain = MayRemain;
             RegistrationEvent = Event;
             DoRegistration();

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 // How a call attempt or a call ended, as OnCallEnded reports it.
 enum TCallCause : uint8_t {
@@ -17,6 +18,7 @@ enum TCallCause : uint8_t {
     ccHungUp, // our BYE was answered
     ccByeUnanswered, // our BYE got no answer (Timer F)
     ccRegistration, // the registration failed, so the call never began
+    ccSessionExpired, // no session refresh came in time (RFC 4028 §10): we sent BYE
 };
 
 struct TCallEnd
@@ -29,6 +31,8 @@ struct TCallEnd
     // The seconds of the final answer's Retry-After (RFC 3261 §20.33; a 503 or 486 may
     // carry one), -1 when it has none.
     int RetryAfter = -1;
+    // Each server tried before this one and why it was left, as for the registration.
+    std::vector<std::string> Tried;
 };
 
 // What happened to the registration, as OnRegistration reports it.
@@ -39,6 +43,7 @@ enum TRegistrationState : uint8_t {
     rgTransportError, // the registrar could not be reached (ICMP)
     rgUnregistered, // the un-REGISTER was accepted
     rgUnregisterFailed, // the un-REGISTER was refused (Status) or unanswered (0)
+    rgNotFound, // the domain could not be located (RFC 3263): Reason says why
 };
 
 struct TRegistrationEvent
@@ -50,4 +55,7 @@ struct TRegistrationEvent
     // A REGISTER with credentials went unanswered: the registrar may hold the binding.
     bool MayRemain = false;
     std::string Server; // address:port of the registrar
+    // Each server tried before this one and why it was left ("192.0.2.1:5060 (no
+    // answer)"), when the domain located more than one (RFC 3263 §4.3).
+    std::vector<std::string> Tried;
 };

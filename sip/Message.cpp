@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
+
 bool StartsWith(std::string_view Text, std::string_view Prefix)
 {
     return Text.substr(0, Prefix.size()) == Prefix;
@@ -468,8 +470,20 @@ TTopVia ReadTopVia(std::string_view Head)
         ++At;
         size_t End = Params.find_first_of(";=", At);
         std::string_view Name = Params.substr(At, End - At);
-        if (SameText(Trim(Name), "rport"))
+        const bool Valued = End != std::string_view::npos && Params[End] == '=';
+        const std::string_view Value = Valued
+            ? Trim(Params.substr(End + 1, Params.find(';', End) - End - 1))
+            : std::string_view();
+        if (SameText(Trim(Name), "rport")) {
             Via.RPort = true;
+            if (!Value.empty() && Value.size() <= 5
+                && Value.find_first_not_of("0123456789") == std::string_view::npos) {
+                const unsigned long Number = std::stoul(std::string(Value));
+                Via.RPortValue = Number <= 65535 ? static_cast<uint16_t>(Number) : 0;
+            }
+        }
+        if (SameText(Trim(Name), "received"))
+            Via.Received = Value;
         if (SameText(Trim(Name), "branch") && End != std::string_view::npos && Params[End] == '=')
             Via.Branch = Trim(Params.substr(End + 1, Params.find(';', End) - End - 1));
     }
@@ -490,4 +504,117 @@ std::string ReasonPhrase(std::string_view Head)
 std::string EndpointText(const TSocketAddress& Address)
 {
     return AddressText(Address.sin_addr.s_addr) + ":" + std::to_string(ntohs(Address.sin_port));
+}
+
+bool ReadProxyURI(std::string_view Text, TProxyURI& Proxy)
+{
+    Text = Trim(Text);
+    if (Text.size() >= 2 && Text.front() == '<' && Text.back() == '>')
+        Text = Text.substr(1, Text.size() - 2);
+    if (Text.empty() || Text.find_first_of(std::string_view("\r\n\0 \t\"<>,", 9)) != Text.npos)
+        return false;
+    std::string Uri(Text);
+    if (Uri.size() >= 5 && SameText(std::string_view(Uri).substr(0, 5), "sips:"))
+        return false; // this client speaks UDP only
+    if (Uri.size() < 4 || !SameText(std::string_view(Uri).substr(0, 4), "sip:"))
+        Uri = "sip:" + Uri;
+    std::string_view Rest = std::string_view(Uri).substr(4);
+    const size_t ParamsAt = Rest.find_first_of(";?");
+    std::string_view HostPort = Rest.substr(0, ParamsAt);
+    const std::string_view Params
+        = ParamsAt == std::string_view::npos ? std::string_view() : Rest.substr(ParamsAt);
+    if (const size_t At = HostPort.rfind('@'); At != std::string_view::npos)
+        HostPort = HostPort.substr(At + 1);
+    const size_t Colon = HostPort.find(':');
+    const std::string_view Host = HostPort.substr(0, Colon);
+    if (Host.empty() || !std::all_of(Host.begin(), Host.end(), [](char C) {
+            return (C >= 'a' && C <= 'z') || (C >= 'A' && C <= 'Z') || (C >= '0' && C <= '9')
+                || C == '.' || C == '-';
+        }))
+        return false;
+    uint32_t Port = 0;
+    if (Colon != std::string_view::npos) {
+        const std::string_view Digits = HostPort.substr(Colon + 1);
+        if (Digits.empty() || Digits.size() > 5)
+            return false;
+        for (char Digit : Digits) {
+            if (Digit < '0' || Digit > '9')
+                return false;
+            Port = Port * 10 + static_cast<uint32_t>(Digit - '0');
+        }
+        if (Port == 0 || Port > 65535)
+            return false;
+    }
+    bool Loose = false;
+    size_t At = 0;
+    while (At < Params.size() && Params[At] == ';') {
+        const size_t End = Params.find_first_of(";?", At + 1);
+        const std::string_view Param = Params.substr(
+            At + 1, End == std::string_view::npos ? std::string_view::npos : End - At - 1);
+        Loose = Loose || SameText(Param.substr(0, Param.find('=')), "lr");
+        At = End == std::string_view::npos ? Params.size() : End;
+    }
+    Proxy.Route = Concat({ "<", Uri, Loose ? "" : ";lr", ">" });
+    Proxy.Host = Host;
+    Proxy.Port = static_cast<uint16_t>(Port);
+    return true;
+}
+
+bool ReadUserHeader(std::string_view Text, std::string& Line, std::string& Error)
+{
+    if (Text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) {
+        Error = "a header may not hold CR, LF or NUL";
+        return false;
+    }
+    const size_t Colon = Text.find(':');
+    const std::string_view Name = Trim(Text.substr(0, Colon));
+    // RFC 3261 §25.1: token.
+    const bool Token = !Name.empty() && std::all_of(Name.begin(), Name.end(), [](char C) {
+        return (C >= 'a' && C <= 'z') || (C >= 'A' && C <= 'Z') || (C >= '0' && C <= '9')
+            || std::string_view("-.!%*_+`'~").find(C) != std::string_view::npos;
+    });
+    if (Colon == std::string_view::npos || !Token) {
+        Error = "a header is written \"Name: value\"";
+        return false;
+    }
+    static constexpr std::string_view Ours[] = {
+        "Via",
+        "From",
+        "To",
+        "Call-ID",
+        "CSeq",
+        "Max-Forwards",
+        "Contact",
+        "Expires",
+        "User-Agent",
+        "Content-Length",
+        "Content-Type",
+        "Supported",
+        "Require",
+        "Route",
+        "Record-Route",
+        "Authorization",
+        "Proxy-Authorization",
+        "Session-Expires",
+        "Min-SE",
+        "RAck",
+        "RSeq",
+        "Allow",
+        "v",
+        "f",
+        "t",
+        "i",
+        "m",
+        "l",
+        "c",
+        "k",
+        "x",
+    };
+    for (std::string_view Each : Ours)
+        if (SameText(Name, Each)) {
+            Error = "the header " + std::string(Name) + " is written by tonecast itself";
+            return false;
+        }
+    Line = Concat({ Name, ": ", Trim(Text.substr(Colon + 1)) });
+    return true;
 }

@@ -55,6 +55,25 @@ std::string CallURI(std::string_view Target, std::string_view DomainName);
 // True when Text holds no CR, LF or NUL.
 bool CheckSipText(std::string_view Text);
 
+// An outbound proxy's URI as the user gives it ("sip:proxy.example.net:5070;lr", or
+// "proxy.example.net"): the Route value of our requests, with ;lr (RFC 3261 §8.1.2,
+// §16.12), and the host and port to locate (port 0: none given, RFC 3263 decides).
+struct TProxyURI
+{
+    std::string Route; // "<sip:proxy.example.net:5070;lr>"
+    std::string Host;
+    uint16_t Port = 0;
+};
+// False for a URI that is not a plain sip: URI of a host (no user part is needed, none
+// of CR, LF, NUL, blanks, quotes, angle brackets or commas).
+bool ReadProxyURI(std::string_view Text, TProxyURI& Proxy);
+
+// A header line of the user's own for the INVITE ("P-Asserted-Identity: <sip:...>"): a
+// token name, a colon and a value, with no CR, LF or NUL, and not a header this stack
+// writes itself (in full or compact form). Line: "Name: value" as it will be sent;
+// Error: why it is refused.
+bool ReadUserHeader(std::string_view Text, std::string& Line, std::string& Error);
+
 // A display name as it goes on the wire: as it is when it is a sequence of tokens,
 // otherwise a quoted string with " and \ escaped (RFC 3261 §25.1).
 std::string DisplayNameText(std::string_view Name);
@@ -100,6 +119,10 @@ struct TTopVia
     std::string Host;
     uint16_t Port = 0;
     bool RPort = false;
+    // In a response: the source address and port the server saw (RFC 3261 §18.2.1,
+    // RFC 3581 §4); empty and 0 when not given.
+    std::string Received;
+    uint16_t RPortValue = 0;
     std::string Branch; // the branch parameter, empty when there is none
     bool Valid = false;
 };

@@ -65,10 +65,18 @@ void TCustomSIPClient::HandleOwnRequest()
                                [this](const TDialog& Each) { return Each.Matches(Head); });
     if (Method == "INVITE") {
         // A re-INVITE keeps the session as it is: our offer again. Its ACK is absorbed.
-        if (InDialog)
-            SendSdpResponse("200 OK");
-        else
+        // As a session refresh (RFC 4028 §9) it restarts the session timer.
+        if (InDialog) {
+            SendSdpResponse("200 OK", SessionAnswerLines());
+            if (State == ssConnected)
+                ArmSessionTimer(true);
+        } else {
             SendResponse(NoDialog);
+        }
+    } else if (Method == "UPDATE" && InDialog) {
+        SendResponse("200 OK", SessionAnswerLines());
+        if (State == ssConnected)
+            ArmSessionTimer(true);
     } else if (Method == "BYE") {
         if (!InDialog && !InOther) {
             SendResponse(NoDialog);

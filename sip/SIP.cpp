@@ -2,11 +2,37 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstring>
 #include <sys/socket.h>
 
 namespace {
 
 constexpr auto Never = TSIPClock::time_point::max();
+
+bool IsIPv4Literal(const std::string& Host)
+{
+    in_addr Address {};
+    return ::inet_pton(AF_INET, Host.c_str(), &Address) == 1;
+}
+
+// "host:port" into its parts; a bare host (or an IPv6 address) keeps port 0.
+void SplitHostPort(std::string_view Text, std::string& Host, uint16_t& Port)
+{
+    Host = Text;
+    Port = 0;
+    const size_t Colon = Text.rfind(':');
+    if (Colon == std::string_view::npos || Text.find(':') != Colon)
+        return;
+    const std::string_view Digits = Text.substr(Colon + 1);
+    if (Digits.empty() || Digits.size() > 5
+        || !std::all_of(Digits.begin(), Digits.end(), [](char C) { return C >= '0' && C <= '9'; }))
+        return;
+    const unsigned long Value = std::stoul(std::string(Digits));
+    if (Value == 0 || Value > 65535)
+        return;
+    Host = Text.substr(0, Colon);
+    Port = static_cast<uint16_t>(Value);
+}
 
 } // namespace
 
@@ -59,6 +85,11 @@ void TCustomSIPClient::Start(std::string_view NewDisplayName, std::string_view N
         if (!CheckSipText(NewDisplayName) || !CheckSipText(NewDomainName)
             || !CheckSipText(NewAccountId))
             RaiseError(ecBadText);
+        for (const std::string& Header : UserHeaders) {
+            std::string Line, Error;
+            if (!ReadUserHeader(Header, Line, Error))
+                RaiseError(ecBadText);
+        }
         Close();
         DisplayName = NewDisplayName;
         DomainName = NewDomainName;
@@ -69,15 +100,41 @@ void TCustomSIPClient::Start(std::string_view NewDisplayName, std::string_view N
         Head.clear();
         Body.clear();
 
-        uint32_t Address = ResolveHost(DomainName);
-        if (Address == NoAddress) {
-            // The code that reaches the owner is the domain's, whatever HangUp met.
-            try {
-                HangUp();
-            } catch (const EAbort&) { }
-            RaiseError(ecNoAddress);
+        // RFC 3263 §4.2: a port given (with the domain, or as ServerPort) means the
+        // host's addresses alone; without one, NAPTR and SRV decide.
+        std::string Host;
+        uint16_t Port = 0;
+        OutboundRoute.clear();
+        if (!Proxy.empty()) {
+            // With an outbound proxy, the proxy is located in place of the domain.
+            TProxyURI Outbound;
+            if (!ReadProxyURI(Proxy, Outbound))
+                RaiseError(ecBadText);
+            OutboundRoute = Concat({ "Route: ", Outbound.Route, "\r\n" });
+            Host = Outbound.Host;
+            Port = Outbound.Port;
+        } else {
+            SplitHostPort(DomainName, Host, Port);
+            if (Port == 0)
+                Port = ServerPort;
         }
-        ServerIP = AddressText(Address);
+        Targets.clear();
+        TargetIndex = 0;
+        TargetsTried.clear();
+        // A name is located on the resolver's thread whenever an owner can take the
+        // result; without one (and for an address) it is resolved here.
+        const bool Locate = Window && !IsIPv4Literal(Host);
+        if (!Locate) {
+            uint32_t Address = ResolveHost(Host);
+            if (Address == NoAddress) {
+                // The code that reaches the owner is the domain's, whatever HangUp met.
+                try {
+                    HangUp();
+                } catch (const EAbort&) { }
+                RaiseError(ecNoAddress);
+            }
+            Targets.push_back(SocketAddress(Address, Port ? Port : 5060));
+        }
 
         Open();
         Bind(LocalPort);
@@ -92,22 +149,18 @@ void TCustomSIPClient::Start(std::string_view NewDisplayName, std::string_view N
             RaiseError(Error);
         Transport = std::move(Udp);
         Running = true;
+        if (Window)
+            LookupLife = std::make_shared<TCustomSIPClient*>(this);
 
-        ServerAddress = SocketAddress(Address, ServerPort);
-        Destination = ServerAddress;
-        // RFC 3261 §8.1.1.8, §18.1.1: Contact and Via name where we can be reached: the
-        // address of our SDP (else the one that routes to the server) and our SIP port.
-        LocalAddress = SdpAddress;
-        if (LocalAddress.empty() || ResolveHost(LocalAddress) == NoAddress
-            || ResolveHost(LocalAddress) == 0)
-            LocalAddress = AddressText(SourceAddressTowards(ServerAddress));
-        std::string HostPort = Concat({ LocalAddress, ":", std::to_string(LocalSipPort) });
-        ExpiresValue = "1800";
-        ViaPrefix = Concat({ "Via: SIP/2.0/UDP ", HostPort, ";rport;branch=z9hG4bK" });
+        ExpiresValue = std::to_string(RegisterExpires);
+        GrantedExpires = 0;
+        RefreshAt = Never;
+        KeepAliveAt = Never;
+        PublicAddress.clear();
+        PublicPort = 0;
+        MinExpiresTried.clear();
         FromLine = Concat({ "From: ", DisplayNameText(DisplayName), " <sip:", AccountId, "@",
                             DomainName, ">;tag=", RandomTag(), "\r\n" });
-        ContactLine = Concat({ "Contact: ", DisplayNameText(DisplayName), " <sip:", AccountId, "@",
-                               HostPort, ">\r\n" });
         Registered = false;
         RemoteTo.clear();
         Dialog = {};
@@ -130,8 +183,112 @@ void TCustomSIPClient::Start(std::string_view NewDisplayName, std::string_view N
         RequestURI = Concat({ "sip:", DomainName });
         ToValue
             = Concat({ DisplayNameText(DisplayName), " <sip:", AccountId, "@", DomainName, ">" });
+        if (Locate) {
+            LocateId = TResolver::Shared().LocateServer(
+                Host, Port, TTransport::Udp, AF_INET,
+                OnOwnerThread([](TCustomSIPClient& Client, TLocateResult Result) {
+                    Client.Located(std::move(Result));
+                }));
+            return;
+        }
+        UseTarget();
         SendNewRequest("REGISTER", ToValue, "", "");
     });
+}
+
+void TCustomSIPClient::UseTarget()
+{
+    ServerAddress = Targets[TargetIndex];
+    ServerIP = AddressText(ServerAddress.sin_addr.s_addr);
+    Destination = ServerAddress;
+    // RFC 3261 §8.1.1.8, §18.1.1: Contact and Via name where we can be reached: the
+    // address of our SDP (else the one that routes to the server) and our SIP port.
+    LocalAddress = SdpAddress;
+    if (LocalAddress.empty() || ResolveHost(LocalAddress) == NoAddress
+        || ResolveHost(LocalAddress) == 0)
+        LocalAddress = AddressText(SourceAddressTowards(ServerAddress));
+    std::string HostPort = Concat({ LocalAddress, ":", std::to_string(LocalSipPort) });
+    ViaPrefix = Concat({ "Via: SIP/2.0/UDP ", HostPort, ";rport;branch=z9hG4bK" });
+    ContactLine = Concat(
+        { "Contact: ", DisplayNameText(DisplayName), " <sip:", AccountId, "@", HostPort, ">\r\n" });
+}
+
+TLocateDone
+TCustomSIPClient::OnOwnerThread(std::function<void(TCustomSIPClient&, TLocateResult)> Work)
+{
+    // The resolver's thread only queues the result: Close cancels the look-up and waits
+    // for a callback under way, so that callback must never wait for the owner.
+    return [Owner = Window, Life = std::weak_ptr<TCustomSIPClient*>(LookupLife),
+            Work = std::move(Work)](TLocateResult Result) mutable {
+        Owner->Post([Life, Work = std::move(Work), Result = std::move(Result)]() mutable {
+            if (std::shared_ptr<TCustomSIPClient*> Alive = Life.lock())
+                Work(**Alive, std::move(Result));
+        });
+    };
+}
+
+void TCustomSIPClient::CancelLookups()
+{
+    LookupLife.reset();
+    for (uint64_t* Id : { &LocateId, &HopLookupId })
+        if (*Id != 0) {
+            TResolver::Shared().Cancel(*Id);
+            *Id = 0;
+        }
+}
+
+void TCustomSIPClient::Located(TLocateResult Result)
+{
+    LocateId = 0;
+    try {
+        Entry([&] {
+            if (!Running || Transaction != trRegister || State != ssRegistering)
+                return;
+            // This client speaks UDP over IPv4.
+            for (const TServerTarget& Each : Result.Targets)
+                if (Each.Family == AF_INET && Each.Transport == TTransport::Udp) {
+                    TSocketAddress Address {};
+                    std::memcpy(&Address, &Each.Address, sizeof Address);
+                    Targets.push_back(Address);
+                }
+            if (Targets.empty()) {
+                RegistrationEvent = TRegistrationEvent {};
+                RegistrationEvent.State = rgNotFound;
+                RegistrationEvent.Reason
+                    = Result.Ok() ? "no IPv4 address for " + DomainName : Result.Error;
+                DoRegistration();
+                EndCall(ccRegistration);
+                EndSend();
+                return;
+            }
+            UseTarget();
+            SendNewRequest("REGISTER", ToValue, "", "");
+        });
+    } catch (const EAbort&) {
+        // Recorded in ErrorCode and reported once, as in a dispatch.
+    }
+}
+
+bool TCustomSIPClient::FailOver(const TClientTransaction& Failed, const std::string& Why)
+{
+    // RFC 3263 §4.3: a server that does not answer, cannot be reached or answers 503 is
+    // left for the next one located.
+    if (TargetIndex + 1 >= Targets.size() || Socket == -1)
+        return false;
+    TargetsTried.push_back(Concat({ EndpointText(ServerAddress), " (", Why, ")" }));
+    ++TargetIndex;
+    UseTarget();
+    RequestURI = Failed.Uri;
+    if (Failed.Invite()) {
+        CallStatus = 0;
+        LastRSeq = 0;
+        RSeqTag.clear();
+        SendNewRequest("INVITE", ToValue, InviteHeaders(), LocalSdp);
+        InviteCSeq = CSeqCounter;
+    } else {
+        SendNewRequest(Failed.Method, ToValue, "", "");
+    }
+    return true;
 }
 
 void TCustomSIPClient::StopThread()
@@ -155,10 +312,14 @@ void TCustomSIPClient::Close()
             ReportError();
         }
     }
+    CancelLookups();
     StopThread();
     TCustomUDPClient::Close();
     Transactions.clear();
     RingTimerAt = Never;
+    RefreshAt = Never;
+    KeepAliveAt = Never;
+    SessionTimerAt = Never;
     ClosePending = CancelPending = false;
 }
 
@@ -203,9 +364,34 @@ void TCustomSIPClient::HandleWindowMessage(TMessage& Message)
     });
 }
 
+std::string TCustomSIPClient::UnsupportedRequired() const
+{
+    std::string Unknown;
+    for (const std::string& Value : HeaderValues(Head, "Require"))
+        for (const std::string& Option : SplitList(Value)) {
+            const std::string_view Name = Trim(Option);
+            if (!Name.empty() && !SameText(Name, "100rel") && !SameText(Name, "timer"))
+                Unknown += Concat({ Unknown.empty() ? "" : ", ", Name });
+        }
+    return Unknown;
+}
+
 void TCustomSIPClient::HandleMessage()
 {
     bool IsResponse = StartsWith(Head, "SIP/2.0 ");
+    if (!IsResponse) {
+        // RFC 3261 §8.2.2.3: a request that requires an extension we do not know is
+        // refused with 420, naming it (a repeat gets the same answer); an ACK or a
+        // CANCEL is never refused so.
+        const std::string_view Method = RequestMethod(Head);
+        if (Method != "ACK" && Method != "CANCEL") {
+            const std::string Unknown = UnsupportedRequired();
+            if (!Unknown.empty()) {
+                SendResponse("420 Bad Extension", Concat({ "Unsupported: ", Unknown, "\r\n" }));
+                return;
+            }
+        }
+    }
     std::string Id = HeaderValue("Call-ID");
     Sessions.Find(Id, CurrentSession);
     if (CurrentSession) {
@@ -231,7 +417,7 @@ void TCustomSIPClient::HandleMessage()
 
 TSIPClock::time_point TCustomSIPClient::NextTimer() const
 {
-    TSIPClock::time_point Next = RingTimerAt;
+    TSIPClock::time_point Next = std::min({ RingTimerAt, RefreshAt, KeepAliveAt, SessionTimerAt });
     for (const auto& Each : Transactions)
         Next = std::min(Next, Each->Next());
     return Next;
@@ -247,6 +433,19 @@ void TCustomSIPClient::RunTimers()
                 if (RingTimerAt <= Now) {
                     RingTimerAt = Never;
                     RingTimeUp();
+                    continue;
+                }
+                if (RefreshAt <= Now) {
+                    RefreshRegistration();
+                    continue;
+                }
+                if (KeepAliveAt <= Now) {
+                    KeepAlive();
+                    continue;
+                }
+                if (SessionTimerAt <= Now) {
+                    SessionTimerAt = Never;
+                    SessionTimerFired();
                     continue;
                 }
                 auto Due = std::find_if(Transactions.begin(), Transactions.end(),
@@ -355,6 +554,7 @@ std::string TCustomSIPClient::ComposeRequest(std::string_view Method, std::strin
                     "Call-ID: ", CallID, "\r\n",
                     "CSeq: ", std::to_string(Number), " ", Method, "\r\n",
                     "Max-Forwards: 70\r\n",
+                    OutboundRoute,
                     Extra,
                     "Content-Length: ", std::to_string(RequestBody.size()), "\r\n",
                     "\r\n",
@@ -402,7 +602,7 @@ void TCustomSIPClient::SendResponse(std::string_view Status, std::string_view Ex
     Transmit();
 }
 
-void TCustomSIPClient::SendSdpResponse(std::string_view Status)
+void TCustomSIPClient::SendSdpResponse(std::string_view Status, std::string_view Extra)
 {
     // The copied header lines of this answer have no space after the colon.
     Destination = ResponseAddress();
@@ -413,6 +613,7 @@ void TCustomSIPClient::SendSdpResponse(std::string_view Status)
                       "Call-ID:", HeaderValue("Call-ID"), "\r\n",
                       "CSeq:", HeaderValue("CSeq"), "\r\n",
                       ContactLine,
+                      Extra,
                       "Content-Type: application/sdp\r\n",
                       "Content-Length: ", std::to_string(LocalSdp.size()), "\r\n",
                       "\r\n",

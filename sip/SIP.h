@@ -6,6 +6,7 @@
 // sip/Requests.cpp.
 #pragma once
 
+#include "net/Resolver.h"
 #include "net/UDP.h"
 #include "sip/Dialog.h"
 #include "sip/Digest.h"
@@ -44,6 +45,9 @@ public:
     // Runs Work on the owner's thread and returns once Work has returned. Called only
     // from other threads. When the owner is gone, returns without running Work.
     virtual void SendMessage(std::function<void()> Work) = 0;
+    // Queues Work for the owner's thread and returns at once; any thread may call it.
+    // The resolver's results come this way: its thread never waits for the owner's.
+    virtual void Post(std::function<void()> Work) = 0;
     // Called by a client on the owner's thread whenever it armed or cancelled a timer:
     // the owner reads the client's NextTimer() again and calls RunTimers() by then.
     virtual void TimersChanged() { }
@@ -92,8 +96,22 @@ public:
     static inline TSIPClock::time_point (*ClockSource)() = TSIPClock::now;
 
     // Ports, set before Start: the server's SIP port, and the local one (0 = any free).
+    // A server port of 0 is none given: the domain's NAPTR and SRV records decide
+    // (RFC 3263 §4.2), and 5060 without them.
     uint16_t ServerPort = 5060;
     uint16_t LocalPort = 5060;
+    // An outbound proxy ("sip:proxy.example.net:5070;lr"), set before Start: every
+    // request goes there with a loose Route to it (RFC 3261 §8.1.2); the domain stays
+    // registrar and address of record. Empty: requests go to the domain's server.
+    std::string Proxy;
+    // Learn our public address from the received and rport of the REGISTER's 2xx (RFC
+    // 3581) and register it in Contact; false: the interface's address stays.
+    bool LearnPublicAddress = true;
+    // Header lines of the user's own for the INVITE ("Name: value", checked by
+    // ReadUserHeader), set before Start.
+    std::vector<std::string> UserHeaders;
+    // The registration's lifetime asked for, in seconds (the Expires of our requests).
+    uint32_t RegisterExpires = 1800;
     // How long a call may ring unanswered before it is cancelled; 0: no limit.
     std::chrono::milliseconds RingTimeout { std::chrono::seconds(60) };
 
@@ -166,6 +184,20 @@ public:
     TCallEnd CallEnd;
     // The last registration event.
     TRegistrationEvent RegistrationEvent;
+    // The lifetime the registrar granted (the 2xx's Contact expires, else its Expires),
+    // 0 before; the binding is refreshed before it runs out (RefreshAt, max: none).
+    uint32_t GrantedExpires = 0;
+    TSIPClock::time_point RefreshAt = TSIPClock::time_point::max();
+    // Our address and SIP port as the registrar saw them, once they differed from ours
+    // (behind a NAT); empty until then. CR LF keep-alives then hold the NAT's mapping.
+    std::string PublicAddress;
+    uint16_t PublicPort = 0;
+    TSIPClock::time_point KeepAliveAt = TSIPClock::time_point::max();
+    // The servers the domain located to, in the order to try them (RFC 3263 §4.3), the
+    // one in use, and each one left so far with the reason ("192.0.2.1:5060 (503)").
+    std::vector<TSocketAddress> Targets;
+    size_t TargetIndex = 0;
+    std::vector<std::string> TargetsTried;
 
     // The end of the receive thread stopped last. A thread that Close left to finish
     // alone may still be on its way into Window->SendMessage; an owner that goes away
@@ -221,7 +253,7 @@ public:
     void SendNewRequest(std::string_view Method, std::string_view To, std::string_view Extra,
                         std::string_view RequestBody);
     void SendResponse(std::string_view Status, std::string_view Extra = {});
-    void SendSdpResponse(std::string_view Status);
+    void SendSdpResponse(std::string_view Status, std::string_view Extra = {});
 
     void HandleResponse();
     void HandleOwnRequest();
@@ -250,6 +282,26 @@ private:
     // Our CANCEL crossed a 2xx: the call was ACKed and BYEd, and ends as unanswered.
     bool CancelledAnswer = false;
     std::string SdpAddress;
+    // The RSeq of the last reliable provisional answer acknowledged with a PRACK, and the
+    // To tag of its early dialog (RFC 3262 §4); 0 and empty for each new INVITE.
+    uint32_t LastRSeq = 0;
+    std::string RSeqTag;
+    // Session timer (RFC 4028): the interval our INVITE asks for (after a 422, with its
+    // Min-SE; 0: none asked), the Min-SE values already followed, the interval in force,
+    // who refreshes, whether the far end takes UPDATE, when the timer fires next (our
+    // refresh, or the BYE when no refresh came), and the CSeq of a re-INVITE refresh.
+    uint32_t SessionAsked = 0;
+    std::vector<uint32_t> MinSETried;
+    uint32_t SessionInterval = 0;
+    bool WeRefresh = false;
+    bool RefreshByUpdate = false;
+    bool RefreshPending = false;
+    TSIPClock::time_point SessionTimerAt = TSIPClock::time_point::max();
+    uint32_t RefreshCSeq = 0;
+    // The Min-Expires values of 423 answers already followed (RFC 3261 §10.2.8).
+    std::vector<uint32_t> MinExpiresTried;
+    // "Route: <proxy;lr>\r\n" with an outbound proxy, else empty.
+    std::string OutboundRoute;
     TSIPClock::time_point ReportedTimer = TSIPClock::time_point::max();
     // The INVITE last sent: a 2xx to it that makes a dialog we do not keep is still
     // acknowledged and ended (RFC 3261 §13.2.2.4, §15).
@@ -259,8 +311,25 @@ private:
     std::vector<uint32_t> OtherByes;
     std::string LocalTag;
 
+    // The look-ups under way (0: none), and the token their results check on the owner's
+    // thread: a new one for each Start, dropped by Close.
+    uint64_t LocateId = 0;
+    uint64_t HopLookupId = 0;
+    std::shared_ptr<TCustomSIPClient*> LookupLife;
+
     void StopThread();
     void ReportError();
+    void CancelLookups();
+    // Runs Work on the owner's thread with the result of a look-up, unless this client
+    // was closed or destroyed meanwhile.
+    TLocateDone OnOwnerThread(std::function<void(TCustomSIPClient&, TLocateResult)> Work);
+    void Located(TLocateResult Result);
+    // Turns to Targets[TargetIndex]: our address towards it, Via and Contact.
+    void UseTarget();
+    // A REGISTER or an unanswered INVITE failed at the current target (no answer, a
+    // transport error, 503): sends it again to the next target. False when none is left.
+    bool FailOver(const TClientTransaction& Failed, const std::string& Why);
+    void HopResolved(uint32_t InviteNumber, const std::string& RemoteTag, TLocateResult Result);
     void NotifyTimers();
     // Runs one entry point from outside; the first error after a Start that leaves
     // the outermost entry is reported once through DoError, then passed on.
@@ -277,11 +346,31 @@ private:
     void SendBye();
     void SendCancel(TClientTransaction& Invite);
     void SendAck(TClientTransaction& Invite, bool For2xx);
-    TSocketAddress DialogHop(const TDialog& Of) const;
+    // The next hop of a dialog's requests; Keep: a name is resolved for the dialog kept.
+    TSocketAddress DialogHop(const TDialog& Of, bool Keep);
     void KeepDialog(const TClientTransaction& Invite);
     void EndOtherDialog(uint32_t Number);
     bool RepeatAck(uint32_t Number, int Code);
     void HandleInviteResponse(TClientTransaction* Invite, int Code);
+    // The header lines of every INVITE of ours before its body: the extensions we
+    // support, the session timer asked for, the user's own lines, the body's type.
+    // Initial: the call's INVITE, with the session interval asked for after a 422.
+    std::string InviteHeaders(bool Initial = true) const;
+    // RFC 3262: a reliable provisional answer gets a PRACK; false for a repeat, which
+    // is absorbed.
+    bool AcknowledgeProvisional(const TClientTransaction& Invite);
+    // RFC 4028: reads the Session-Expires of Head (a 2xx to our INVITE or refresh, or the
+    // far end's refresh when Incoming) and arms the timer; false when it has none.
+    bool ArmSessionTimer(bool Incoming);
+    void SessionTimerFired();
+    void SendSessionRefresh();
+    // A 422 to our INVITE: asks again with its Min-SE; false when that is not possible.
+    bool SessionTooSmall(const TClientTransaction& Invite);
+    void HandleRefreshResponse(TClientTransaction* Refresh, int Code);
+    // "Require: timer\r\nSession-Expires: ..." for our 200 to the far end's refresh.
+    std::string SessionAnswerLines();
+    // RFC 3261 §8.2.2.3: the extensions a request requires that we do not know.
+    std::string UnsupportedRequired() const;
     void HandleRegisterResponse(TClientTransaction* Register, int Code);
     void HandleByeResponse();
     void Challenged(TClientTransaction* Pending, int Code);
@@ -292,6 +381,20 @@ private:
     void TimedOut(std::unique_ptr<TClientTransaction> Done, int TransportError = 0);
     void RingTimeUp();
     void SendRegister();
+    // The To of our REGISTER requests: the address of record.
+    std::string RegistrationTo() const;
+    // A REGISTER for the binding, outside the owner's flow (a refresh, or one after a
+    // 423): the call's request URI and To stay as they are.
+    void SendBindingRegister(bool Refresh);
+    // Reads the lifetime granted by the REGISTER's 2xx in Head and arms the refresh.
+    void Granted();
+    void RefreshRegistration();
+    // RFC 3581: a 2xx to our REGISTER whose top Via names another address or port than
+    // ours moves Contact and SDP to it, and registers that (the old binding removed).
+    bool LearnedAddress();
+    void KeepAlive();
+    // Follows a 423's Min-Expires; false when it names none or one already followed.
+    bool TooBrief(bool Refresh);
     void Answer(std::string_view Status, std::string_view Extra = {});
     bool RepeatAnswer();
     std::string CurrentReason() const;

@@ -44,6 +44,9 @@ public:
     // for the request it repeats.
     bool Authorized = false;
     int AuthRounds = 0;
+    // A REGISTER that refreshes a binding already made (RFC 3261 §10.2.4): its answers
+    // change neither the client's state nor the call's.
+    bool Refresh = false;
     TSIPClock::duration Interval;
     TSIPClock::time_point RetransmitAt;
     TSIPClock::time_point TimeoutAt;

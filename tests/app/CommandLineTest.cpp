@@ -22,6 +22,16 @@ struct TParseCase
 
 } // namespace
 
+TEST(CommandLine, OutboundProxyIsKept)
+{
+    const TCommandLine Line
+        = ParseCommandLine({ "u", "--proxy", "sip:proxy.example.net:5070;lr", "i" });
+    EXPECT_TRUE(Line.Error.empty()) << Line.Error;
+    EXPECT_EQ(Line.Proxy, "sip:proxy.example.net:5070;lr");
+    EXPECT_EQ(Line.Values, (std::vector<std::string> { "u", "i" }));
+    EXPECT_EQ(ParseCommandLine({ "--proxy=proxy.example.net" }).Proxy, "proxy.example.net");
+}
+
 TEST(CommandLine, OptionsAnywhereAndValuesKeepTheirPlaces)
 {
     const TPortSettings Defaults;
@@ -36,18 +46,17 @@ TEST(CommandLine, OptionsAnywhereAndValuesKeepTheirPlaces)
           { "--server-port", "5070", "--sip-port", "0", "--rtp-port", "7000", "u" },
           { 5070, 0, 7000 },
           { "u" } },
-        { "attached form", { "--rtp-port=6000", "u" }, { 5060, 5060, 6000 }, { "u" } },
-        { "any free RTP pair", { "--rtp-port", "0" }, { 5060, 5060, 0 }, {} },
-        { "ring time-out", { "--ring-timeout", "2", "u" }, { 5060, 5060, 0, 2 }, { "u" } },
-        { "no ring time-out", { "--ring-timeout=0" }, { 5060, 5060, 0, 0 }, {} },
+        { "attached form", { "--rtp-port=6000", "u" }, { 0, 5060, 6000 }, { "u" } },
+        { "any free RTP pair", { "--rtp-port", "0" }, { 0, 5060, 0 }, {} },
+        { "ring time-out", { "--ring-timeout", "2", "u" }, { 0, 5060, 0, 2 }, { "u" } },
+        { "no ring time-out", { "--ring-timeout=0" }, { 0, 5060, 0, 0 }, {} },
+        { "proxy that is no sip: URI", { "--proxy", "<sip:a b>" }, Defaults, {}, true },
+        { "proxy without its URI", { "u", "--proxy" }, Defaults, {}, true },
         { "double dash ends the options",
           { "--sip-port", "1", "--", "--rtp-port", "9", "-x" },
-          { 5060, 1, 0 },
+          { 0, 1, 0 },
           { "--rtp-port", "9", "-x" } },
-        { "an option after a value",
-          { "u", "--sip-port", "1", "i" },
-          { 5060, 1, 0 },
-          { "u", "i" } },
+        { "an option after a value", { "u", "--sip-port", "1", "i" }, { 0, 1, 0 }, { "u", "i" } },
         { "a lone dash is a value", { "-", "b" }, Defaults, { "-", "b" } },
         { "unknown option", { "--sip-prt", "0", "u", "i", "p" }, Defaults, {}, true },
         { "unknown option after the values", { "u", "i", "--verbose" }, Defaults, {}, true },
@@ -112,10 +121,14 @@ TEST(CommandFile, TypicalLine)
               "'/usr/bin/tonecast' -- 'Anonymous' '095' '' 'sip.example.net' '0612345678' "
               "'/home/u/message.wav'\n");
     // Only the ports that differ from their defaults are repeated.
-    EXPECT_EQ(CommandFileText("/t", { 5060, 0, 0 }, { "a", "", "", "", "", "" }, false),
+    EXPECT_EQ(CommandFileText("/t", { 0, 0, 0 }, { "a", "", "", "", "", "" }, false),
               "#!/bin/sh\nTONECAST_PASSWORD='' exec '/t' --sip-port 0 -- 'a' '' '' '' '' ''\n");
-    EXPECT_EQ(CommandFileText("/t", { 5060, 5060, 0, 2 }, {}, false),
+    EXPECT_EQ(CommandFileText("/t", { 0, 5060, 0, 2 }, {}, false),
               "#!/bin/sh\nTONECAST_PASSWORD='' exec '/t' --ring-timeout 2 -- '' '' '' '' '' ''\n");
+    // The proxy is kept, quoted for the shell.
+    EXPECT_EQ(CommandFileText("/t", {}, {}, false, "sip:p.example.net;lr"),
+              "#!/bin/sh\nTONECAST_PASSWORD='' exec '/t' --proxy 'sip:p.example.net;lr' -- '' '' "
+              "'' '' '' ''\n");
     EXPECT_EQ(CommandFileText("/t", { 5070, 5062, 6000 }, {}, false),
               "#!/bin/sh\nTONECAST_PASSWORD='' exec '/t' --server-port 5070 --sip-port 5062 "
               "--rtp-port 6000 -- '' '' '' '' '' ''\n");
@@ -167,8 +180,8 @@ TEST(CommandFile, RunByTheShellEveryValueArrivesIntactInItsPlace)
     for (const TRoundTrip& Case : Cases) {
         SCOPED_TRACE(Case.Name);
         const std::string File = Dir / "saved.sh";
-        WriteCommandFile(File,
-                         CommandFileText(Recorder, Case.Ports, Case.Values, Case.Call, Case.Say));
+        WriteCommandFile(
+            File, CommandFileText(Recorder, Case.Ports, Case.Values, Case.Call, {}, Case.Say));
         std::remove(Output.c_str());
         std::string Command
             = "cd '" + Dir.Path.string() + "' && OUT='" + Output + "' /bin/sh " + ShellQuote(File);

@@ -3,7 +3,6 @@
 // literal address, with SIPp as registrar and callee. A name look-up never holds the
 // loop, so the second is delivered while the first still waits for its name; then the
 // first is stopped and ends within its stop grace.
-// Disabled until the look-ups go through the resolver of net/Resolver.h.
 
 #include "CalleeAnswer.h"
 #include "Process.h"
@@ -63,7 +62,7 @@ private:
     std::thread Thread;
 };
 
-TEST(DnsStall, DISABLED_ANameNeverAnsweredHoldsNoOtherDelivery)
+TEST(DnsStall, ANameNeverAnsweredHoldsNoOtherDelivery)
 {
     TTempDir Dir;
     TDeafDnsServer Dns;

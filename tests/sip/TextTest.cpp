@@ -347,7 +347,7 @@ TEST_F(ComposedText, InviteChallengeAckAndByeAlongTheRouteSet)
     const std::string To = "To: <sip:0612345678@127.0.0.1>\r\n";
     EXPECT_TRUE(SameBytes("INVITE sip:0612345678@127.0.0.1 SIP/2.0\r\n" + Via() + From() + To
                               + CallIdLine() + "CSeq: 2 INVITE\r\n" + Standard("1800")
-                              + "Content-Type: application/sdp\r\n"
+                              + "Supported: 100rel, timer\r\nContent-Type: application/sdp\r\n"
                               + "Content-Length: " + std::to_string(Sdp.size()) + "\r\n\r\n" + Sdp,
                           Client.Sent[0]));
 
@@ -368,7 +368,7 @@ TEST_F(ComposedText, InviteChallengeAckAndByeAlongTheRouteSet)
                       + "Proxy-Authorization: Digest username=\"alice\",realm=\"tonecast.test\","
                         "nonce=\"n2\",response=\"bbf776765993c3345da66c082a9f07bb\","
                         "uri=\"sip:0612345678@127.0.0.1\",algorithm=MD5,opaque=\"op\"\r\n"
-                      + "Content-Type: application/sdp\r\n"
+                      + "Supported: 100rel, timer\r\nContent-Type: application/sdp\r\n"
                       + "Content-Length: " + std::to_string(Sdp.size()) + "\r\n\r\n" + Sdp,
                   Client.Sent[2]));
 

@@ -233,7 +233,9 @@ TEST(OwnerLoop, PostedWorkAndTheTimersOfAttachedClients)
     // Its answer stops the repetitions.
     Server.SendTo(LocalPortOf(Client), Response("200 OK", Client.CallID, "1 REGISTER"));
     ASSERT_TRUE(Loop.RunUntil([&] { return Client.State == ssRegistered; }));
-    EXPECT_EQ(Client.NextTimer(), TSIPClock::time_point::max());
+    // The only timer left is the registration's refresh, a minute before its 1800 s.
+    EXPECT_GT(Client.NextTimer(), TSIPClock::now() + 1700s);
+    EXPECT_LE(Client.NextTimer(), TSIPClock::now() + 1740s);
     Loop.RunFor(700ms);
     EXPECT_EQ(Client.Sent.size(), 2u);
     Loop.Detach(Client);

@@ -376,3 +376,236 @@ TEST(Checks, DisplayNamesURIsAndChallenges)
 }
 
 } // namespace
+
+namespace {
+
+// RFC 3261 §10.2.8: a 423 is followed with its Min-Expires once; the same value again
+// ends the registration. §10.2.4: the lifetime granted is refreshed before it runs out,
+// also during a call, whose state its answers (a challenge included) leave alone.
+TEST_F(TTimed, TooBriefFollowedOnceAndGrantedLifetimeRefreshedDuringACall)
+{
+    Client.Feed(
+        Response("423 Interval Too Brief", Client.CallID, "1 REGISTER", "Min-Expires: 3600\r\n"));
+    ASSERT_EQ(Client.Sent.size(), 2u);
+    EXPECT_NE(Client.Sent[1].find("CSeq: 2 REGISTER\r\n"), std::string::npos);
+    EXPECT_NE(Client.Sent[1].find("\r\nExpires: 3600\r\n"), std::string::npos);
+    Client.Feed(Response("200 OK", Client.CallID, "2 REGISTER", "Expires: 120\r\n"));
+    ASSERT_EQ(Client.State, ssRegistered);
+    EXPECT_EQ(Client.GrantedExpires, 120u);
+
+    Client.Call("bob");
+    Client.Feed(Response("200 OK", Client.CallID, "3 INVITE", "Contact: <sip:bob@127.0.0.1>\r\n"));
+    ASSERT_EQ(Client.State, ssConnected);
+    const size_t Before = Client.Sent.size();
+    StepTo(59999);
+    EXPECT_EQ(Client.Sent.size(), Before);
+    StepTo(60000);
+    ASSERT_EQ(Client.Sent.size(), Before + 1);
+    const std::string& Refresh = Client.Sent.back();
+    EXPECT_EQ(Refresh.rfind("REGISTER sip:127.0.0.1 SIP/2.0\r\n", 0), 0u) << Refresh;
+    EXPECT_NE(Refresh.find("\r\nTo: Alice <sip:alice@127.0.0.1>\r\n"), std::string::npos);
+    Client.Feed(Response("401 Unauthorized", Client.CallID, "4 REGISTER",
+                         "WWW-Authenticate: Digest realm=\"r\",nonce=\"n\"\r\n"));
+    EXPECT_EQ(Client.State, ssConnected);
+    ASSERT_EQ(Client.Sent.size(), Before + 2);
+    EXPECT_NE(Client.Sent.back().find("\r\nAuthorization: Digest "), std::string::npos);
+    Client.Feed(Response("200 OK", Client.CallID, "5 REGISTER", "Expires: 3600\r\n"));
+    EXPECT_EQ(Client.State, ssConnected);
+    EXPECT_EQ(Client.GrantedExpires, 3600u);
+    // The BYE still goes to the callee, along the dialog.
+    Client.HangUp();
+    EXPECT_EQ(Client.Sent.back().rfind("BYE sip:bob@127.0.0.1 SIP/2.0\r\n", 0), 0u)
+        << Client.Sent.back();
+}
+
+TEST_F(TTimed, TheSameMinExpiresTwiceEndsTheRegistration)
+{
+    Client.Feed(
+        Response("423 Interval Too Brief", Client.CallID, "1 REGISTER", "Min-Expires: 3600\r\n"));
+    Client.Feed(
+        Response("423 Interval Too Brief", Client.CallID, "2 REGISTER", "Min-Expires: 3600\r\n"));
+    EXPECT_EQ(Client.Sent.size(), 2u);
+    EXPECT_EQ(Client.State, ssIdle);
+    EXPECT_EQ(Client.RegistrationEvent.State, rgRefused);
+    EXPECT_EQ(Client.RegistrationEvent.Status, 423);
+}
+
+} // namespace
+
+namespace {
+
+// RFC 3581: the REGISTER's 2xx shows another address and port than ours (a NAT): the
+// public ones are registered in place of the private binding, and go into the INVITE's
+// Contact and SDP; CR LF keep-alives every 25 s hold the mapping. Without a difference,
+// or with the learning off, nothing changes.
+TEST_F(TTimed, PublicAddressFromTheRegisterAnswerIsRegisteredAndUsed)
+{
+    const std::string Private = "sip:alice@127.0.0.1:" + std::to_string(Client.LocalSipPort);
+    Client.Feed("SIP/2.0 200 OK\r\nVia: SIP/2.0/UDP 127.0.0.1:"
+                + std::to_string(Client.LocalSipPort)
+                + ";rport=40000;received=198.51.100.7;branch=z9hG4bK1\r\n"
+                  "From: <sip:alice@127.0.0.1>;tag=1\r\nTo: <sip:alice@127.0.0.1>;tag=r\r\n"
+                  "Call-ID: "
+                + Client.CallID + "\r\nCSeq: 1 REGISTER\r\nContent-Length: 0\r\n\r\n");
+    EXPECT_NE(Client.State, ssRegistered);
+    ASSERT_EQ(Client.Sent.size(), 2u);
+    const std::string& Again = Client.Sent[1];
+    EXPECT_NE(Again.find("Contact: Alice <sip:alice@198.51.100.7:40000>\r\n"), std::string::npos)
+        << Again;
+    EXPECT_NE(Again.find("Contact: <" + Private + ">;expires=0\r\n"), std::string::npos) << Again;
+    Client.Feed(Response("200 OK", Client.CallID, "2 REGISTER"));
+    ASSERT_EQ(Client.State, ssRegistered);
+
+    Client.Call("bob");
+    const std::string& Invite = Client.Sent.back();
+    EXPECT_NE(Invite.find("Contact: Alice <sip:alice@198.51.100.7:40000>\r\n"), std::string::npos);
+    EXPECT_NE(Invite.find("o=Talvexine "), std::string::npos);
+    EXPECT_NE(Invite.find(" IN IP4 198.51.100.7\r\ns=SIP Call\r\nc=IN IP4 198.51.100.7\r\n"),
+              std::string::npos)
+        << Invite;
+    const size_t Before = Client.Sent.size();
+    Client.Feed(Response("180 Ringing", Client.CallID, "3 INVITE"));
+    StepTo(TFakeClock::Elapsed() + 25000);
+    ASSERT_GT(Client.Sent.size(), Before);
+    EXPECT_EQ(Client.Sent.back(), "\r\n\r\n");
+}
+
+} // namespace
+
+namespace {
+
+// RFC 3261 §8.2.2.3: a request that requires an extension we do not know gets 420 with
+// Unsupported naming it; the extensions we know (100rel, timer) are no reason.
+TEST_F(TTimed, RequiredUnknownExtensionRefusedWith420)
+{
+    Register();
+    auto Options = [this](const std::string& Require) {
+        Client.Feed("OPTIONS sip:alice@127.0.0.1 SIP/2.0\r\n"
+                    "Via: SIP/2.0/UDP 127.0.0.1:5999;branch=z9hG4bK"
+                    + std::to_string(Client.Sent.size())
+                    + "\r\nFrom: <sip:x@127.0.0.1>;tag=x\r\nTo: <sip:alice@127.0.0.1>\r\n"
+                      "Call-ID: other@x\r\nCSeq: 1 OPTIONS\r\n"
+                    + Require + "Content-Length: 0\r\n\r\n");
+        return Client.Sent.back();
+    };
+    const std::string Refused = Options("Require: foo, 100rel\r\nRequire: bar\r\n");
+    EXPECT_EQ(Refused.rfind("SIP/2.0 420 Bad Extension\r\n", 0), 0u) << Refused;
+    EXPECT_NE(Refused.find("\r\nUnsupported: foo, bar\r\n"), std::string::npos) << Refused;
+    EXPECT_EQ(Options("Require: timer, 100rel\r\n").rfind("SIP/2.0 200 OK\r\n", 0), 0u);
+}
+
+} // namespace
+
+namespace {
+
+// RFC 4028 as the caller, on the fake clock.
+struct TSessionTimed : TTimed
+{
+    void Answer(const std::string& Extra)
+    {
+        Register();
+        Client.Call("bob");
+        Client.Feed(Response("200 OK", Client.CallID, "2 INVITE",
+                             "Contact: <sip:bob@127.0.0.1>\r\n" + Extra,
+                             "v=0\r\no=b 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\n"
+                             "t=0 0\r\nm=audio 5004 RTP/AVP 8\r\n"));
+        ASSERT_EQ(Client.State, ssConnected);
+    }
+    size_t Count(const std::string& Start) const
+    {
+        return static_cast<size_t>(
+            std::count_if(Client.Sent.begin(), Client.Sent.end(),
+                          [&](const std::string& Text) { return Text.rfind(Start, 0) == 0; }));
+    }
+};
+
+// We refresh (refresher=uac) at half the interval, with UPDATE where allowed; its 2xx
+// arms the next refresh.
+TEST_F(TSessionTimed, RefresherRefreshesWithUpdateAtHalfTheInterval)
+{
+    Answer("Require: timer\r\nSession-Expires: 90;refresher=uac\r\n"
+           "Allow: INVITE, ACK, BYE, UPDATE\r\n");
+    const long Answered = TFakeClock::Elapsed();
+    StepTo(Answered + 44999);
+    EXPECT_EQ(Count("UPDATE "), 0u);
+    StepTo(Answered + 45000);
+    ASSERT_EQ(Count("UPDATE "), 1u);
+    const std::string& Update = Client.Sent.back();
+    EXPECT_EQ(Update.rfind("UPDATE sip:bob@127.0.0.1 SIP/2.0\r\n", 0), 0u);
+    EXPECT_NE(Update.find("\r\nSession-Expires: 90;refresher=uac\r\n"), std::string::npos);
+    EXPECT_NE(Update.find("\r\nTo: <sip:bob@127.0.0.1>;tag=far\r\n"), std::string::npos);
+    Client.Feed(
+        Response("200 OK", Client.CallID, "3 UPDATE", "Session-Expires: 90;refresher=uac\r\n"));
+    StepTo(Answered + 89999);
+    EXPECT_EQ(Count("UPDATE "), 1u);
+    StepTo(Answered + 90000);
+    EXPECT_EQ(Count("UPDATE "), 2u);
+    EXPECT_EQ(Count("BYE "), 0u);
+}
+
+// Without UPDATE allowed, a re-INVITE with our session, its origin's version one higher;
+// its 2xx is acknowledged in the dialog.
+TEST_F(TSessionTimed, RefresherWithoutUpdateSendsReInviteWithTheNextVersion)
+{
+    Answer("Session-Expires: 120;refresher=uac\r\n");
+    const std::string Offer = Client.LocalSdp;
+    StepTo(TFakeClock::Elapsed() + 60000);
+    ASSERT_EQ(Count("INVITE "), 2u);
+    const std::string ReInvite = Client.Sent.back();
+    EXPECT_EQ(ReInvite.rfind("INVITE sip:bob@127.0.0.1 SIP/2.0\r\n", 0), 0u);
+    EXPECT_NE(ReInvite.find("\r\nSession-Expires: 120;refresher=uac\r\n"), std::string::npos);
+    const size_t Origin = Offer.find("o=Talvexine ");
+    const std::string OldOrigin = Offer.substr(Origin, Offer.find("\r\n", Origin) - Origin);
+    EXPECT_EQ(ReInvite.find(OldOrigin), std::string::npos);
+    Client.Feed(
+        Response("200 OK", Client.CallID, "3 INVITE", "Session-Expires: 120;refresher=uac\r\n"));
+    EXPECT_EQ(Client.Sent.back().rfind("ACK sip:bob@127.0.0.1 SIP/2.0\r\n", 0), 0u);
+    EXPECT_NE(Client.Sent.back().find("CSeq: 3 ACK\r\n"), std::string::npos);
+    EXPECT_EQ(Client.State, ssConnected);
+}
+
+// The far end refreshes (refresher=uas): its refresh restarts the timer; when none comes,
+// BYE min(32 s, a third) before the interval ends, and the call ends as expired.
+TEST_F(TSessionTimed, FarEndRefresherSilentGetsByeBeforeTheEnd)
+{
+    Answer("Session-Expires: 90;refresher=uas\r\n");
+    const long Answered = TFakeClock::Elapsed();
+    StepTo(Answered + 50000);
+    Client.Feed(
+        "UPDATE sip:alice@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:5999;branch=z9hG4bKu1\r\n"
+        "From: <sip:bob@127.0.0.1>;tag=far\r\nTo: "
+        + Client.FromLine.substr(6, Client.FromLine.size() - 8) + "\r\nCall-ID: " + Client.CallID
+        + "\r\nCSeq: 7 UPDATE\r\nSession-Expires: 90;refresher=uac\r\nContent-Length: 0\r\n\r\n");
+    ASSERT_EQ(Client.Sent.back().rfind("SIP/2.0 200 OK\r\n", 0), 0u) << Client.Sent.back();
+    EXPECT_NE(Client.Sent.back().find("\r\nSession-Expires: 90;refresher=uac\r\n"),
+              std::string::npos);
+    StepTo(Answered + 50000 + 59999);
+    EXPECT_EQ(Count("BYE "), 0u);
+    StepTo(Answered + 50000 + 60000);
+    EXPECT_EQ(Count("BYE "), 1u);
+    EXPECT_EQ(Client.CallEnd.Cause, ccSessionExpired);
+}
+
+// §7.3: 422 is retried once with its Min-SE as the interval asked for; the user's own
+// header lines go with every INVITE of the call, before its body's type.
+TEST_F(TSessionTimed, TooSmallRetriedWithMinSE)
+{
+    Client.UserHeaders = { "P-Asserted-Identity: <sip:+33123456789@example.net>" };
+    Register();
+    Client.Call("bob");
+    Client.Feed(
+        Response("422 Session Interval Too Small", Client.CallID, "2 INVITE", "Min-SE: 1800\r\n"));
+    ASSERT_EQ(Count("INVITE "), 2u);
+    EXPECT_NE(Client.Sent.back().find("\r\nSession-Expires: 1800\r\nMin-SE: 1800\r\n"
+                                      "P-Asserted-Identity: <sip:+33123456789@example.net>\r\n"
+                                      "Content-Type: application/sdp\r\n"),
+              std::string::npos)
+        << Client.Sent.back();
+    Client.Feed(
+        Response("422 Session Interval Too Small", Client.CallID, "3 INVITE", "Min-SE: 1800\r\n"));
+    EXPECT_EQ(Count("INVITE "), 2u);
+    EXPECT_EQ(Client.CallEnd.Cause, ccRejected);
+    EXPECT_EQ(Client.CallEnd.Status, 422);
+}
+
+} // namespace

@@ -317,3 +317,84 @@ TEST(Registration, AnUnansweredRegisterWithCredentialsIsRemovedAgain)
 }
 
 } // namespace
+
+// An outbound proxy as the user writes it: the Route value gets ;lr once (RFC 3261
+// §16.12), the host and port are what is located (0: none given).
+TEST(ProxyURI, ReadOrRefused)
+{
+    struct TCase
+    {
+        const char* Text;
+        bool Valid;
+        const char* Route;
+        const char* Host;
+        uint16_t Port;
+    };
+    const TCase Cases[] = {
+        { "sip:proxy.example.net:5070;lr", true, "<sip:proxy.example.net:5070;lr>",
+          "proxy.example.net", 5070 },
+        { "sip:proxy.example.net", true, "<sip:proxy.example.net;lr>", "proxy.example.net", 0 },
+        { "proxy.example.net:5080", true, "<sip:proxy.example.net:5080;lr>", "proxy.example.net",
+          5080 },
+        { "<sip:192.0.2.1;transport=udp>", true, "<sip:192.0.2.1;transport=udp;lr>", "192.0.2.1",
+          0 },
+        { "SIP:p.example.net;LR=on", true, "<SIP:p.example.net;LR=on>", "p.example.net", 0 },
+        { "sip:edge@p.example.net", true, "<sip:edge@p.example.net;lr>", "p.example.net", 0 },
+        { "", false, "", "", 0 },
+        { "sips:p.example.net", false, "", "", 0 },
+        { "sip:p.example.net:0", false, "", "", 0 },
+        { "sip:p.example.net:65536", false, "", "", 0 },
+        { "sip:p.example.net\r\nX: y", false, "", "", 0 },
+        { "sip:p.example.net>", false, "", "", 0 },
+        { "sip:p example.net", false, "", "", 0 },
+        { "sip:[2001:db8::1]", false, "", "", 0 },
+        { "sip:;lr", false, "", "", 0 },
+    };
+    for (const TCase& Case : Cases) {
+        TProxyURI Proxy;
+        ASSERT_EQ(ReadProxyURI(Case.Text, Proxy), Case.Valid) << Case.Text;
+        if (!Case.Valid)
+            continue;
+        EXPECT_EQ(Proxy.Route, Case.Route) << Case.Text;
+        EXPECT_EQ(Proxy.Host, Case.Host) << Case.Text;
+        EXPECT_EQ(Proxy.Port, Case.Port) << Case.Text;
+    }
+}
+
+// The user's own header lines: written "Name: value", never one of ours, never a line
+// break or NUL that would end the header or add another.
+TEST(UserHeader, ReadOrRefused)
+{
+    struct TCase
+    {
+        std::string_view Text;
+        const char* Line; // nullptr: refused
+    };
+    const TCase Cases[] = {
+        { "P-Asserted-Identity: <sip:+33123456789@example.net>",
+          "P-Asserted-Identity: <sip:+33123456789@example.net>" },
+        { "X-Campaign:  spring ", "X-Campaign: spring" },
+        { "X-Empty:", "X-Empty: " },
+        { "X-A: b\r\nVia: x", nullptr },
+        { "X-A: b\nc", nullptr },
+        { std::string_view("X-A: b\0c", 8), nullptr },
+        { "No colon", nullptr },
+        { ": value", nullptr },
+        { "Bad Name: v", nullptr },
+        { "Via: SIP/2.0/UDP x", nullptr },
+        { "call-id: x", nullptr },
+        { "m: <sip:x>", nullptr },
+        { "Route: <sip:x;lr>", nullptr },
+        { "Content-Length: 0", nullptr },
+        { "Require: 100rel", nullptr },
+    };
+    for (const TCase& Case : Cases) {
+        std::string Line, Error;
+        const bool Valid = ReadUserHeader(Case.Text, Line, Error);
+        EXPECT_EQ(Valid, Case.Line != nullptr) << Case.Text;
+        if (Valid)
+            EXPECT_EQ(Line, Case.Line);
+        else
+            EXPECT_FALSE(Error.empty());
+    }
+}

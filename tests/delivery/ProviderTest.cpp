@@ -1,0 +1,474 @@
+// Deliveries through provider set-ups of our own on loopback: a domain that only DNS
+// NAPTR and SRV records name (dnsmasq), with SIPp as registrar and callee.
+
+#include "CalleeAnswer.h"
+#include "Process.h"
+#include "WaveFile.h"
+#include "delivery/Delivery.h"
+#include "delivery/LoopHost.h"
+#include "net/DnsServer.h"
+#include "net/Resolver.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <regex>
+#include <thread>
+
+using namespace TestProcess;
+
+namespace {
+
+// SIPp playing registrar and answering callee (tests/delivery/scenarios/callee.xml) on a
+// free loopback port, with a socket of the test taking the audio.
+// Answer: what follows the callee's 180 (AnsweringCallee when empty).
+struct TSippCallee
+{
+    TTempDir Dir;
+    uint16_t AudioPort = 0;
+    int Audio = LoopbackUdpSocket(AudioPort);
+    uint16_t Port = FreeUdpPort();
+    std::optional<TProcess> Sipp;
+
+    explicit TSippCallee(const std::string& Answer = "", int Lifetime = 60)
+    {
+        std::string Scenario = ReadFile(std::string(TONECAST_DELIVERY_SCENARIOS) + "/callee.xml");
+        Scenario.replace(Scenario.find("@ANSWER@"), 8,
+                         Answer.empty() ? AnsweringCallee(30000) : Answer);
+        Scenario
+            = std::regex_replace(Scenario, std::regex("@RTP_PORT@"), std::to_string(AudioPort));
+        WriteFile(Dir / "scenario.xml", Scenario);
+        Sipp.emplace(std::vector<std::string> { "sipp", "-timeout", std::to_string(Lifetime), "-sf",
+                                                Dir / "scenario.xml", "-i", "127.0.0.1", "-p",
+                                                std::to_string(Port), "-m", "1", "-nostdin",
+                                                "-trace_err", "-error_file", Dir / "sipp.errors" },
+                     Dir / "sipp");
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    ~TSippCallee()
+    {
+        if (Audio != -1)
+            ::close(Audio);
+    }
+    std::string Errors() const { return ReadFile(Dir / "sipp.errors"); }
+};
+
+// Seconds of A-law, delivered to 555 as account 095 / secret.
+TDeliverySettings Settings(const std::string& Domain, const TTempDir& Dir, int Seconds = 1)
+{
+    WriteFile(Dir / "message.wav",
+              WaveBytes(6, 1, 8000, 8, std::string(static_cast<size_t>(8000 * Seconds), '\x55')));
+    TDeliverySettings Result;
+    Result.AccountId = "095";
+    Result.Password = "secret";
+    Result.Destination = "555";
+    Result.Domain = Domain;
+    Result.Message = std::make_shared<const TSoundMessage>(LoadSoundMessage(Dir / "message.wav"));
+    return Result;
+}
+
+TDeliveryResult Deliver(const TDeliverySettings& Settings, std::chrono::seconds Limit,
+                        std::vector<TTraceRecord>* Trace = nullptr)
+{
+    TLoopHost Host;
+    TDelivery Delivery(Host, Settings);
+    std::optional<TDeliveryResult> Result;
+    Delivery.OnFinished = [&](const TDeliveryResult& Done) { Result = Done; };
+    if (Trace)
+        Delivery.OnTrace = [Trace](const TTraceRecord& Record) { Trace->push_back(Record); };
+    Delivery.Start();
+    if (!Host.RunUntil([&] { return Result.has_value(); }, Limit)) {
+        Delivery.Stop();
+        Host.RunUntil([&] { return Result.has_value(); }, std::chrono::seconds(5));
+    }
+    return Result.value_or(TDeliveryResult {});
+}
+
+// RFC 3263: no port given, the domain has no address record of its own; its NAPTR names
+// the UDP SRV service, whose first target (by priority) is a port where nothing listens.
+// The ICMP error moves the REGISTER to the second target, where it is delivered, and the
+// detail names the target left.
+TEST(Provider, SrvOnlyDomainFirstTargetDeadDeliveredThroughSecond)
+{
+    TSippCallee Callee;
+    ASSERT_TRUE(Callee.Sipp->Started());
+    const uint16_t DeadPort = FreeUdpPort();
+    TDnsServer Dns(
+        {
+            "--naptr-record=prov.tonecast.test,10,10,s,SIP+D2U,,_sip._udp.prov.tonecast.test",
+            "--srv-host=_sip._udp.prov.tonecast.test,dead.prov.tonecast.test,"
+                + std::to_string(DeadPort) + ",10,1",
+            "--srv-host=_sip._udp.prov.tonecast.test,live.prov.tonecast.test,"
+                + std::to_string(Callee.Port) + ",20,1",
+            "--host-record=dead.prov.tonecast.test,127.0.0.1",
+            "--host-record=live.prov.tonecast.test,127.0.0.1",
+        },
+        "tonecast.test");
+    ASSERT_TRUE(Dns.Ready) << Dns.Log();
+    ASSERT_TRUE(TResolver::Shared().SetServers(Dns.Servers()));
+
+    TDeliveryResult Result
+        = Deliver(Settings("prov.tonecast.test", Callee.Dir), std::chrono::seconds(30));
+    TResolver::Shared().SetServers("");
+    EXPECT_EQ(Result.Outcome, TOutcome::Delivered) << Result.Detail;
+    EXPECT_NE(Result.Detail.find("registered at 127.0.0.1:" + std::to_string(Callee.Port)),
+              std::string::npos)
+        << Result.Detail;
+    EXPECT_NE(Result.Detail.find("tried before: 127.0.0.1:" + std::to_string(DeadPort)),
+              std::string::npos)
+        << Result.Detail;
+    // The queries of RFC 3263 §4.1 and §4.2, and none for the domain's own address.
+    const std::string Log = Dns.Log();
+    EXPECT_NE(Log.find("query[NAPTR] prov.tonecast.test"), std::string::npos) << Log;
+    EXPECT_NE(Log.find("query[SRV] _sip._udp.prov.tonecast.test"), std::string::npos) << Log;
+    EXPECT_EQ(Log.find("query[A] prov.tonecast.test"), std::string::npos) << Log;
+    EXPECT_EQ(Callee.Sipp->Wait(10000), 0) << Callee.Errors();
+}
+
+// A name that does not exist ends unreachable, "domain not found", before anything is
+// sent; a port given with the domain asks for its address alone (RFC 3263 §4.2).
+TEST(Provider, DomainNotFoundAndPortGiven)
+{
+    TTempDir Dir;
+    TDnsServer Dns({ "--host-record=plain.tonecast.test,127.0.0.1" }, "tonecast.test");
+    ASSERT_TRUE(Dns.Ready) << Dns.Log();
+    ASSERT_TRUE(TResolver::Shared().SetServers(Dns.Servers()));
+
+    TDeliveryResult Missing
+        = Deliver(Settings("nowhere.tonecast.test", Dir), std::chrono::seconds(15));
+    EXPECT_EQ(Missing.Outcome, TOutcome::Unreachable);
+    EXPECT_EQ(Missing.Detail, "domain not found: nowhere.tonecast.test");
+    EXPECT_EQ(Missing.ErrorCode, ecNoAddress);
+
+    // The port given: only A is asked, and the registrar there (SIPp) delivers.
+    TSippCallee Callee;
+    ASSERT_TRUE(Callee.Sipp->Started());
+    TDeliveryResult Given
+        = Deliver(Settings("plain.tonecast.test:" + std::to_string(Callee.Port), Callee.Dir),
+                  std::chrono::seconds(30));
+    TResolver::Shared().SetServers("");
+    EXPECT_EQ(Given.Outcome, TOutcome::Delivered) << Given.Detail;
+    const std::string Log = Dns.Log();
+    EXPECT_NE(Log.find("query[A] plain.tonecast.test"), std::string::npos) << Log;
+    EXPECT_EQ(Log.find("query[NAPTR] plain.tonecast.test"), std::string::npos) << Log;
+    EXPECT_EQ(Callee.Sipp->Wait(10000), 0) << Callee.Errors();
+}
+
+// RFC 3261 §8.1.2: with --proxy, every request goes to the proxy (located by its SRV
+// record) with a loose Route naming it, and nothing goes to the domain's own server;
+// the domain stays in the request URI of the REGISTER, in From and To.
+TEST(Provider, OutboundProxyTakesEveryRequest)
+{
+    TSippCallee Proxy;
+    ASSERT_TRUE(Proxy.Sipp->Started());
+    uint16_t DomainPort = 0;
+    const int DomainSocket = LoopbackUdpSocket(DomainPort);
+    ASSERT_NE(DomainSocket, -1);
+    TDnsServer Dns(
+        {
+            "--srv-host=_sip._udp.proxy.tonecast.test,p1.tonecast.test,"
+                + std::to_string(Proxy.Port) + ",10,1",
+            "--host-record=p1.tonecast.test,127.0.0.1",
+            "--srv-host=_sip._udp.dom.tonecast.test,d1.tonecast.test," + std::to_string(DomainPort)
+                + ",10,1",
+            "--host-record=d1.tonecast.test,127.0.0.1",
+        },
+        "tonecast.test");
+    ASSERT_TRUE(Dns.Ready) << Dns.Log();
+    ASSERT_TRUE(TResolver::Shared().SetServers(Dns.Servers()));
+
+    TDeliverySettings Through = Settings("dom.tonecast.test", Proxy.Dir);
+    Through.Proxy = "sip:proxy.tonecast.test";
+    std::vector<TTraceRecord> Trace;
+    TDeliveryResult Result = Deliver(Through, std::chrono::seconds(30), &Trace);
+    TResolver::Shared().SetServers("");
+    EXPECT_EQ(Result.Outcome, TOutcome::Delivered) << Result.Detail;
+
+    size_t Requests = 0;
+    for (const TTraceRecord& Record : Trace) {
+        if (!Record.Sent || Record.Text.rfind("SIP/2.0 ", 0) == 0)
+            continue;
+        ++Requests;
+        EXPECT_EQ(Record.Remote, "127.0.0.1:" + std::to_string(Proxy.Port)) << Record.Text;
+        EXPECT_NE(Record.Text.find("\r\nRoute: <sip:proxy.tonecast.test;lr>\r\n"),
+                  std::string::npos)
+            << Record.Text;
+        if (Record.Text.rfind("REGISTER ", 0) == 0) {
+            EXPECT_EQ(Record.Text.rfind("REGISTER sip:dom.tonecast.test SIP/2.0\r\n", 0), 0u);
+        }
+    }
+    // REGISTER twice (challenged), INVITE, ACK, BYE, un-REGISTER.
+    EXPECT_GE(Requests, 6u);
+    char Buffer[2048];
+    EXPECT_EQ(::recv(DomainSocket, Buffer, sizeof Buffer, MSG_DONTWAIT), -1);
+    ::close(DomainSocket);
+    EXPECT_EQ(Dns.Log().find("_sip._udp.dom.tonecast.test"), std::string::npos);
+    EXPECT_EQ(Proxy.Sipp->Wait(10000), 0) << Proxy.Errors();
+}
+
+// SIPp as a called party alone (a proxy in front of it takes the REGISTER): INVITE
+// answered 100, 180 and 200 with SDP, then our ACK and BYE.
+std::string CalleeOnlyScenario(uint16_t AudioPort)
+{
+    std::string Scenario = ReadFile(std::string(TONECAST_DELIVERY_SCENARIOS) + "/callee.xml");
+    const size_t From = Scenario.find("  <recv request=\"INVITE\">");
+    const size_t To = Scenario.find("@ANSWER@");
+    return std::regex_replace("<?xml version=\"1.0\" encoding=\"ISO-8859-1\" ?>\n"
+                              "<scenario name=\"callee\">\n"
+                                  + Scenario.substr(From, To - From) + AnsweringCallee(30000)
+                                  + "</scenario>\n",
+                              std::regex("@RTP_PORT@"), std::to_string(AudioPort));
+}
+
+// Kamailio as registrar (digest, and a shortest lifetime of 3600 s that it asks for with
+// 423) and proxy towards a SIPp callee: the REGISTER goes again with Expires 3600, the
+// registration is kept for what was granted, and the message is delivered.
+TEST(Provider, KamailioMinExpiresAnswered423ThenDelivered)
+{
+    TTempDir Dir;
+    uint16_t AudioPort = 0;
+    const int Audio = LoopbackUdpSocket(AudioPort);
+    const uint16_t CalleePort = FreeUdpPort();
+    WriteFile(Dir / "callee.xml", CalleeOnlyScenario(AudioPort));
+    TProcess Sipp({ "sipp", "-timeout", "60", "-sf", Dir / "callee.xml", "-i", "127.0.0.1", "-p",
+                    std::to_string(CalleePort), "-m", "1", "-nostdin", "-trace_err", "-error_file",
+                    Dir / "sipp.errors" },
+                  Dir / "sipp");
+    ASSERT_TRUE(Sipp.Started());
+
+    const uint16_t Port = FreeUdpPort();
+    const std::string Modules = "/usr/lib/x86_64-linux-gnu/kamailio/modules/";
+    WriteFile(Dir / "kamailio.cfg",
+              "#!KAMAILIO\n"
+              "debug=2\nlog_stderror=yes\nchildren=1\nauto_aliases=no\n"
+              "listen=udp:127.0.0.1:"
+                  + std::to_string(Port) + "\nmpath=\"" + Modules
+                  + "\"\n"
+                    "loadmodule \"kex.so\"\nloadmodule \"corex.so\"\nloadmodule \"tm.so\"\n"
+                    "loadmodule \"sl.so\"\nloadmodule \"pv.so\"\nloadmodule \"usrloc.so\"\n"
+                    "loadmodule \"registrar.so\"\nloadmodule \"textops.so\"\n"
+                    "loadmodule \"siputils.so\"\nloadmodule \"xlog.so\"\n"
+                    "loadmodule \"auth.so\"\n"
+                    "modparam(\"registrar\", \"min_expires\", 3600)\n"
+                    "modparam(\"registrar\", \"min_expires_mode\", 1)\n"
+                    "modparam(\"registrar\", \"max_expires\", 7200)\n"
+                    "modparam(\"auth\", \"secret\", \"tonecast-test\")\n"
+                    "request_route {\n"
+                    "  force_rport();\n"
+                    "  if (is_method(\"REGISTER\")) {\n"
+                    "    if (!pv_www_authenticate(\"127.0.0.1\", \"secret\", \"0\")) {\n"
+                    "      www_challenge(\"127.0.0.1\", \"0\");\n"
+                    "      exit;\n"
+                    "    }\n"
+                    "    consume_credentials();\n"
+                    "    if (!save(\"location\")) { sl_reply_error(); }\n"
+                    "    exit;\n"
+                    "  }\n"
+                    "  if (is_method(\"ACK\") && !t_check_trans()) { exit; }\n"
+                    "  $du = \"sip:127.0.0.1:"
+                  + std::to_string(CalleePort)
+                  + "\";\n"
+                    "  if (!t_relay()) { sl_reply_error(); }\n"
+                    "}\n");
+    TProcess Kamailio({ "timeout", "60", "kamailio", "-DD", "-E", "-m", "64", "-M", "8", "-f",
+                        Dir / "kamailio.cfg", "-P", Dir / "kamailio.pid" },
+                      Dir / "kamailio");
+    ASSERT_TRUE(Kamailio.Started());
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+
+    TDeliverySettings Through = Settings("127.0.0.1", Dir);
+    Through.ServerPort = Port;
+    std::vector<TTraceRecord> Trace;
+    TDeliveryResult Result = Deliver(Through, std::chrono::seconds(30), &Trace);
+    ::close(Audio);
+    EXPECT_EQ(Result.Outcome, TOutcome::Delivered)
+        << Result.Detail << ReadFile(Dir / "kamailio.err");
+
+    // 423 once, then a REGISTER with Expires 3600 that is accepted.
+    int TooBrief = 0;
+    bool Asked3600 = false, Accepted = false;
+    for (const TTraceRecord& Record : Trace) {
+        const bool Register = Record.Text.find(" REGISTER\r\n") != std::string::npos;
+        if (!Record.Sent && Record.Text.rfind("SIP/2.0 423 ", 0) == 0) {
+            ++TooBrief;
+            EXPECT_NE(Record.Text.find("Min-Expires: 3600"), std::string::npos) << Record.Text;
+        }
+        if (Record.Sent && Register
+            && Record.Text.find("\r\nExpires: 3600\r\n") != std::string::npos)
+            Asked3600 = true;
+        if (!Record.Sent && Register && Asked3600 && Record.Text.rfind("SIP/2.0 200 ", 0) == 0)
+            Accepted = true;
+    }
+    EXPECT_EQ(TooBrief, 1);
+    EXPECT_TRUE(Asked3600);
+    EXPECT_TRUE(Accepted);
+    EXPECT_EQ(Sipp.Wait(10000), 0) << ReadFile(Dir / "sipp.errors");
+    Kamailio.Stop(SIGTERM);
+}
+
+// The 200 to the INVITE from the values the callee scenario kept, whatever came since.
+const std::string InviteOk = R"(SIP/2.0 200 OK
+Via: [$invite_via]
+From: [$caller_from]
+To: [$callee_to];tag=call[call_number]
+[last_Call-ID:]
+CSeq: [$invcseq] INVITE
+Contact: <sip:callee@127.0.0.1:[local_port]>
+Content-Type: application/sdp
+Content-Length: [len]
+
+v=0
+o=callee 1 1 IN IP4 127.0.0.1
+s=-
+c=IN IP4 127.0.0.1
+t=0 0
+m=audio @RTP_PORT@ RTP/AVP 8 0
+a=rtpmap:8 PCMA/8000
+a=rtpmap:0 PCMU/8000
+)";
+
+// RFC 3262: a 183 with Require: 100rel and RSeq is answered by a PRACK with RAck, in the
+// early dialog; the 183 repeated after the PRACK's answer gets none (SIPp would abort on
+// it); then the callee answers.
+TEST(Provider, ReliableProvisionalAnswerGetsOnePrackThenDelivered)
+{
+    const std::string Reliable = R"(SIP/2.0 183 Session Progress
+Via: [$invite_via]
+From: [$caller_from]
+To: [$callee_to];tag=call[call_number]
+[last_Call-ID:]
+CSeq: [$invcseq] INVITE
+Contact: <sip:callee@127.0.0.1:[local_port]>
+Require: 100rel
+RSeq: 1
+Content-Length: 0
+)";
+    TSippCallee Callee(
+        SippSend(Reliable)
+        + "  <recv request=\"PRACK\" timeout=\"5000\">\n    <action>\n"
+          "      <ereg regexp=\"^PRACK sip:callee@127.0.0.1:[0-9]+ SIP/2.0\" search_in=\"msg\" "
+          "check_it=\"true\" assign_to=\"prack_uri\" />\n"
+          "      <ereg regexp=\"\\r\\nRAck: 1 [0-9]+ INVITE\\r\\n\" search_in=\"msg\" "
+          "check_it=\"true\" assign_to=\"rack\" />\n"
+          "      <ereg regexp=\";tag=call[0-9]+\" search_in=\"hdr\" header=\"To:\" "
+          "check_it=\"true\" assign_to=\"prack_tag\" />\n"
+          "    </action>\n  </recv>\n"
+          "  <Reference variables=\"prack_uri,rack,prack_tag\" />\n"
+        + SippSend(CalleeOk) + SippSend(Reliable) + "  <pause milliseconds=\"300\" />\n"
+        + SippSend(InviteOk) + "  <recv request=\"ACK\" />\n"
+        + "  <recv request=\"BYE\" timeout=\"30000\" />\n" + SippSend(CalleeOk));
+    ASSERT_TRUE(Callee.Sipp->Started());
+    TDeliverySettings Direct = Settings("127.0.0.1", Callee.Dir);
+    Direct.ServerPort = Callee.Port;
+    std::vector<TTraceRecord> Trace;
+    TDeliveryResult Result = Deliver(Direct, std::chrono::seconds(30), &Trace);
+    EXPECT_EQ(Result.Outcome, TOutcome::Delivered) << Result.Detail;
+    size_t Pracks = 0;
+    for (const TTraceRecord& Record : Trace) {
+        if (!Record.Sent)
+            continue;
+        if (Record.Text.rfind("PRACK ", 0) == 0)
+            ++Pracks;
+        if (Record.Text.rfind("INVITE ", 0) == 0) {
+            EXPECT_NE(Record.Text.find("\r\nSupported: 100rel, timer\r\n"), std::string::npos);
+        }
+    }
+    EXPECT_EQ(Pracks, 1u);
+    EXPECT_EQ(Callee.Sipp->Wait(10000), 0) << Callee.Errors();
+}
+
+// RFC 4028 §7.3: a 422 makes us ask again with its Min-SE as Session-Expires.
+TEST(Provider, TooSmallSessionIntervalRetriedWithMinSE)
+{
+    const std::string TooSmall = R"(SIP/2.0 422 Session Interval Too Small
+Via: [$invite_via]
+From: [$caller_from]
+To: [$callee_to];tag=call[call_number]
+[last_Call-ID:]
+CSeq: [$invcseq] INVITE
+Min-SE: 1800
+Content-Length: 0
+)";
+    TSippCallee Callee(
+        SippSend(TooSmall) + "  <recv request=\"ACK\" />\n"
+        + "  <recv request=\"INVITE\">\n    <action>\n"
+          "      <ereg regexp=\"\\r\\nSession-Expires: 1800\\r\\nMin-SE: 1800\\r\\n\" "
+          "search_in=\"msg\" check_it=\"true\" assign_to=\"asked\" />\n"
+          "    </action>\n  </recv>\n  <Reference variables=\"asked\" />\n"
+        + AnsweringCallee(30000));
+    ASSERT_TRUE(Callee.Sipp->Started());
+    TDeliverySettings Direct = Settings("127.0.0.1", Callee.Dir);
+    Direct.ServerPort = Callee.Port;
+    TDeliveryResult Result = Deliver(Direct, std::chrono::seconds(30));
+    EXPECT_EQ(Result.Outcome, TOutcome::Delivered) << Result.Detail;
+    EXPECT_EQ(Callee.Sipp->Wait(10000), 0) << Callee.Errors();
+}
+
+// Session-Expires: 90;refresher=uac with a 100 s message: we refresh with UPDATE at about
+// 45 s and 90 s, and the message is delivered. (Long: run with the e2e label.)
+TEST(ProviderLong, SessionRefreshedAtHalfTheIntervalDuringALongMessage)
+{
+    const std::string TimedOk = R"(SIP/2.0 200 OK
+Via: [$invite_via]
+From: [$caller_from]
+To: [$callee_to];tag=call[call_number]
+[last_Call-ID:]
+CSeq: [$invcseq] INVITE
+Contact: <sip:callee@127.0.0.1:[local_port]>
+Require: timer
+Session-Expires: 90;refresher=uac
+Allow: INVITE, ACK, BYE, CANCEL, UPDATE
+Content-Type: application/sdp
+Content-Length: [len]
+
+v=0
+o=callee 1 1 IN IP4 127.0.0.1
+s=-
+c=IN IP4 127.0.0.1
+t=0 0
+m=audio @RTP_PORT@ RTP/AVP 8 0
+a=rtpmap:8 PCMA/8000
+a=rtpmap:0 PCMU/8000
+)";
+    const std::string UpdateOk = R"(SIP/2.0 200 OK
+[last_Via:]
+[last_From:]
+[last_To:]
+[last_Call-ID:]
+[last_CSeq:]
+Require: timer
+Session-Expires: 90;refresher=uac
+Content-Length: 0
+)";
+    const std::string Update
+        = "  <recv request=\"UPDATE\" timeout=\"60000\">\n    <action>\n"
+          "      <ereg regexp=\"\\r\\nSession-Expires: 90;refresher=uac\\r\\n\" "
+          "search_in=\"msg\" check_it=\"true\" assign_to=\"refresh\" />\n"
+          "    </action>\n  </recv>\n";
+    TSippCallee Callee(SippSend(TimedOk) + "  <recv request=\"ACK\" />\n" + Update
+                           + SippSend(UpdateOk) + Update + SippSend(UpdateOk)
+                           + "  <Reference variables=\"refresh\" />\n"
+                           + "  <recv request=\"BYE\" timeout=\"30000\" />\n" + SippSend(CalleeOk),
+                       180);
+    ASSERT_TRUE(Callee.Sipp->Started());
+    TDeliverySettings Direct = Settings("127.0.0.1", Callee.Dir, 100);
+    Direct.ServerPort = Callee.Port;
+    std::vector<TTraceRecord> Trace;
+    TDeliveryResult Result = Deliver(Direct, std::chrono::seconds(150), &Trace);
+    EXPECT_EQ(Result.Outcome, TOutcome::Delivered) << Result.Detail;
+    std::optional<std::chrono::system_clock::time_point> Answered;
+    std::vector<double> Refreshes;
+    for (const TTraceRecord& Record : Trace) {
+        if (!Record.Sent && !Answered && Record.Text.rfind("SIP/2.0 200 OK", 0) == 0
+            && Record.Text.find(" INVITE\r\n") != std::string::npos)
+            Answered = Record.Time;
+        if (Record.Sent && Answered && Record.Text.rfind("UPDATE ", 0) == 0)
+            Refreshes.push_back(std::chrono::duration<double>(Record.Time - *Answered).count());
+    }
+    ASSERT_EQ(Refreshes.size(), 2u);
+    EXPECT_NEAR(Refreshes[0], 45.0, 2.0);
+    EXPECT_NEAR(Refreshes[1], 90.0, 3.0);
+    EXPECT_EQ(Callee.Sipp->Wait(10000), 0) << Callee.Errors();
+}
+
+} // namespace
