@@ -150,7 +150,8 @@ TProgress TDelivery::PlayoutPosition(TStep Step) const
 double TDelivery::MessageSecondsPlayed() const
 {
     const size_t Frames = Message ? Message->FrameCount() : 0;
-    if (Frames == 0 || Counts.FramesPaced <= Plan.LeadInFrames)
+    // Frames whose sends all failed were never heard.
+    if (Frames == 0 || Counts.FramesPaced <= Plan.LeadInFrames || Counts.FramesSent == 0)
         return 0;
     const size_t Paced = Counts.FramesPaced - Plan.LeadInFrames;
     const size_t Cycle = Frames + Plan.GapFrames;

@@ -73,6 +73,10 @@ c=IN IP6 ::1
 t=0 0
 )") + "  <recv request=\"ACK\" />\n  <recv request=\"BYE\" timeout=\"10000\" />\n" + SippSend(CalleeOk);
 
+// Answered with an audio address where every send fails (a directed broadcast: EACCES).
+const std::string BroadcastAudio = SippSend(std::regex_replace(CalleeAnswerSdp, std::regex("c=IN IP4 127.0.0.1"), "c=IN IP4 127.255.255.255"))
+    + "  <recv request=\"ACK\" />\n  <recv request=\"BYE\" timeout=\"10000\" />\n" + SippSend(CalleeOk);
+
 // Answered, and then the server goes silent: our BYE and un-REGISTER are never answered.
 const std::string ServerGoesSilent = SippSend(CalleeAnswerSdp) + "  <recv request=\"ACK\" />\n"
     + "  <recv request=\"BYE\" timeout=\"30000\" />\n" + "  <nop hide=\"true\" next=\"done\" />\n";
@@ -201,7 +205,7 @@ TEST_P(SendOutcomes, ExitStatusAndJson)
     if (Row.Outcome == TOutcome::Delivered || Row.PlaysWhole) {
         // Every play of the message counts.
         EXPECT_DOUBLE_EQ(Played, Length * (Row.Outcome == TOutcome::NotAcknowledged ? 2 : 1));
-    } else if (Row.SipStatus == 200 && Row.Answer != NoMedia) {
+    } else if (Row.SipStatus == 200 && Row.Outcome != TOutcome::NoMedia) {
         EXPECT_TRUE(Played > 0.5 && Played < Row.MessageSeconds) << Played;
     } else {
         EXPECT_EQ(Played, 0);
@@ -211,7 +215,14 @@ TEST_P(SendOutcomes, ExitStatusAndJson)
     EXPECT_EQ(JsonField(Json, "evidence"), "\"none\"") << Json;
     EXPECT_EQ(JsonField(Json, "callee_media"), "false") << Json;
     EXPECT_EQ(JsonField(Json, "receiver_report"), "null") << Json;
-    EXPECT_EQ(JsonField(Json, "frames_failed"), "0") << Json;
+    if (Row.Answer == BroadcastAudio) {
+        // Not one frame left: each send failed, and the detail names the address.
+        EXPECT_EQ(JsonField(Json, "frames_sent"), "0") << Json;
+        EXPECT_EQ(JsonField(Json, "frames_failed"), "67") << Json;
+        EXPECT_NE(JsonField(Json, "detail").find("127.255.255.255"), std::string::npos) << Json;
+    } else {
+        EXPECT_EQ(JsonField(Json, "frames_failed"), "0") << Json;
+    }
     EXPECT_EQ(JsonField(Json, "attempts"), Row.BadFile ? "0" : "1") << Json; // calls placed
     if (Row.Outcome == TOutcome::NotAcknowledged) {
         EXPECT_EQ(JsonField(Json, "acknowledged"), "false") << Json;
@@ -230,7 +241,7 @@ TEST_P(SendOutcomes, ExitStatusAndJson)
     char Buffer[2048];
     while (::recv(Audio, Buffer, sizeof Buffer, MSG_DONTWAIT) > 0)
         ++Packets;
-    if (Row.SipStatus == 200 && Row.Answer != NoMedia) {
+    if (Row.SipStatus == 200 && Row.Outcome != TOutcome::NoMedia) {
         EXPECT_GT(Packets, 10u);
     } else {
         EXPECT_EQ(Packets, 0u);
@@ -525,6 +536,7 @@ INSTANTIATE_TEST_SUITE_P(Table, SendOutcomes, testing::Values(
     TRow { "WrongPassword", TOutcome::AuthFailed, 0, "", TPeer::Sipp, 2, {}, "wrong" },
     TRow { "BadFileNoCallPlaced", TOutcome::BadFile, 0, "", TPeer::Silent, 2, {}, "secret", true },
     TRow { "NoMedia", TOutcome::NoMedia, 200, NoMedia },
+    TRow { "BroadcastAudioAddress", TOutcome::NoMedia, 200, BroadcastAudio },
     // The SIPp callee sends nothing back: no evidence, and no key.
     TRow { "UnconfirmedWithoutEvidence", TOutcome::Unconfirmed, 200, Answered, TPeer::Sipp, 2, { "--require-evidence" }, "secret", false, false, true },
     TRow { "NotAcknowledged", TOutcome::NotAcknowledged, 200, Answered, TPeer::Sipp, 1, { "--ack-digit", "#", "--repeat", "2", "--gap", "0.3" }, "secret", false, false, true },
