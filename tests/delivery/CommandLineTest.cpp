@@ -5,10 +5,14 @@
 #include "WaveFile.h"
 #include "delivery/Outcome.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <random>
 #include <regex>
 
@@ -315,6 +319,38 @@ TEST(SendCommandLine, AnUnreadablePasswordFileIsUsage)
                             "--domain", "d", "--to", "1", "f.wav" });
     EXPECT_EQ(Result.Status, 2);
     EXPECT_NE(Result.Err.find("--password-file"), std::string::npos);
+}
+
+} // namespace
+
+namespace {
+
+// RFC 3261 §18.4: the kernel's ICMP refusal of our REGISTER is a transport error, which
+// ends the send at once as unreachable, naming the address and port; without it the
+// REGISTER would repeat until Timer F (32 s). The bound below only tells the two apart.
+TEST(SendClosedPort, IsUnreachableAtOnceNamingAddressAndPort)
+{
+    TTempDir Dir;
+    WriteFile(Dir / "m.wav", OneSecond());
+    // A port that was free a moment ago: nothing listens there.
+    int Probe = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in Address {};
+    Address.sin_family = AF_INET;
+    Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(Probe, reinterpret_cast<sockaddr*>(&Address), sizeof Address);
+    socklen_t Size = sizeof Address;
+    ::getsockname(Probe, reinterpret_cast<sockaddr*>(&Address), &Size);
+    const std::string Port = std::to_string(ntohs(Address.sin_port));
+    ::close(Probe);
+    const auto Begin = std::chrono::steady_clock::now();
+    const TRun Run = RunSend({ "--account", "alice", "--domain", "127.0.0.1", "--server-port", Port,
+                               "--sip-port", "0", "--to", "123", "--json", Dir / "m.wav" },
+                             { "TONECAST_PASSWORD=secret" }, 20000);
+    const auto Seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - Begin);
+    EXPECT_EQ(Run.Status, OutcomeInfo(TOutcome::Unreachable).ExitStatus) << Run.Err;
+    EXPECT_NE(Run.Out.find("connection refused"), std::string::npos) << Run.Out;
+    EXPECT_NE(Run.Out.find("127.0.0.1:" + Port), std::string::npos) << Run.Out;
+    EXPECT_LT(Seconds.count(), 10.0);
 }
 
 } // namespace
