@@ -38,7 +38,9 @@ bool StartsWithSip(std::string_view Text)
         && std::tolower(static_cast<unsigned char>(Text[2])) == 'p' && Text[3] == ':';
 }
 
-std::string Shown(std::string_view Text)
+} // namespace
+
+std::string PrintableText(std::string_view Text)
 {
     std::string Out;
     for (unsigned char C : Text) {
@@ -52,8 +54,6 @@ std::string Shown(std::string_view Text)
     }
     return Out;
 }
-
-} // namespace
 
 std::string EscapeUserPart(std::string_view User)
 {
@@ -95,14 +95,14 @@ std::optional<TDomain> ReadDomain(std::string_view Text, std::string& Why)
             Port = Port * 10 + static_cast<unsigned>(C - '0');
         }
         if (!Valid || Port == 0 || Port > 65535) {
-            Why = "--domain: invalid port in \"" + Shown(Text) + "\"";
+            Why = "--domain: invalid port in \"" + PrintableText(Text) + "\"";
             return std::nullopt;
         }
         Domain.Port = static_cast<uint16_t>(Port);
     }
     if (!IsHostName(Host)) {
         Why = Host.empty() ? std::string("--domain is empty")
-                           : "--domain: \"" + Shown(Host) + "\" is not a host name";
+                           : "--domain: \"" + PrintableText(Host) + "\" is not a host name";
         return std::nullopt;
     }
     Domain.Host = Host;
@@ -118,7 +118,7 @@ std::optional<std::string> ReadDestination(std::string_view Text, std::string& W
         return std::nullopt;
     }
     if (!IsSingleLine(Text)) {
-        Why = "--to \"" + Shown(Text) + "\": a destination holds no line break or NUL";
+        Why = "--to \"" + PrintableText(Text) + "\": a destination holds no line break or NUL";
         return std::nullopt;
     }
     const bool Uri = StartsWithSip(Text);
@@ -143,7 +143,7 @@ std::optional<std::string> ReadDestination(std::string_view Text, std::string& W
             && (std::isalnum(static_cast<unsigned char>(C)) != 0
                 || std::string_view(":;=.-_").find(C) != std::string_view::npos);
     if (User.empty() || !IsHostName(Host) || !TailValid) {
-        Why = "--to \"" + Shown(Text) + "\": not a user@host destination";
+        Why = "--to \"" + PrintableText(Text) + "\": not a user@host destination";
         return std::nullopt;
     }
     return std::string(Uri ? "sip:" : "") + EscapeUserPart(User) + "@" + std::string(Rest);
@@ -160,7 +160,7 @@ std::vector<TSettingsFault> CheckAccountSettings(TDeliverySettings& Settings, bo
     else if (EscapeUserPart(Settings.AccountId) != Settings.AccountId)
         // Also the digest user name: refused rather than escaped, so that both agree.
         Faults.push_back({ TSettingsField::Account,
-                           "--account \"" + Shown(Settings.AccountId)
+                           "--account \"" + PrintableText(Settings.AccountId)
                                + "\": only letters, digits and -_.!~*'()&=+$,/ are allowed" });
     if (Settings.Password.empty())
         Faults.push_back({ TSettingsField::Password,

@@ -23,6 +23,9 @@ struct TSettingsFault
 // A SIP URI user part (RFC 3261 §25.1: unreserved, user-unreserved, escaped): every
 // other byte percent-escaped, and the user-unreserved ";" and "?" too, which would start
 // URI parameters or headers; an escape already there (%41) kept.
+// Text as a log or usage line may show it: control characters as \xNN escapes.
+std::string PrintableText(std::string_view Text);
+
 std::string EscapeUserPart(std::string_view User);
 
 // True when Text holds no CR, LF or NUL.

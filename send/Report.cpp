@@ -92,21 +92,6 @@ std::string JsonString(std::string_view Text)
     return Out + "\"";
 }
 
-std::string PrintableText(std::string_view Text)
-{
-    std::string Out;
-    for (unsigned char C : Text) {
-        if (C < 0x20 || C == 0x7f) {
-            char Escape[8];
-            std::snprintf(Escape, sizeof Escape, "\\x%02x", C);
-            Out += Escape;
-        } else {
-            Out += static_cast<char>(C);
-        }
-    }
-    return Out;
-}
-
 std::string UtcText(std::chrono::system_clock::time_point Time)
 {
     const auto Milli

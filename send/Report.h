@@ -3,6 +3,7 @@
 #pragma once
 
 #include "delivery/Delivery.h"
+#include "delivery/Settings.h"
 
 #include <chrono>
 #include <map>
@@ -11,8 +12,6 @@
 
 // Text as a JSON string, quotes included.
 std::string JsonString(std::string_view Text);
-// Text for a terminal or a log: control characters as \xNN.
-std::string PrintableText(std::string_view Text);
 // A time as ISO 8601 in UTC with milliseconds: 2024-05-01T12:00:00.000Z.
 std::string UtcText(std::chrono::system_clock::time_point Time);
 // The JSON object of one destination's outcome, with its line end.

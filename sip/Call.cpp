@@ -579,18 +579,11 @@ void TCustomSIPClient::TimedOut(std::unique_ptr<TClientTransaction> Done, int Tr
             return;
         if (Transaction != trUnregister) {
             SetState(ssNoAnswer);
-            RegistrationEvent = {};
             // RFC 3261 §10.2.4: a REGISTER with our credentials may have been accepted
             // although no answer reached us; the binding is then removed like any other.
-            bool MayRemain = Done->Authorized && !TransportError;
-            TRegistrationEvent Event;
-            Event.State = TransportError ? rgTransportError : rgNoAnswer;
-            Event.TransportError = TransportError;
-            Event.Server = EndpointText(ServerAddress);
-            Event.Tried = TargetsTried;
-            Event.MayRemain = MayRemain;
-            RegistrationEvent = Event;
-            DoRegistration();
+            const bool MayRemain = Done->Authorized && !TransportError;
+            Registration(TransportError ? rgTransportError : rgNoAnswer, 0, TransportError,
+                         MayRemain);
             EndCall(TransportError ? ccTransportError : ccRegistration, 0, TransportError);
             if (MayRemain && Socket != -1) {
                 Registered = true;

@@ -27,7 +27,8 @@ void TCustomSIPClient::Abandon()
     Close();
 }
 
-void TCustomSIPClient::Registration(TRegistrationState Value, int Status, int TransportError)
+void TCustomSIPClient::Registration(TRegistrationState Value, int Status, int TransportError,
+                                    bool MayRemain)
 {
     RegistrationEvent = TRegistrationEvent {};
     RegistrationEvent.State = Value;
@@ -36,6 +37,7 @@ void TCustomSIPClient::Registration(TRegistrationState Value, int Status, int Tr
     RegistrationEvent.TransportError = TransportError;
     RegistrationEvent.Server = EndpointText(ServerAddress);
     RegistrationEvent.Tried = TargetsTried;
+    RegistrationEvent.MayRemain = MayRemain;
     DoRegistration();
 }
 

@@ -376,7 +376,8 @@ private:
     void Challenged(TClientTransaction* Pending, int Code);
     void CallFailed(TSIPState Value, TCallCause Cause, int Status = 0, int TransportError = 0);
     void EndCall(TCallCause Cause, int Status = 0, int TransportError = 0);
-    void Registration(TRegistrationState Value, int Status = 0, int TransportError = 0);
+    void Registration(TRegistrationState Value, int Status = 0, int TransportError = 0,
+                      bool MayRemain = false);
     void EndSend();
     void TimedOut(std::unique_ptr<TClientTransaction> Done, int TransportError = 0);
     void RingTimeUp();
