@@ -37,7 +37,7 @@ public:
     // (or once the loop is gone). Only this sender is woken when it has run.
     void SendMessage(std::function<void()> Work) override;
     // Any thread: queues Work for the loop's thread and returns at once.
-    void Post(std::function<void()> Work);
+    void Post(std::function<void()> Work) override;
     // The loop's thread: runs Work on the loop's thread once Delay has passed.
     void PostAfter(std::chrono::milliseconds Delay, std::function<void()> Work);
     // The loop's thread: a client's timers changed; the next wait is computed again.
