@@ -1,4 +1,5 @@
 #include "delivery/Delivery.h"
+#include "delivery/Settings.h"
 
 #include "media/Playout.h"
 #include "media/Sdp.h"
@@ -233,6 +234,9 @@ void TDelivery::Connect()
     Client = std::make_unique<TSIPClient>(&Host.Window(), DeliveryMessageNumber);
     Client->ServerPort = DeliverySettings.ServerPort;
     Client->Proxy = DeliverySettings.Proxy;
+    Client->TransportChoice = DeliverySettings.Transport;
+    Client->SecureURI = DeliverySettings.Secure;
+    Client->CaFile = DeliverySettings.CaFile;
     Client->RegisterExpires = DeliverySettings.Expires;
     Client->LearnPublicAddress = !DeliverySettings.NoNat;
     Client->UserHeaders = DeliverySettings.Headers;
@@ -378,6 +382,8 @@ void TDelivery::StopNow()
 void TDelivery::Registration(const TRegistrationEvent& Event)
 {
     const std::string Registrar = "the registrar " + Event.Server;
+    if (Client)
+        DeliveryResult.Transport = TransportOptionName(Client->ServerTransport);
     switch (Event.State) {
     case rgRegistered:
         DeliveryResult.Unregistered = false;
@@ -434,8 +440,10 @@ void TDelivery::Registration(const TRegistrationEvent& Event)
     case rgTransportError:
         Phase = TPhase::Ending;
         Decide(StopOutcome.value_or(TOutcome::Unreachable),
-               TransportErrorText(Event.TransportError) + " by " + Registrar + " (domain "
-                   + DeliverySettings.Domain + ")" + TriedText(Event.Tried));
+               (Event.TransportReason.empty() ? TransportErrorText(Event.TransportError)
+                                              : Event.TransportReason)
+                   + " by " + Registrar + " (domain " + DeliverySettings.Domain + ")"
+                   + TriedText(Event.Tried));
         break;
     case rgUnregistered:
         DeliveryResult.Unregistered = true;
@@ -564,7 +572,9 @@ void TDelivery::CallEnded(const TCallEnd& End)
             Detail = "the server " + End.Server + " did not answer the INVITE";
             break;
         case ccTransportError:
-            Detail = TransportErrorText(End.TransportError) + " by the server " + End.Server;
+            Detail = (End.TransportReason.empty() ? TransportErrorText(End.TransportError)
+                                                  : End.TransportReason)
+                + " by the server " + End.Server;
             break;
         default:
             break;

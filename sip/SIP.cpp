@@ -105,6 +105,9 @@ void TCustomSIPClient::Start(std::string_view NewDisplayName, std::string_view N
         std::string Host;
         uint16_t Port = 0;
         OutboundRoute.clear();
+        // The transport: TLS for a sips: domain, else the one the proxy's URI names, else
+        // the one asked for; none of them: NAPTR and SRV decide (RFC 3263 §4.1).
+        std::optional<TTransport> Chosen = TransportChoice;
         if (!Proxy.empty()) {
             // With an outbound proxy, the proxy is located in place of the domain.
             TProxyURI Outbound;
@@ -113,11 +116,17 @@ void TCustomSIPClient::Start(std::string_view NewDisplayName, std::string_view N
             OutboundRoute = Concat({ "Route: ", Outbound.Route, "\r\n" });
             Host = Outbound.Host;
             Port = Outbound.Port;
+            if (Outbound.Transport)
+                Chosen = Outbound.Transport;
         } else {
             SplitHostPort(DomainName, Host, Port);
             if (Port == 0)
                 Port = ServerPort;
         }
+        if (SecureURI)
+            Chosen = TTransport::Tls;
+        // RFC 5922 §4.1: a TLS server must prove the name we located it by.
+        TlsServerName = Host;
         Targets.clear();
         TargetIndex = 0;
         TargetsTried.clear();
@@ -133,7 +142,8 @@ void TCustomSIPClient::Start(std::string_view NewDisplayName, std::string_view N
                 } catch (const EAbort&) { }
                 RaiseError(ecNoAddress);
             }
-            Targets.push_back(SocketAddress(Address, Port ? Port : 5060));
+            const TTransport Over = Chosen.value_or(TTransport::Udp);
+            Targets.push_back({ SocketAddress(Address, Port ? Port : DefaultPort(Over)), Over });
         }
 
         Open();
@@ -148,6 +158,8 @@ void TCustomSIPClient::Start(std::string_view NewDisplayName, std::string_view N
         if (int Error = Udp->Start())
             RaiseError(Error);
         Transport = std::move(Udp);
+        TransportReason.clear();
+        PeerTransport = TTransport::Udp;
         Running = true;
         if (Window)
             LookupLife = std::make_shared<TCustomSIPClient*>(this);
@@ -159,8 +171,8 @@ void TCustomSIPClient::Start(std::string_view NewDisplayName, std::string_view N
         PublicAddress.clear();
         PublicPort = 0;
         MinExpiresTried.clear();
-        FromLine = Concat({ "From: ", DisplayNameText(DisplayName), " <sip:", AccountId, "@",
-                            DomainName, ">;tag=", RandomTag(), "\r\n" });
+        FromLine = Concat({ "From: ", DisplayNameText(DisplayName), " <", Scheme(), ":", AccountId,
+                            "@", DomainName, ">;tag=", RandomTag(), "\r\n" });
         Registered = false;
         RemoteTo.clear();
         Dialog = {};
@@ -180,12 +192,12 @@ void TCustomSIPClient::Start(std::string_view NewDisplayName, std::string_view N
         State = ssIdle;
         Transaction = trRegister;
         SetState(ssRegistering);
-        RequestURI = Concat({ "sip:", DomainName });
-        ToValue
-            = Concat({ DisplayNameText(DisplayName), " <sip:", AccountId, "@", DomainName, ">" });
+        RequestURI = Concat({ Scheme(), ":", DomainName });
+        ToValue = Concat(
+            { DisplayNameText(DisplayName), " <", Scheme(), ":", AccountId, "@", DomainName, ">" });
         if (Locate) {
             LocateId = TResolver::Shared().LocateServer(
-                Host, Port, TTransport::Udp, AF_INET,
+                Host, Port, Chosen ? TTransportSet(*Chosen) : TTransportSet::All(), AF_INET,
                 OnOwnerThread([](TCustomSIPClient& Client, TLocateResult Result) {
                     Client.Located(std::move(Result));
                 }));
@@ -198,7 +210,8 @@ void TCustomSIPClient::Start(std::string_view NewDisplayName, std::string_view N
 
 void TCustomSIPClient::UseTarget()
 {
-    ServerAddress = Targets[TargetIndex];
+    ServerAddress = Targets[TargetIndex].Address;
+    ServerTransport = Targets[TargetIndex].Transport;
     ServerIP = AddressText(ServerAddress.sin_addr.s_addr);
     Destination = ServerAddress;
     // RFC 3261 §8.1.1.8, §18.1.1: Contact and Via name where we can be reached: the
@@ -207,10 +220,13 @@ void TCustomSIPClient::UseTarget()
     if (LocalAddress.empty() || ResolveHost(LocalAddress) == NoAddress
         || ResolveHost(LocalAddress) == 0)
         LocalAddress = AddressText(SourceAddressTowards(ServerAddress));
+    // Over TCP and TLS, the port of our connection to the server: the server sends its
+    // requests for us over that connection (RFC 3261 §18.2.2, RFC 5923).
+    ViaPrefix = ViaPrefixOver(ServerTransport, ServerAddress);
+    LocalSipPort = ServerTransport == TTransport::Udp ? BoundPort(Socket) : StreamPort;
     std::string HostPort = Concat({ LocalAddress, ":", std::to_string(LocalSipPort) });
-    ViaPrefix = Concat({ "Via: SIP/2.0/UDP ", HostPort, ";rport;branch=z9hG4bK" });
     ContactLine = Concat(
-        { "Contact: ", DisplayNameText(DisplayName), " <sip:", AccountId, "@", HostPort, ">\r\n" });
+        { "Contact: ", DisplayNameText(DisplayName), " <", OwnContactURI(HostPort), ">\r\n" });
 }
 
 TLocateDone
@@ -244,12 +260,12 @@ void TCustomSIPClient::Located(TLocateResult Result)
         Entry([&] {
             if (!Running || Transaction != trRegister || State != ssRegistering)
                 return;
-            // This client speaks UDP over IPv4.
+            // This client speaks IPv4.
             for (const TServerTarget& Each : Result.Targets)
-                if (Each.Family == AF_INET && Each.Transport == TTransport::Udp) {
+                if (Each.Family == AF_INET) {
                     TSocketAddress Address {};
                     std::memcpy(&Address, &Each.Address, sizeof Address);
-                    Targets.push_back(Address);
+                    Targets.push_back({ Address, Each.Transport });
                 }
             if (Targets.empty()) {
                 RegistrationEvent = TRegistrationEvent {};
@@ -294,10 +310,22 @@ bool TCustomSIPClient::FailOver(const TClientTransaction& Failed, const std::str
 void TCustomSIPClient::StopThread()
 {
     Running = false;
-    if (!Transport)
+    std::shared_ptr<TThreadExit> StreamExit;
+    if (Stream) {
+        Stream->Stop();
+        StreamExit = Stream->ReceiverExit();
+        Stream.reset();
+    }
+    if (!Transport) {
+        if (StreamExit)
+            ReceiverExit = StreamExit;
         return;
+    }
     Transport->Stop();
     ReceiverExit = Transport->ReceiverExit();
+    // The owner waits for both threads before it goes away.
+    if (ReceiverExit && StreamExit)
+        ReceiverExit->Also(StreamExit);
     Transport.reset();
 }
 
@@ -331,6 +359,7 @@ void TCustomSIPClient::Received(TReceivedMessage& Message)
     Head = std::move(Message.Head);
     Body = std::move(Message.Body);
     PeerAddress = Message.Peer;
+    PeerTransport = Message.Transport;
     TMessage Hand { MessageNumber, 1, 0, 0 };
     HandleWindowMessage(Hand);
 }
@@ -340,6 +369,7 @@ void TCustomSIPClient::TransportFailed(const TTransportError& Failure)
     Entry([&] {
         // RFC 3261 §18.4, §17.1.1.2: a transport error ends each pending transaction
         // whose request went there, as its time-out would, but at once.
+        TransportReason = Failure.Reason;
         for (;;) {
             auto Hit
                 = std::find_if(Transactions.begin(), Transactions.end(), [&](const auto& Each) {
@@ -477,9 +507,71 @@ void TCustomSIPClient::Transmit()
     if (Output.empty())
         return;
     const TSocketAddress& To = Destination.sin_family == AF_INET ? Destination : ServerAddress;
-    if (int Error = Transport->Send(Output, To))
+    const TTransport Over = TransportOf(Output);
+    TSIPTransport& Carrier = Over == TTransport::Udp ? *Transport : StreamOf(Over);
+    if (int Error = Carrier.Send(Output, To))
         RaiseError(Error);
     Output.clear();
+}
+
+TTransport TCustomSIPClient::TransportOf(std::string_view Text) const
+{
+    if (StartsWith(Text, "SIP/2.0 "))
+        return PeerTransport;
+    // Our requests are composed with their Via as the second line.
+    static constexpr std::string_view Via = "\r\nVia: SIP/2.0/";
+    const size_t At = Text.find(Via);
+    if (At == std::string_view::npos || At > Text.find("\r\n"))
+        return ServerTransport;
+    const std::string_view Name = Text.substr(At + Via.size(), 3);
+    if (Name == "TCP")
+        return TTransport::Tcp;
+    if (Name == "TLS")
+        return TTransport::Tls;
+    return TTransport::Udp;
+}
+
+TStreamTransport& TCustomSIPClient::StreamOf(TTransport Kind)
+{
+    if (Stream && Stream->Kind() == Kind)
+        return *Stream;
+    if (Stream) {
+        Stream->Stop();
+        Stream.reset();
+    }
+    auto Opened = std::make_unique<TStreamTransport>(
+        Kind, Window,
+        TTransportHandlers { [this](TReceivedMessage& Message) { Received(Message); },
+                             [this](const TTransportError& Failure) { TransportFailed(Failure); } },
+        TTlsSettings { TlsServerName, CaFile });
+    if (int Error = Opened->Start())
+        RaiseError(Error);
+    Stream = std::move(Opened);
+    return *Stream;
+}
+
+std::string TCustomSIPClient::ViaPrefixOver(TTransport Over, const TSocketAddress& To)
+{
+    uint16_t Port = BoundPort(Socket);
+    if (Over != TTransport::Udp) {
+        if (int Error = StreamOf(Over).Connect(To, Port))
+            RaiseError(Error);
+        StreamPort = Port;
+    }
+    return Concat({ "Via: SIP/2.0/", TransportName(Over), " ", LocalAddress, ":",
+                    std::to_string(Port), ";rport;branch=z9hG4bK" });
+}
+
+std::string TCustomSIPClient::OwnContactURI(std::string_view HostPort) const
+{
+    // RFC 3261 §19.1.4: a sips: URI means TLS already; a sip: URI names its transport
+    // when it is not UDP, so that requests for us come over our connection.
+    std::string_view Parameter;
+    if (ServerTransport == TTransport::Tcp)
+        Parameter = ";transport=tcp";
+    else if (ServerTransport == TTransport::Tls && !SecureURI)
+        Parameter = ";transport=tls";
+    return Concat({ Scheme(), ":", AccountId, "@", HostPort, Parameter });
 }
 
 void TCustomSIPClient::Send(const std::string& Text, const TSocketAddress& To)
@@ -545,10 +637,11 @@ std::string TCustomSIPClient::CurrentReason() const
 std::string TCustomSIPClient::ComposeRequest(std::string_view Method, std::string_view Uri,
                                              std::string_view RequestBranch, uint32_t Number,
                                              std::string_view To, std::string_view Extra,
-                                             std::string_view RequestBody) const
+                                             std::string_view RequestBody,
+                                             std::string_view Via) const
 {
     return Concat({ Method, " ", Uri, " SIP/2.0\r\n",
-                    ViaPrefix, RequestBranch, "\r\n",
+                    Via.empty() ? ViaPrefix : Via, RequestBranch, "\r\n",
                     FromLine,
                     "To: ", To, "\r\n",
                     "Call-ID: ", CallID, "\r\n",
@@ -566,12 +659,26 @@ void TCustomSIPClient::SendRequest(std::string_view Method, std::string_view To,
 {
     LastMethod = Method;
     Output = ComposeRequest(Method, RequestURI, Branch, CSeqCounter, To, Extra, RequestBody);
-    // Every request but the ACK opens a client transaction that repeats it until answered.
+    // RFC 3261 §18.1.1: a request larger than 1300 bytes, which UDP would fragment, goes
+    // over TCP to the same server, with a Via that says so.
+    std::string SizeVia;
+    if (ServerTransport == TTransport::Udp && Method != "ACK" && Output.size() > 1300) {
+        SizeVia = ViaPrefixOver(TTransport::Tcp, Destination.sin_family == AF_INET
+                                                     ? Destination
+                                                     : ServerAddress);
+        Output = ComposeRequest(Method, RequestURI, Branch, CSeqCounter, To, Extra, RequestBody,
+                                SizeVia);
+    }
+    // Every request but the ACK opens a client transaction that repeats it until answered
+    // (over UDP; over TCP and TLS it is only timed).
     if (Method != "ACK") {
         if (TClientTransaction* Old = FindTransaction(CSeqCounter, Method))
             std::erase_if(Transactions, [Old](const auto& Each) { return Each.get() == Old; });
         Transactions.push_back(std::make_unique<TClientTransaction>(
             Method, CSeqCounter, Branch, RequestURI, Output, Destination, ClockSource()));
+        Transactions.back()->ViaPrefix = SizeVia;
+        if (TransportOf(Output) != TTransport::Udp)
+            Transactions.back()->SentReliably();
     }
     Transmit();
 }
@@ -674,6 +781,9 @@ TSocketAddress TCustomSIPClient::ResponseAddress() const
 {
     if (PeerAddress.sin_family != AF_INET || PeerAddress.sin_addr.s_addr == 0)
         return ServerAddress;
+    // RFC 3261 §18.2.2: over a connection, the answer goes back on that connection.
+    if (PeerTransport != TTransport::Udp)
+        return PeerAddress;
     // RFC 3261 §18.2.2: to the received address (the datagram's source), at the sent-by
     // port or 5060; RFC 3581 §4: with rport, at the source port.
     TTopVia Via = ReadTopVia(Head);
