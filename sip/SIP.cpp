@@ -220,10 +220,14 @@ void TCustomSIPClient::UseTarget()
     if (LocalAddress.empty() || ResolveHost(LocalAddress) == NoAddress
         || ResolveHost(LocalAddress) == 0)
         LocalAddress = AddressText(SourceAddressTowards(ServerAddress));
-    // Over TCP and TLS, the port of our connection to the server: the server sends its
-    // requests for us over that connection (RFC 3261 §18.2.2, RFC 5923).
+    // Over TCP and TLS, the address and port of our connection to the server: the server
+    // sends its requests for us over that connection (RFC 3261 §18.2.2).
     ViaPrefix = ViaPrefixOver(ServerTransport, ServerAddress);
-    LocalSipPort = ServerTransport == TTransport::Udp ? BoundPort(Socket) : StreamPort;
+    LocalSipPort = BoundPort(Socket);
+    if (ServerTransport != TTransport::Udp) {
+        LocalAddress = StreamAddress;
+        LocalSipPort = StreamPort;
+    }
     std::string HostPort = Concat({ LocalAddress, ":", std::to_string(LocalSipPort) });
     ContactLine = Concat(
         { "Contact: ", DisplayNameText(DisplayName), " <", OwnContactURI(HostPort), ">\r\n" });
@@ -553,13 +557,18 @@ TStreamTransport& TCustomSIPClient::StreamOf(TTransport Kind)
 std::string TCustomSIPClient::ViaPrefixOver(TTransport Over, const TSocketAddress& To)
 {
     uint16_t Port = BoundPort(Socket);
+    std::string Host = LocalAddress;
     if (Over != TTransport::Udp) {
-        if (int Error = StreamOf(Over).Connect(To, Port))
+        // Over a connection, its own address and port: the server finds the connection
+        // by them when it sends us a request (RFC 3261 §18.2.2).
+        if (int Error = StreamOf(Over).Connect(To, Host, Port))
             RaiseError(Error);
         StreamPort = Port;
+        StreamAddress = Host.empty() ? LocalAddress : Host;
+        Host = StreamAddress;
     }
-    return Concat({ "Via: SIP/2.0/", TransportName(Over), " ", LocalAddress, ":",
-                    std::to_string(Port), ";rport;branch=z9hG4bK" });
+    return Concat({ "Via: SIP/2.0/", TransportName(Over), " ", Host, ":", std::to_string(Port),
+                    ";rport;branch=z9hG4bK" });
 }
 
 std::string TCustomSIPClient::OwnContactURI(std::string_view HostPort) const

@@ -328,7 +328,8 @@ private:
     std::string OutboundRoute;
     // The name a TLS server's certificate must carry: the host located (RFC 5922 §4.1).
     std::string TlsServerName;
-    // The local port of the stream connection that ViaPrefixOver last named.
+    // The local address and port of the stream connection that ViaPrefixOver last named.
+    std::string StreamAddress;
     uint16_t StreamPort = 0;
     TSIPClock::time_point ReportedTimer = TSIPClock::time_point::max();
     // The INVITE last sent: a 2xx to it that makes a dialog we do not keep is still

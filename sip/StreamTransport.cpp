@@ -65,6 +65,7 @@ struct TConnection
     enum TPhase : uint8_t { Connecting, Handshaking, Open, Failed };
     int Fd = -1;
     TSocketAddress Peer {};
+    std::string LocalHost;
     uint16_t LocalPort = 0;
     TPhase Phase = Connecting;
     SSL* Ssl = nullptr;
@@ -214,6 +215,16 @@ TConnection* TStreamControl::Open(const TSocketAddress& To, int& Error)
     else if (errno != EINPROGRESS)
         Fail(*Each, errno);
     Each->LocalPort = BoundPort(Each->Fd);
+    sockaddr_storage Local {};
+    socklen_t Size = sizeof Local;
+    char Text[INET6_ADDRSTRLEN] = "";
+    if (::getsockname(Each->Fd, reinterpret_cast<sockaddr*>(&Local), &Size) == 0) {
+        const void* Raw = Local.ss_family == AF_INET6
+            ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in6*>(&Local)->sin6_addr)
+            : static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(&Local)->sin_addr);
+        ::inet_ntop(Local.ss_family, Raw, Text, sizeof Text);
+    }
+    Each->LocalHost = Text;
     if (Each->Phase == TConnection::Open && Kind == TTransport::Tls)
         StartHandshake(*Each);
     Connections.push_back(std::move(Each));
@@ -460,7 +471,8 @@ bool TStreamTransport::Running() const
     return Control != nullptr;
 }
 
-int TStreamTransport::Connect(const TSocketAddress& To, uint16_t& LocalPort)
+int TStreamTransport::Connect(const TSocketAddress& To, std::string& LocalHost,
+                              uint16_t& LocalPort)
 {
     if (!Control)
         return ecNotOpen;
@@ -472,6 +484,7 @@ int TStreamTransport::Connect(const TSocketAddress& To, uint16_t& LocalPort)
             Each = Control->Open(To, Error);
         if (!Each)
             return Error;
+        LocalHost = Each->LocalHost;
         LocalPort = Each->LocalPort;
     }
     Control->Wake();

@@ -61,10 +61,10 @@ public:
     // 0, or the error code (SocketErrorBase + errno) that kept the thread from starting.
     int Start();
     // The connection to To, opened when there is none: the socket is created and its
-    // connection started at once, so LocalPort (the port Via and Contact name) is known
-    // before it is established. 0, or SocketErrorBase + errno when no socket could be
-    // made. A connection that then fails is reported through Failed.
-    int Connect(const TSocketAddress& To, uint16_t& LocalPort);
+    // connection started at once, so its local address and port (that Via and Contact
+    // name) are known before it is established. 0, or SocketErrorBase + errno when no
+    // socket could be made. A connection that then fails is reported through Failed.
+    int Connect(const TSocketAddress& To, std::string& LocalHost, uint16_t& LocalPort);
     // Queues Text for To's connection (opened when needed) and returns; the thread
     // writes it once the connection is up.
     int Send(std::string_view Text, const TSocketAddress& To) override;

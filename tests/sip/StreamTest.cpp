@@ -210,8 +210,10 @@ TEST(StreamTransport, OneConnectionCarriesBothWaysAndItsLossIsReported)
     ASSERT_EQ(Stream.Start(), 0);
 
     // The local port is known before the connection is up; sending queues until it is.
+    std::string LocalHost;
     uint16_t LocalPort = 0;
-    ASSERT_EQ(Stream.Connect(Peer.Address(), LocalPort), 0);
+    ASSERT_EQ(Stream.Connect(Peer.Address(), LocalHost, LocalPort), 0);
+    EXPECT_EQ(LocalHost, "127.0.0.1");
     EXPECT_NE(LocalPort, 0);
     const std::string Register = Message("REGISTER sip:b SIP/2.0", "");
     ASSERT_EQ(Stream.Send(Register, Peer.Address()), 0);
@@ -220,7 +222,7 @@ TEST(StreamTransport, OneConnectionCarriesBothWaysAndItsLossIsReported)
     EXPECT_EQ(Peer.Read(Register + Register), Register + Register);
     // One connection: the same one again, and no second connection was made.
     uint16_t Again = 0;
-    ASSERT_EQ(Stream.Connect(Peer.Address(), Again), 0);
+    ASSERT_EQ(Stream.Connect(Peer.Address(), LocalHost, Again), 0);
     EXPECT_EQ(Again, LocalPort);
     pollfd Second { Peer.Listener, POLLIN, 0 };
     EXPECT_EQ(::poll(&Second, 1, 100), 0);
