@@ -440,10 +440,11 @@ void TDelivery::Registration(const TRegistrationEvent& Event)
     case rgTransportError:
         Phase = TPhase::Ending;
         Decide(StopOutcome.value_or(TOutcome::Unreachable),
-               (Event.TransportReason.empty() ? TransportErrorText(Event.TransportError)
-                                              : Event.TransportReason)
-                   + " by " + Registrar + " (domain " + DeliverySettings.Domain + ")"
-                   + TriedText(Event.Tried));
+               Event.TransportReason.empty()
+                   ? TransportErrorText(Event.TransportError) + " by " + Registrar + " (domain "
+                       + DeliverySettings.Domain + ")" + TriedText(Event.Tried)
+                   : Registrar + " (domain " + DeliverySettings.Domain
+                       + "): " + Event.TransportReason + TriedText(Event.Tried));
         break;
     case rgUnregistered:
         DeliveryResult.Unregistered = true;
@@ -572,9 +573,9 @@ void TDelivery::CallEnded(const TCallEnd& End)
             Detail = "the server " + End.Server + " did not answer the INVITE";
             break;
         case ccTransportError:
-            Detail = (End.TransportReason.empty() ? TransportErrorText(End.TransportError)
-                                                  : End.TransportReason)
-                + " by the server " + End.Server;
+            Detail = End.TransportReason.empty()
+                ? TransportErrorText(End.TransportError) + " by the server " + End.Server
+                : "the server " + End.Server + ": " + End.TransportReason;
             break;
         default:
             break;

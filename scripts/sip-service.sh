@@ -7,7 +7,7 @@
 # TC_CTRL_PORT, TCP) lets a test hang a call up.
 #
 #   scripts/sip-service.sh up [--netns] [--dir DIR] [--lifetime SECONDS]
-#                             [--transport udp|tcp|tls] [--cert-name NAME]
+#                             [--transport udp|tcp|udp+tcp|tls] [--cert-name NAME]
 #   scripts/sip-service.sh status --dir DIR
 #   scripts/sip-service.sh down --dir DIR
 #
@@ -17,7 +17,8 @@
 # of the namespace's address, so that Tonecast runs with its standard ports.
 #
 # --transport is how the caller reaches Kamailio at TC_SERVER_PORT: udp (the default);
-# tcp, with no UDP there (a TCP-only provider); or tls, with a CA and a server
+# tcp, with no UDP there (a TCP-only provider); udp+tcp, both on the same port (for
+# requests too large for UDP, RFC 3261 §18.1.1); or tls, with a CA and a server
 # certificate made here (TC_CA_FILE; the certificate names the server's address, or NAME
 # with --cert-name). baresip registers over UDP to TC_CALLEE_SERVER_PORT in every case.
 #
@@ -160,7 +161,7 @@ up() {
         esac
         shift
     done
-    case $transport in udp|tcp|tls) ;; *) die "--transport: udp, tcp or tls" ;; esac
+    case $transport in udp|tcp|udp+tcp|tls) ;; *) die "--transport: udp, tcp, udp+tcp or tls" ;; esac
     [ "$transport" != tls ] || command -v openssl >/dev/null || die "openssl is not installed"
     for tool in kamailio kamcmd baresip python3; do
         command -v "$tool" >/dev/null || die "$tool is not installed (bash scripts/setup.sh)"
@@ -220,12 +221,12 @@ up() {
         rtp=$(free_udp_ports 0.0.0.0 1 pair)
         record TC_MODE loopback
         record TC_SERVER_ADDR 127.0.0.1
+        case $transport in
+            udp) record TC_SERVER_PORT "$kport" ;;
+            udp+tcp) kport=$(free_udp_ports 127.0.0.1 1 tcp); record TC_SERVER_PORT "$kport" ;;
+            *) record TC_SERVER_PORT "$(free_udp_ports 127.0.0.1 1 tcp)" ;;
+        esac
         record TC_CALLEE_SERVER_PORT "$kport"
-        if [ "$transport" = udp ]; then
-            record TC_SERVER_PORT "$kport"
-        else
-            record TC_SERVER_PORT "$(free_udp_ports 127.0.0.1 1 tcp)"
-        fi
         record TC_CALLEE_SIP_PORT "$bport"
         # baresip picks its media ports at random in this range.
         local base=$((20000 + 0x$(random_hex 2) % 20000 / 2 * 2))
@@ -248,15 +249,17 @@ up() {
     mkdir -p "$TC_REC_DIR" "$TC_DIR/baresip"
 
     # Kamailio: the caller's transport at TC_SERVER_PORT, the callee's UDP port beside it.
-    LISTEN_LINES="listen=$transport:$TC_SERVER_ADDR:$TC_SERVER_PORT"
+    LISTEN_LINES="listen=${transport%+tcp}:$TC_SERVER_ADDR:$TC_SERVER_PORT"
     ALIAS_LINES="alias=\"$TC_DOMAIN:$TC_SERVER_PORT\""
-    if [ "$TC_CALLEE_SERVER_PORT" != "$TC_SERVER_PORT" ] || [ "$transport" != udp ]; then
+    if [ "$transport" = udp+tcp ]; then
+        LISTEN_LINES+=$'\n'"listen=tcp:$TC_SERVER_ADDR:$TC_SERVER_PORT"
+    elif [ "$TC_CALLEE_SERVER_PORT" != "$TC_SERVER_PORT" ] || [ "$transport" != udp ]; then
         LISTEN_LINES+=$'\n'"listen=udp:$TC_SERVER_ADDR:$TC_CALLEE_SERVER_PORT"
         ALIAS_LINES+=$'\n'"alias=\"$TC_DOMAIN:$TC_CALLEE_SERVER_PORT\""
     fi
     TRANSPORT_SETTINGS="disable_tcp=yes" TLS_MODULE=""
     case $transport in
-        tcp) TRANSPORT_SETTINGS="disable_tcp=no" ;;
+        tcp|udp+tcp) TRANSPORT_SETTINGS="disable_tcp=no" ;;
         tls)
             make_certificates "$TC_DIR" "$TC_SERVER_ADDR" "$cert_name"
             record TC_CA_FILE "$TC_DIR/ca.pem"
@@ -305,7 +308,7 @@ up() {
     (umask 077 && printf '%s\n' "$TC_CALLER_PASS" >"$TC_DIR/caller.password")
     local domain=$TC_DOMAIN options=""
     [ "$TC_SERVER_PORT" = 5060 ] || domain="$TC_DOMAIN:$TC_SERVER_PORT"
-    [ "$transport" = udp ] || options="--transport $transport "
+    case $transport in tcp|tls) options="--transport $transport " ;; esac
     [ "$transport" != tls ] || options+="--ca-file $(printf %q "$TC_CA_FILE") "
     echo "  send a message (any WAV, MP3, FLAC, Ogg file) with:"
     printf '    tonecast-send %s--password-file %q --account %q --domain %q --to %q %s\n' \

@@ -471,8 +471,7 @@ bool TStreamTransport::Running() const
     return Control != nullptr;
 }
 
-int TStreamTransport::Connect(const TSocketAddress& To, std::string& LocalHost,
-                              uint16_t& LocalPort)
+int TStreamTransport::Connect(const TSocketAddress& To, std::string& LocalHost, uint16_t& LocalPort)
 {
     if (!Control)
         return ecNotOpen;
