@@ -1,5 +1,6 @@
 #include "app/CommandLine.h"
 
+#include "delivery/Settings.h"
 #include "sip/Message.h"
 
 #include <fcntl.h>
@@ -103,6 +104,21 @@ TCommandLine ParseCommandLine(const std::vector<std::string>& Arguments)
             Result.Proxy = Value;
             continue;
         }
+        if (Name == "--transport") {
+            if (!TakeValue("udp, tcp or tls"))
+                return Refuse(Result.Error);
+            Result.Transport = ReadTransportOption(Value);
+            if (!Result.Transport)
+                return Refuse("option --transport: not udp, tcp or tls \"" + std::string(Value)
+                              + "\"");
+            continue;
+        }
+        if (Name == "--ca-file") {
+            if (!TakeValue("a file name"))
+                return Refuse(Result.Error);
+            Result.CaFile = Value;
+            continue;
+        }
         if (Name == "--sound-file") {
             if (!TakeValue("a file name"))
                 return Refuse(Result.Error);
@@ -142,8 +158,9 @@ TCommandLine ParseCommandLine(const std::vector<std::string>& Arguments)
 std::string CommandLineUsage()
 {
     return "usage: tonecast [--server-port N] [--sip-port N] [--rtp-port N]\n"
-           "                [--ring-timeout SECONDS] [--proxy URI] [--sound-file FILE]\n"
-           "                [--say TEXT] [--ack-digit D] [--]\n"
+           "                [--ring-timeout SECONDS] [--proxy URI] [--transport udp|tcp|tls]\n"
+           "                [--ca-file FILE] [--sound-file FILE] [--say TEXT] [--ack-digit D]\n"
+           "                [--]\n"
            "                [name [account-id [password [domain [destination [sound-file "
            "[/call]]]]]]]\n"
            "       tonecast --help | --version\n"
@@ -157,6 +174,12 @@ std::string CommandLineUsage()
            "  --proxy URI             send every request through this outbound proxy\n"
            "                          (sip:proxy.example.net:5070;lr); the domain stays the\n"
            "                          registrar\n"
+           "  --transport udp|tcp|tls SIP over this transport (default: the domain's DNS\n"
+           "                          NAPTR and SRV records, else UDP; a sips: domain is\n"
+           "                          TLS): TCP for providers that do not answer UDP, TLS\n"
+           "                          (port 5061) for those that require encryption\n"
+           "  --ca-file FILE          check a TLS server's certificate against the CA\n"
+           "                          certificates in FILE instead of the system's\n"
            "  --sound-file FILE       sound file to show in the window (a sixth value wins)\n"
            "  --say TEXT              text to speak in place of the sound file (espeak-ng)\n"
            "  --ack-digit D           the callee confirms with key D (0-9, * or #); the\n"
@@ -193,7 +216,8 @@ std::string ShellQuote(std::string_view Value)
 
 std::string CommandFileText(std::string_view ProgramPath, const TPortSettings& Ports,
                             const std::array<std::string, FieldValueCount>& Values, bool CallAtOnce,
-                            const TCallOptions& Call, std::string_view Proxy)
+                            const TCallOptions& Call, std::string_view Proxy,
+                            std::optional<TTransport> Transport, std::string_view CaFile)
 {
     const TPortSettings Defaults;
     std::string Line = std::string(PasswordVariable) + "=" + ShellQuote(Values[2]) + " exec "
@@ -205,6 +229,10 @@ std::string CommandFileText(std::string_view ProgramPath, const TPortSettings& P
     }
     if (!Proxy.empty())
         Line += " --proxy " + ShellQuote(Proxy);
+    if (Transport)
+        Line += " --transport " + TransportOptionName(*Transport);
+    if (!CaFile.empty())
+        Line += " --ca-file " + ShellQuote(CaFile);
     if (!Call.SayText.empty())
         Line += " --say " + ShellQuote(Call.SayText);
     if (Call.AckDigit)

@@ -1,8 +1,11 @@
 // The program's command line and the command file that repeats it.
 #pragma once
 
+#include "net/Resolver.h"
+
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +36,9 @@ struct TCommandLine
 {
     TPortSettings Ports;
     std::string Proxy; // "--proxy": an outbound proxy's sip: URI; empty: none
+    // "--transport udp|tcp|tls": the SIP transport; none: the domain's DNS decides.
+    std::optional<TTransport> Transport;
+    std::string CaFile; // "--ca-file": CA certificates for TLS; empty: the system's
     TCallOptions Call;
     std::string SoundFile; // "--sound-file": the file field's text unless value 6 gives one
     bool Help = false; // "--help": print the usage and end
@@ -55,7 +61,8 @@ inline constexpr size_t FieldValueCount = 6;
 inline constexpr std::string_view CallArgument = "/call";
 
 // Reads "--server-port N", "--sip-port N", "--rtp-port N", "--ring-timeout SECONDS",
-// "--proxy URI", "--sound-file FILE", "--say TEXT", "--ack-digit D" (also "--name=VALUE"),
+// "--proxy URI", "--transport udp|tcp|tls", "--ca-file FILE", "--sound-file FILE",
+// "--say TEXT", "--ack-digit D" (also "--name=VALUE"),
 // "--help" and "--version" anywhere before "--";
 // every other argument is a value, empty ones included, so each value keeps its position.
 // An argument before "--" that starts with "-" and is not one of these options, or an
@@ -76,14 +83,16 @@ std::string VersionText();
 std::string ShellQuote(std::string_view Value);
 
 // The command file: a shell script that starts ProgramPath with the options that differ
-// from their defaults (the proxy and the text to speak among them) and the six values,
+// from their defaults (the proxy, the transport, the CA file and the text to speak among
+// them) and the six values,
 // followed by "/call" when CallAtOnce is set.
 // The third value (the secret) goes into the program's environment (PasswordVariable),
 // never among its arguments, where other local users could read it; its place among the
 // values stays, empty.
 std::string CommandFileText(std::string_view ProgramPath, const TPortSettings& Ports,
                             const std::array<std::string, FieldValueCount>& Values, bool CallAtOnce,
-                            const TCallOptions& Call = {}, std::string_view Proxy = {});
+                            const TCallOptions& Call = {}, std::string_view Proxy = {},
+                            std::optional<TTransport> Transport = {}, std::string_view CaFile = {});
 
 // Creates or replaces FileName with Text, readable, writable and executable by its owner
 // only (the file holds a digest that opens the account). Throws std::runtime_error with

@@ -658,6 +658,8 @@ TDeliverySettings TMainForm::CurrentSettings() const
     Settings.SoundFile = FileName8(FileName->text().trimmed());
     Settings.ServerPort = CommandLine.Ports.ServerPort;
     Settings.Proxy = CommandLine.Proxy;
+    Settings.Transport = CommandLine.Transport;
+    Settings.CaFile = CommandLine.CaFile;
     Settings.SipPort = CommandLine.Ports.SipPort;
     Settings.RtpPort = CommandLine.Ports.RtpPort;
     Settings.RingTimeout = std::chrono::seconds(CommandLine.Ports.RingTimeout);
@@ -844,7 +846,8 @@ void TMainForm::btSaveClick()
         Call.SayText = SayText->text().trimmed().toStdString();
         WriteCommandFile(Name,
                          CommandFileText(FileName8(ProgramPath), CommandLine.Ports, Values,
-                                         CallAtOnce, Call, CommandLine.Proxy));
+                                         CallAtOnce, Call, CommandLine.Proxy, CommandLine.Transport,
+                                         CommandLine.CaFile));
     } catch (const std::runtime_error&) {
         ShowOutcome(
             TOutcomeKind::Failure,

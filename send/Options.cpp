@@ -288,7 +288,8 @@ bool TakeOption(int Key, const char* Value, TSendOptions& Options, std::string& 
         return true;
     case OptCaFile:
         if (::access(Value, R_OK) != 0) {
-            Error = std::string("--ca-file: cannot read \"") + Value + "\": " + std::strerror(errno);
+            Error
+                = std::string("--ca-file: cannot read \"") + Value + "\": " + std::strerror(errno);
             return false;
         }
         Options.Base.CaFile = Value;

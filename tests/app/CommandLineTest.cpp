@@ -32,6 +32,28 @@ TEST(CommandLine, OutboundProxyIsKept)
     EXPECT_EQ(ParseCommandLine({ "--proxy=proxy.example.net" }).Proxy, "proxy.example.net");
 }
 
+// The transport and the CA file are read, kept by the command file and read back; a
+// transport that is none of ours refuses the line.
+TEST(CommandLine, TransportAndCaFileAreKeptByTheCommandFile)
+{
+    const TCommandLine Line
+        = ParseCommandLine({ "u", "--transport", "TLS", "--ca-file=/etc/ssl/our ca.pem", "i", "",
+                             "sips:example.net" });
+    ASSERT_TRUE(Line.Error.empty()) << Line.Error;
+    EXPECT_EQ(Line.Transport, TTransport::Tls);
+    EXPECT_EQ(Line.CaFile, "/etc/ssl/our ca.pem");
+    EXPECT_EQ(Line.Values, (std::vector<std::string> { "u", "i", "", "sips:example.net" }));
+    const std::string Text
+        = CommandFileText("/t", {}, {}, false, {}, {}, Line.Transport, Line.CaFile);
+    EXPECT_EQ(Text,
+              "#!/bin/sh\nTONECAST_PASSWORD='' exec '/t' --transport tls --ca-file "
+              "'/etc/ssl/our ca.pem' -- '' '' '' '' '' ''\n");
+    EXPECT_EQ(ParseCommandLine({ "--transport", "tcp" }).Transport, TTransport::Tcp);
+    EXPECT_EQ(ParseCommandLine({}).Transport, std::nullopt);
+    EXPECT_FALSE(ParseCommandLine({ "--transport", "sctp", "u" }).Error.empty());
+    EXPECT_FALSE(ParseCommandLine({ "--transport" }).Error.empty());
+}
+
 TEST(CommandLine, OptionsAnywhereAndValuesKeepTheirPlaces)
 {
     const TPortSettings Defaults;
