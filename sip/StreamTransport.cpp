@@ -101,6 +101,40 @@ std::string OpenSslError(const char* Otherwise)
     return Reason ? Reason : Text;
 }
 
+// SIGPIPE held back for the scope: a write to a connection the server has reset fails
+// with EPIPE instead (OpenSSL writes with write(2), which has no MSG_NOSIGNAL). A SIGPIPE
+// raised meanwhile is taken off this thread before the mask is restored.
+class TNoSigPipe
+{
+public:
+    TNoSigPipe()
+    {
+        sigemptyset(&Pipe);
+        sigaddset(&Pipe, SIGPIPE);
+        sigset_t Pending;
+        sigpending(&Pending);
+        WasPending = sigismember(&Pending, SIGPIPE) == 1;
+        pthread_sigmask(SIG_BLOCK, &Pipe, &Saved);
+    }
+    ~TNoSigPipe()
+    {
+        sigset_t Pending;
+        sigpending(&Pending);
+        if (!WasPending && sigismember(&Pending, SIGPIPE) == 1) {
+            const timespec Now {};
+            sigtimedwait(&Pipe, nullptr, &Now);
+        }
+        pthread_sigmask(SIG_SETMASK, &Saved, nullptr);
+    }
+    TNoSigPipe(const TNoSigPipe&) = delete;
+    TNoSigPipe& operator=(const TNoSigPipe&) = delete;
+
+private:
+    sigset_t Pipe {};
+    sigset_t Saved {};
+    bool WasPending = false;
+};
+
 bool IsAddressLiteral(const std::string& Name)
 {
     in6_addr Any {};
@@ -503,6 +537,12 @@ int TStreamTransport::Send(std::string_view Text, const TSocketAddress& To)
         if (!Each)
             return Error;
         Each->Out.append(Text);
+        // On an established connection the message leaves now, as a datagram would:
+        // a client that closes right after sending still has it sent.
+        if (Each->Phase == TConnection::Open && !Each->WantWrite) {
+            TNoSigPipe Scope;
+            Control->WriteTo(*Each);
+        }
     }
     Control->Wake();
     return 0;
@@ -512,10 +552,7 @@ void TStreamTransport::ThreadEntry(std::shared_ptr<TStreamControl> Control)
 {
     // A write to a connection the server has reset fails with EPIPE instead of raising
     // SIGPIPE (OpenSSL writes with write(2), which has no MSG_NOSIGNAL).
-    sigset_t Pipe;
-    sigemptyset(&Pipe);
-    sigaddset(&Pipe, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &Pipe, nullptr);
+    const TNoSigPipe Scope;
     try {
         std::vector<pollfd> Waits;
         std::vector<TReceivedMessage> Received;
