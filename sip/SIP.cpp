@@ -374,12 +374,30 @@ void TCustomSIPClient::TransportFailed(const TTransportError& Failure)
         // RFC 3261 §18.4, §17.1.1.2: a transport error ends each pending transaction
         // whose request went there, as its time-out would, but at once.
         TransportReason = Failure.Reason;
+        const auto WentThere = [&](const TClientTransaction& Each) {
+            return Each.Destination.sin_addr.s_addr == Failure.To.sin_addr.s_addr
+                && Each.Destination.sin_port == Failure.To.sin_port
+                && TransportOf(Each.Request) == Failure.Transport;
+        };
+        // §18.1.1: a request that went over TCP only for its size is sent over UDP after
+        // all when the connection is refused or reset.
+        if (Failure.Transport == TTransport::Tcp
+            && (Failure.Error == ECONNREFUSED || Failure.Error == ECONNRESET))
+            for (const auto& Each : Transactions)
+                if (!Each->ViaPrefix.empty() && WentThere(*Each)
+                    && StartsWith(Each->Request.substr(Each->Request.find("\r\n") + 2),
+                                  Each->ViaPrefix)) {
+                    Each->Request.replace(Each->Request.find("\r\n") + 2, Each->ViaPrefix.size(),
+                                          ViaPrefix);
+                    Each->ViaPrefix.clear();
+                    Each->Reliable = false;
+                    Each->Interval = TimerT1;
+                    Each->RetransmitAt = ClockSource() + TimerT1;
+                    Send(Each->Request, Each->Destination);
+                }
         for (;;) {
-            auto Hit
-                = std::find_if(Transactions.begin(), Transactions.end(), [&](const auto& Each) {
-                      return Each->Destination.sin_addr.s_addr == Failure.To.sin_addr.s_addr
-                          && Each->Destination.sin_port == Failure.To.sin_port;
-                  });
+            auto Hit = std::find_if(Transactions.begin(), Transactions.end(),
+                                    [&](const auto& Each) { return WentThere(*Each); });
             if (Hit == Transactions.end())
                 break;
             std::unique_ptr<TClientTransaction> Done = std::move(*Hit);

@@ -272,6 +272,7 @@ void TStreamControl::Fail(TConnection& Each, int Error, std::string Reason)
     Each.Phase = TConnection::Failed;
     Each.Failure.Error = Error ? Error : ECONNRESET;
     Each.Failure.To = Each.Peer;
+    Each.Failure.Transport = Kind;
     Each.Failure.Reason = std::move(Reason);
 }
 

@@ -32,6 +32,7 @@ struct TTransportError
 {
     int Error = 0; // errno value, ECONNREFUSED for a closed port
     TSocketAddress To {};
+    TTransport Transport = TTransport::Udp; // the transport that failed
     // Why, when errno alone does not say it: the TLS handshake's failure ("certificate
     // verify failed: hostname mismatch"). Empty otherwise.
     std::string Reason;

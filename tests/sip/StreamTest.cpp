@@ -396,4 +396,32 @@ TEST_F(TReliableTimers, ARequestOver1300BytesGoesOverTcpAndTheRestOverUdp)
     EXPECT_TRUE(StartsWith(Tcp->Read("Content-Length: 0\r\n\r\n"), "CANCEL ")) << Cancel;
 }
 
+// §18.1.1: when the server refuses the TCP connection that a large request took, the
+// request goes over UDP after all, with a UDP Via, and repeats as UDP requests do.
+TEST(ReliableFallback, ARefusedConnectionSendsTheLargeRequestOverUdp)
+{
+    TOwnerLoop Loop;
+    TPeer Udp; // and nothing listens on its port over TCP
+    TRecordingClient Client(&Loop);
+    Client.BuildSdpOffer("127.0.0.1", 40000);
+    Client.ServerPort = Udp.Port();
+    Client.UserHeaders = { "X-Long: " + std::string(1400, 'a') };
+    Client.Start("Alice", "127.0.0.1", "alice", "s3cret");
+    ASSERT_EQ(Client.ErrorCode, 0);
+    ASSERT_TRUE(StartsWith(Udp.Receive(), "REGISTER "));
+    Client.Feed(Response("200 OK", Client.CallID, "1 REGISTER"));
+    ASSERT_EQ(Client.State, ssRegistered);
+    Client.Clear();
+    Client.Call("0612345678");
+    ASSERT_TRUE(Loop.RunUntil([&] { return Client.Sent.size() == 2; }));
+    EXPECT_NE(Client.Sent[0].find("\r\nVia: SIP/2.0/TCP "), std::string::npos);
+    const std::string Invite = Udp.Receive();
+    EXPECT_TRUE(StartsWith(Invite, "INVITE ")) << Invite.substr(0, 100);
+    EXPECT_NE(Invite.find("\r\nVia: SIP/2.0/UDP "), std::string::npos);
+    EXPECT_GT(Invite.size(), 1300u);
+    EXPECT_EQ(Client.Sent[1], Invite);
+    EXPECT_EQ(Client.State, ssInviting);
+    Client.Close();
+}
+
 } // namespace
