@@ -20,9 +20,12 @@ constexpr double FrameSeconds = 0.030;
 // Progress during the playout: every second of audio.
 constexpr size_t ProgressFrames = 33;
 
-// The client's own address (as its Via and Contact name it) and its socket's port.
+// The client's own address (as its Via and Contact name it) and its socket's port, or
+// over TCP and TLS its connection's.
 std::string LocalEndpoint(const TSIPClient& Client)
 {
+    if (Client.ServerTransport != TTransport::Udp)
+        return Client.LocalAddress + ":" + std::to_string(Client.LocalSipPort);
     TSocketAddress Address {};
     socklen_t Size = sizeof Address;
     if (Client.Socket == -1

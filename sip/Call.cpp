@@ -564,8 +564,9 @@ void TCustomSIPClient::Challenged(TClientTransaction* Pending, int Code)
 void TCustomSIPClient::TimedOut(std::unique_ptr<TClientTransaction> Done, int TransportError)
 {
     TransactionTimedOut = true;
-    const std::string Why
-        = TransportError ? std::string(std::strerror(TransportError)) : "no answer";
+    const std::string Why = !TransportError ? std::string("no answer")
+        : TransportReason.empty()           ? std::string(std::strerror(TransportError))
+                                            : TransportReason;
     if (Done->Invite()) {
         // RFC 3263 §4.3: an INVITE that nothing answered, not even provisionally, goes to
         // the next server located.
