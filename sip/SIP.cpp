@@ -212,14 +212,16 @@ void TCustomSIPClient::UseTarget()
 {
     ServerAddress = Targets[TargetIndex].Address;
     ServerTransport = Targets[TargetIndex].Transport;
-    ServerIP = AddressText(ServerAddress.sin_addr.s_addr);
+    ServerIP = ServerAddress.HostText();
     Destination = ServerAddress;
     // RFC 3261 §8.1.1.8, §18.1.1: Contact and Via name where we can be reached: the
     // address of our SDP (else the one that routes to the server) and our SIP port.
     LocalAddress = SdpAddress;
     if (LocalAddress.empty() || ResolveHost(LocalAddress) == NoAddress
-        || ResolveHost(LocalAddress) == 0)
-        LocalAddress = AddressText(SourceAddressTowards(ServerAddress));
+        || ResolveHost(LocalAddress) == 0) {
+        const TSocketAddress Source = SourceAddressTowards(ServerAddress);
+        LocalAddress = Source.Valid() ? Source.HostText() : AddressText(NoAddress);
+    }
     // Over TCP and TLS, the address and port of our connection to the server: the server
     // sends its requests for us over that connection (RFC 3261 §18.2.2).
     ViaPrefix = ViaPrefixOver(ServerTransport, ServerAddress);
@@ -267,9 +269,7 @@ void TCustomSIPClient::Located(TLocateResult Result)
             // This client speaks IPv4.
             for (const TServerTarget& Each : Result.Targets)
                 if (Each.Family == AF_INET) {
-                    TSocketAddress Address {};
-                    std::memcpy(&Address, &Each.Address, sizeof Address);
-                    Targets.push_back({ Address, Each.Transport });
+                    Targets.push_back({ Each.Endpoint(), Each.Transport });
                 }
             if (Targets.empty()) {
                 RegistrationEvent = TRegistrationEvent {};
@@ -375,9 +375,7 @@ void TCustomSIPClient::TransportFailed(const TTransportError& Failure)
         // whose request went there, as its time-out would, but at once.
         TransportReason = Failure.Reason;
         const auto WentThere = [&](const TClientTransaction& Each) {
-            return Each.Destination.sin_addr.s_addr == Failure.To.sin_addr.s_addr
-                && Each.Destination.sin_port == Failure.To.sin_port
-                && TransportOf(Each.Request) == Failure.Transport;
+            return Each.Destination == Failure.To && TransportOf(Each.Request) == Failure.Transport;
         };
         // §18.1.1: a request that went over TCP only for its size is sent over UDP after
         // all when the connection is refused or reset.
@@ -528,7 +526,7 @@ void TCustomSIPClient::Transmit()
         RaiseError(ecNotOpen);
     if (Output.empty())
         return;
-    const TSocketAddress& To = Destination.sin_family == AF_INET ? Destination : ServerAddress;
+    const TSocketAddress& To = Destination.Valid() ? Destination : ServerAddress;
     const TTransport Over = TransportOf(Output);
     TSIPTransport& Carrier = Over == TTransport::Udp ? *Transport : StreamOf(Over);
     if (int Error = Carrier.Send(Output, To))
@@ -585,7 +583,7 @@ std::string TCustomSIPClient::ViaPrefixOver(TTransport Over, const TSocketAddres
         StreamAddress = Host.empty() ? LocalAddress : Host;
         Host = StreamAddress;
     }
-    return Concat({ "Via: SIP/2.0/", TransportName(Over), " ", Host, ":", std::to_string(Port),
+    return Concat({ "Via: SIP/2.0/", TransportName(Over), " ", HostPortText(Host, Port),
                     ";rport;branch=z9hG4bK" });
 }
 
@@ -690,7 +688,7 @@ void TCustomSIPClient::SendRequest(std::string_view Method, std::string_view To,
     // over TCP to the same server, with a Via that says so.
     std::string SizeVia;
     if (ServerTransport == TTransport::Udp && Method != "ACK" && Output.size() > 1300) {
-        SizeVia = ViaPrefixOver(TTransport::Tcp, Destination.sin_family == AF_INET
+        SizeVia = ViaPrefixOver(TTransport::Tcp, Destination.Valid()
                                                      ? Destination
                                                      : ServerAddress);
         Output = ComposeRequest(Method, RequestURI, Branch, CSeqCounter, To, Extra, RequestBody,
@@ -806,7 +804,7 @@ void TCustomSIPClient::ClosePendingDone()
 
 TSocketAddress TCustomSIPClient::ResponseAddress() const
 {
-    if (PeerAddress.sin_family != AF_INET || PeerAddress.sin_addr.s_addr == 0)
+    if (!PeerAddress.Valid() || PeerAddress.Unspecified())
         return ServerAddress;
     // RFC 3261 §18.2.2: over a connection, the answer goes back on that connection.
     if (PeerTransport != TTransport::Udp)
@@ -816,7 +814,9 @@ TSocketAddress TCustomSIPClient::ResponseAddress() const
     TTopVia Via = ReadTopVia(Head);
     if (!Via.Valid || Via.RPort)
         return PeerAddress;
-    return SocketAddress(PeerAddress.sin_addr.s_addr, Via.Port ? Via.Port : 5060);
+    TSocketAddress To = PeerAddress;
+    To.SetPort(Via.Port ? Via.Port : 5060);
+    return To;
 }
 
 std::string TCustomSIPClient::ResponseViaLines(std::string_view Colon) const
@@ -825,11 +825,11 @@ std::string TCustomSIPClient::ResponseViaLines(std::string_view Colon) const
     bool Top = true;
     for (const std::string& Value : HeaderValues(Head, "Via"))
         for (std::string Item : SplitList(Value)) {
-            if (Top && PeerAddress.sin_family == AF_INET && PeerAddress.sin_addr.s_addr != 0) {
+            if (Top && PeerAddress.Valid() && !PeerAddress.Unspecified()) {
                 // RFC 3261 §18.2.1: received= when sent-by is not the source address;
                 // RFC 3581 §4: with rport, received= always and the source port.
                 TTopVia Via = ReadTopVia(Head);
-                std::string Source = AddressText(PeerAddress.sin_addr.s_addr);
+                std::string Source = PeerAddress.HostText();
                 if (Via.RPort) {
                     size_t At = 0;
                     while ((At = Item.find(';', At)) != std::string::npos) {
@@ -838,7 +838,7 @@ std::string TCustomSIPClient::ResponseViaLines(std::string_view Colon) const
                         if (SameText(Trim(std::string_view(Item).substr(At, End - At)), "rport")
                             && (End == std::string::npos || Item[End] == ';')) {
                             Item.insert(End == std::string::npos ? Item.size() : End,
-                                        "=" + std::to_string(ntohs(PeerAddress.sin_port)));
+                                        "=" + std::to_string(PeerAddress.Port()));
                             break;
                         }
                     }

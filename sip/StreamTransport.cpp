@@ -210,9 +210,8 @@ struct TStreamControl
     // Under Lock: the connection to To, or null.
     TConnection* Find(const TSocketAddress& To)
     {
-        const std::string Wanted = EndpointText(To);
         for (const auto& Each : Connections)
-            if (Each->Phase != TConnection::Failed && EndpointText(Each->Peer) == Wanted)
+            if (Each->Phase != TConnection::Failed && Each->Peer == To)
                 return Each.get();
         return nullptr;
     }
@@ -231,11 +230,10 @@ struct TStreamControl
 
 TConnection* TStreamControl::Open(const TSocketAddress& To, int& Error)
 {
-    const auto* Address = reinterpret_cast<const sockaddr*>(&To);
     auto Each = std::make_unique<TConnection>();
     Each->Peer = To;
     Each->Deadline = TClock::now() + TStreamTransport::ConnectTimeout;
-    Each->Fd = ::socket(Address->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    Each->Fd = ::socket(To.Family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (Each->Fd == -1) {
         Error = LastSocketError();
         return nullptr;
@@ -244,21 +242,15 @@ TConnection* TStreamControl::Open(const TSocketAddress& To, int& Error)
     ::setsockopt(Each->Fd, IPPROTO_TCP, TCP_NODELAY, &On, sizeof On);
     // The kernel picks the local port when the connection starts, so Via and Contact
     // can name it before the connection is up.
-    if (::connect(Each->Fd, Address, sizeof To) == 0)
+    if (::connect(Each->Fd, To.Data(), To.Length()) == 0)
         Each->Phase = TConnection::Open;
     else if (errno != EINPROGRESS)
         Fail(*Each, errno);
     Each->LocalPort = BoundPort(Each->Fd);
-    sockaddr_storage Local {};
-    socklen_t Size = sizeof Local;
-    char Text[INET6_ADDRSTRLEN] = "";
-    if (::getsockname(Each->Fd, reinterpret_cast<sockaddr*>(&Local), &Size) == 0) {
-        const void* Raw = Local.ss_family == AF_INET6
-            ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in6*>(&Local)->sin6_addr)
-            : static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(&Local)->sin_addr);
-        ::inet_ntop(Local.ss_family, Raw, Text, sizeof Text);
-    }
-    Each->LocalHost = Text;
+    TSocketAddress Local;
+    socklen_t Size = TSocketAddress::Capacity;
+    if (::getsockname(Each->Fd, Local.Data(), &Size) == 0)
+        Each->LocalHost = Local.HostText();
     if (Each->Phase == TConnection::Open && Kind == TTransport::Tls)
         StartHandshake(*Each);
     Connections.push_back(std::move(Each));

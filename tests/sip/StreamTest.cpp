@@ -161,7 +161,7 @@ struct TTcpPeer
         ::getsockname(Listener, reinterpret_cast<sockaddr*>(&Address), &Length);
         return ntohs(Address.sin_port);
     }
-    TSocketAddress Address() const { return SocketAddress(htonl(INADDR_LOOPBACK), Port()); }
+    TSocketAddress Address() const { return TSocketAddress::V4(htonl(INADDR_LOOPBACK), Port()); }
 
     bool Accept(int Milliseconds = 2000)
     {
@@ -237,14 +237,14 @@ TEST(StreamTransport, OneConnectionCarriesBothWaysAndItsLossIsReported)
     EXPECT_EQ(Received[1].Body, "v=0\r\n");
     EXPECT_EQ(Received[2].Head, Ok.substr(0, Ok.size() - 2));
     EXPECT_EQ(Received[0].Transport, TTransport::Tcp);
-    EXPECT_EQ(EndpointText(Received[0].Peer), EndpointText(Peer.Address()));
+    EXPECT_EQ(Received[0].Peer, Peer.Address());
     EXPECT_TRUE(Failures.empty());
 
     // A message that cannot be framed loses the stream: a transport error for the peer.
     Peer.Write("SIP/2.0 200 OK\r\nCall-ID: x\r\n\r\n");
     ASSERT_TRUE(Loop.RunUntil([&] { return !Failures.empty(); }));
     EXPECT_EQ(Failures[0].Error, EPROTO);
-    EXPECT_EQ(EndpointText(Failures[0].To), EndpointText(Peer.Address()));
+    EXPECT_EQ(Failures[0].To, Peer.Address());
     EXPECT_EQ(Received.size(), 3u);
 
     // The next message opens a new connection; the peer closing it is reported.
