@@ -257,7 +257,8 @@ void TDelivery::PublicMediaAddress(bool Mapped, const std::string& Address, uint
     } else {
         AddDetail(Note);
     }
-    if (CallWaiting) {
+    // A stop asked for meanwhile acts from its own posted work: it finds the call waiting.
+    if (CallWaiting && !StopOutcome) {
         CallWaiting = false;
         try {
             PlaceCall();
