@@ -5,38 +5,7 @@
 
 #include <arpa/inet.h>
 
-#include <algorithm>
 #include <chrono>
-#include <cstring>
-
-namespace {
-
-// "192.0.2.1:3478" or "[2001:db8::1]:3478".
-std::string EndpointOf(const std::string& Address, uint16_t Port)
-{
-    const bool Six = Address.find(':') != std::string::npos;
-    return (Six ? "[" + Address + "]" : Address) + ":" + std::to_string(Port);
-}
-
-bool SameEndpoint(const sockaddr_storage& One, const sockaddr_storage& Other)
-{
-    if (One.ss_family != Other.ss_family)
-        return false;
-    if (One.ss_family == AF_INET) {
-        const auto& A = reinterpret_cast<const sockaddr_in&>(One);
-        const auto& B = reinterpret_cast<const sockaddr_in&>(Other);
-        return A.sin_port == B.sin_port && A.sin_addr.s_addr == B.sin_addr.s_addr;
-    }
-    if (One.ss_family == AF_INET6) {
-        const auto& A = reinterpret_cast<const sockaddr_in6&>(One);
-        const auto& B = reinterpret_cast<const sockaddr_in6&>(Other);
-        return A.sin6_port == B.sin6_port
-            && std::memcmp(&A.sin6_addr, &B.sin6_addr, sizeof A.sin6_addr) == 0;
-    }
-    return false;
-}
-
-} // namespace
 
 bool ReadStunServer(std::string_view Text, std::string& Host, uint16_t& Port, std::string& Why)
 {
@@ -131,8 +100,7 @@ void TStunBinding::Start(std::function<void(const TResult&)> NewDone)
     if (!ReadStunServer(Server, Lookup.Host, Port, Why)) {
         Host.Post([Alive = std::weak_ptr<int>(Life), this, Why] {
             if (Alive.lock())
-                Located("the STUN server \"" + Server + "\" is not HOST[:PORT]: " + Why, nullptr,
-                        {});
+                Located("the STUN server \"" + Server + "\" is not HOST[:PORT]: " + Why, {});
         });
         return;
     }
@@ -140,11 +108,9 @@ void TStunBinding::Start(std::function<void(const TResult&)> NewDone)
     Lookup.Allowed = TTransport::Udp;
     Lookup.AddressOnly = true;
     // The server must be of the RTP socket's own family.
-    sockaddr_storage Own {};
-    socklen_t Length = sizeof Own;
-    Lookup.Family
-        = ::getsockname(Media.Sender.Socket, reinterpret_cast<sockaddr*>(&Own), &Length) == 0
-            && Own.ss_family == AF_INET6
+    TSocketAddress Own;
+    socklen_t Length = TSocketAddress::Capacity;
+    Lookup.Family = ::getsockname(Media.Sender.Socket, Own.Data(), &Length) == 0 && Own.IsV6()
         ? AF_INET6
         : AF_INET;
     Lookup.DeadlineMs = GiveUpAfterMs;
@@ -159,11 +125,9 @@ void TStunBinding::Start(std::function<void(const TResult&)> NewDone)
                 if (!Result.Ok() || Result.Targets.empty())
                     Located("the STUN server " + Server + " could not be located ("
                                 + (Result.Ok() ? "no address" : Result.Error) + ")",
-                            nullptr, {});
+                            {});
                 else
-                    Located({}, &Result.Targets.front().Address,
-                            EndpointOf(Result.Targets.front().AddressText,
-                                       Result.Targets.front().Port));
+                    Located({}, Result.Targets.front().Endpoint());
             });
         });
 }
@@ -183,26 +147,23 @@ void TStunBinding::Stop()
     Done = nullptr;
 }
 
-void TStunBinding::Located(std::string Error, const sockaddr_storage* Address, std::string Text)
+void TStunBinding::Located(const std::string& Error, const TSocketAddress& Address)
 {
     if (Ended)
         return;
-    if (!Address) {
+    if (!Address.Valid()) {
         End({ false, {}, 0, Error + "; the SDP names the local address" });
         return;
     }
-    ServerAddress = *Address;
-    ServerText = std::move(Text);
+    ServerAddress = Address;
     Id = NewStunTransactionId();
     Request = ComposeStunBindingRequest(Id, "Tonecast");
     // Read on the receive loop's thread: only a copy goes over to the host's.
     Media.OnStun([&Owner = Host, Alive = std::weak_ptr<int>(Life),
                   this](std::string_view Datagram, const TSocketAddress& From) {
-        sockaddr_storage Sender {};
-        std::memcpy(&Sender, &From, std::min(sizeof Sender, sizeof From));
-        Owner.Post([Alive, this, Bytes = std::string(Datagram), Sender] {
+        Owner.Post([Alive, this, Bytes = std::string(Datagram), From] {
             if (Alive.lock())
-                Arrived(Bytes, Sender);
+                Arrived(Bytes, From);
         });
     });
     SendRequest(0);
@@ -216,7 +177,8 @@ void TStunBinding::SendRequest(int Count)
         End({ false,
               {},
               0,
-              "the STUN server " + ServerText + " did not answer " + std::to_string(SendCount)
+              "the STUN server " + ServerAddress.Text() + " did not answer "
+                  + std::to_string(SendCount)
                   + " Binding requests; the SDP names the local address" });
         return;
     }
@@ -235,27 +197,27 @@ void TStunBinding::SendRequest(int Count)
                    });
 }
 
-void TStunBinding::Arrived(const std::string& Datagram, const sockaddr_storage& From)
+void TStunBinding::Arrived(const std::string& Datagram, const TSocketAddress& From)
 {
-    if (Ended || !SameEndpoint(From, ServerAddress))
+    if (Ended || !(From == ServerAddress))
         return;
     const TStunAnswer Answer = ReadStunBindingAnswer(Datagram, Id);
     switch (Answer.Status) {
     case TStunStatus::NotOurs:
         return;
     case TStunStatus::Mapped:
-        if (Answer.Family != ServerAddress.ss_family) {
+        if (Answer.Family != ServerAddress.Family()) {
             Trace(false, "STUN Binding success, mapped address of another family");
             End({ false,
                   {},
                   0,
-                  "the STUN server " + ServerText
+                  "the STUN server " + ServerAddress.Text()
                       + " gave an address of another family; the SDP names the local address" });
             return;
         }
         Trace(false,
               "STUN Binding success, mapped address "
-                  + EndpointOf(Answer.AddressText, Answer.Port));
+                  + HostPortText(Answer.AddressText, Answer.Port));
         End({ true, Answer.AddressText, Answer.Port, {} });
         return;
     case TStunStatus::ErrorAnswer:
@@ -264,7 +226,8 @@ void TStunBinding::Arrived(const std::string& Datagram, const sockaddr_storage& 
         End({ false,
               {},
               0,
-              "the STUN server " + ServerText + " answered " + std::to_string(Answer.ErrorCode)
+              "the STUN server " + ServerAddress.Text() + " answered "
+                  + std::to_string(Answer.ErrorCode)
                   + (Answer.Reason.empty() ? "" : " " + Answer.Reason)
                   + "; the SDP names the local address" });
         return;
@@ -273,8 +236,8 @@ void TStunBinding::Arrived(const std::string& Datagram, const sockaddr_storage& 
         End({ false,
               {},
               0,
-              "the STUN server " + ServerText + " sent an unusable answer (" + Answer.Reason
-                  + "); the SDP names the local address" });
+              "the STUN server " + ServerAddress.Text() + " sent an unusable answer ("
+                  + Answer.Reason + "); the SDP names the local address" });
         return;
     }
 }
@@ -291,6 +254,6 @@ void TStunBinding::Trace(bool Sent, std::string Text)
 {
     if (OnTrace)
         OnTrace({ Sent, std::chrono::system_clock::now(),
-                  EndpointOf(Media.LocalAddress(), Media.LocalPort()), ServerText,
+                  HostPortText(Media.LocalAddress(), Media.LocalPort()), ServerAddress.Text(),
                   std::move(Text) });
 }

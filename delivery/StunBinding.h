@@ -4,9 +4,8 @@
 #pragma once
 
 #include "delivery/Delivery.h"
+#include "net/Address.h"
 #include "net/Stun.h"
-
-#include <sys/socket.h>
 
 #include <cstdint>
 #include <functional>
@@ -61,9 +60,10 @@ public:
     bool Pending() const { return Started && !Ended; }
 
 private:
-    void Located(std::string Error, const sockaddr_storage* Address, std::string Text);
+    // Error when the server could not be located (Address then invalid).
+    void Located(const std::string& Error, const TSocketAddress& Address);
     void SendRequest(int Count);
-    void Arrived(const std::string& Datagram, const sockaddr_storage& From);
+    void Arrived(const std::string& Datagram, const TSocketAddress& From);
     void End(TResult Result);
     void Trace(bool Sent, std::string Text);
 
@@ -74,8 +74,7 @@ private:
     // Work posted by the resolver, the receive loop and the timers checks this first.
     std::shared_ptr<int> Life = std::make_shared<int>(0);
     uint64_t LookupId = 0;
-    sockaddr_storage ServerAddress {};
-    std::string ServerText; // "192.0.2.1:3478", "[2001:db8::1]:3478"
+    TSocketAddress ServerAddress;
     TStunTransactionId Id {};
     std::string Request;
     bool Started = false;

@@ -202,11 +202,10 @@ std::vector<TDtmfDigit> TMediaCall::Digits() const
     return Keys.Digits;
 }
 
-int TMediaCall::SendStun(std::string_view Request, const sockaddr_storage& To)
+int TMediaCall::SendStun(std::string_view Request, const TSocketAddress& To)
 {
-    const socklen_t Length = To.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
-    return static_cast<int>(::sendto(Sender.Socket, Request.data(), Request.size(), 0,
-                                     reinterpret_cast<const sockaddr*>(&To), Length));
+    return static_cast<int>(
+        ::sendto(Sender.Socket, Request.data(), Request.size(), 0, To.Data(), To.Length()));
 }
 
 void TMediaCall::OnStun(TStunHandler Answer)
