@@ -658,8 +658,12 @@ TDeliverySettings TMainForm::CurrentSettings() const
     Settings.SoundFile = FileName8(FileName->text().trimmed());
     Settings.ServerPort = CommandLine.Ports.ServerPort;
     Settings.Proxy = CommandLine.Proxy;
-    Settings.Transport = CommandLine.Transport;
-    Settings.CaFile = CommandLine.CaFile;
+    Settings.Transport = CommandLine.Provider.Transport;
+    Settings.CaFile = CommandLine.Provider.CaFile;
+    Settings.Expires = CommandLine.Provider.Expires;
+    Settings.NoNat = CommandLine.Provider.NoNat;
+    Settings.Stun = CommandLine.Provider.Stun;
+    Settings.Headers = CommandLine.Provider.Headers;
     Settings.SipPort = CommandLine.Ports.SipPort;
     Settings.RtpPort = CommandLine.Ports.RtpPort;
     Settings.RingTimeout = std::chrono::seconds(CommandLine.Ports.RingTimeout);
@@ -846,8 +850,8 @@ void TMainForm::btSaveClick()
         Call.SayText = SayText->text().trimmed().toStdString();
         WriteCommandFile(Name,
                          CommandFileText(FileName8(ProgramPath), CommandLine.Ports, Values,
-                                         CallAtOnce, Call, CommandLine.Proxy, CommandLine.Transport,
-                                         CommandLine.CaFile));
+                                         CallAtOnce, Call, CommandLine.Proxy,
+                                         CommandLine.Provider));
     } catch (const std::runtime_error&) {
         ShowOutcome(
             TOutcomeKind::Failure,
