@@ -65,7 +65,9 @@ TEST(CommandLine, ProviderOptionsAreKept)
                   3600,
                   true,
                   "stun.example.net:19302",
-                  { "P-Asserted-Identity: <sip:+33123456789@example.net>", "X-Account: 7" } }));
+                  { "P-Asserted-Identity: <sip:+33123456789@example.net>", "X-Account: 7" },
+                  std::nullopt,
+                  "" }));
     EXPECT_EQ(Line.Values, (std::vector<std::string> { "u", "i" }));
     EXPECT_EQ(ParseCommandLine({ "u" }).Provider, TProviderOptions {});
 
@@ -235,7 +237,7 @@ TEST(CommandFile, RunByTheShellEveryValueArrivesIntactInItsPlace)
           { "u", "i", "{}", "d", "0612", "" },
           true,
           { "Alerte : l'eau $(monte) `vite`\n-- niveau 2", '#' } },
-        { "a provider's proxy, lifetime, NAT, STUN and headers",
+        { "a provider's proxy, lifetime, NAT, STUN, headers, transport and CA file",
           {},
           { "u", "i", "{}", "d", "0612", "" },
           true,
@@ -245,7 +247,9 @@ TEST(CommandFile, RunByTheShellEveryValueArrivesIntactInItsPlace)
             true,
             "[2001:db8::1]:3479",
             { "P-Asserted-Identity: \"O'Brien $(id)\" <sip:+33123456789@example.net>",
-              "X-Note: `id` & ; |" } } },
+              "X-Note: `id` & ; |" },
+            TTransport::Tls,
+            "/etc/ssl/our CA's $(id).pem" } },
     };
     for (const TRoundTrip& Case : Cases) {
         SCOPED_TRACE(Case.Name);
