@@ -666,6 +666,7 @@ TDeliverySettings TMainForm::CurrentSettings() const
         Settings.Speech.Text = SayText->text().trimmed().toStdString();
     }
     Settings.AckDigit = CommandLine.Call.AckDigit;
+    Settings.Srtp = CommandLine.Call.Srtp;
     return Settings;
 }
 

@@ -11,6 +11,7 @@
 #include "media/Evidence.h"
 #include "media/Sound.h"
 #include "media/Speech.h"
+#include "media/Srtp.h"
 #include "sip/SIP.h"
 
 #include <atomic>
@@ -60,6 +61,8 @@ struct TDeliverySettings
     // Keep the interface's address in Contact and SDP, whatever the registrar saw.
     bool NoNat = false;
     uint16_t RtpPort = 0; // local RTP port (RTCP the next one), 0 for any free pair
+    // SRTP for the media; none: by the transport (SrtpModeOf).
+    std::optional<TSrtpMode> Srtp;
     std::chrono::milliseconds RingTimeout { 60000 }; // 0: ring for as long as it takes
     std::string Destination;
     std::string SoundFile;
@@ -83,6 +86,16 @@ struct TDeliverySettings
     // The plays that Repeat stands for.
     size_t Plays() const { return Repeat ? Repeat : (AckDigit ? 3 : 1); }
 };
+
+// Whether SIP goes over TLS with these settings: a "sips:" domain, proxy or destination.
+// The SRTP default and the offer of keys ask only this.
+bool SignallingOverTls(const TDeliverySettings& Settings);
+// The SRTP mode in force: Settings.Srtp as given, else optional over TLS and off
+// otherwise.
+TSrtpMode SrtpModeOf(const TDeliverySettings& Settings);
+// Whether the offer carries SRTP keys: never over SIP in clear, where anyone on the path
+// would read them, unless SRTP is required.
+bool OffersSrtp(const TDeliverySettings& Settings);
 
 // Whether Key can acknowledge a message: '0' to '9', '*' or '#'.
 constexpr bool IsAckDigit(char Key)
@@ -127,6 +140,8 @@ struct TDeliveryResult
     std::optional<TReceiverReport> ReceiverReport;
     bool CalleeMedia = false;
     std::string Evidence;
+    // The media went as SRTP (RFC 3711) both ways.
+    bool MediaEncrypted = false;
     // With an acknowledgement key: whether it came, the key and when. Every key received
     // (RFC 4733 events and SIP INFO), in order, in Digits.
     std::optional<bool> Acknowledged;
@@ -213,6 +228,8 @@ private:
     std::shared_ptr<const TSoundMessage> Message;
     std::unique_ptr<TMediaCall> Media;
     std::unique_ptr<TSIPClient> Client;
+    // The client of a call refused for its SRTP offer, kept until the end.
+    std::unique_ptr<TSIPClient> RefusedClient;
     std::shared_ptr<TThreadExit> LastReceiverExit;
 
     // Lives as long as the delivery: work posted from other threads or for later checks
@@ -223,6 +240,12 @@ private:
     TPlayoutCounts Counts; // as the engine last reported them
 
     TPhase Phase = TPhase::Idle;
+    // The SRTP keys of our offer (RFC 4568), none when it offers RTP in clear.
+    std::vector<TSdpCrypto> OfferedKeys;
+    // The callee refused our SRTP offer (488, 415 or 406) with SRTP optional: once the
+    // attempt has closed, it is called again in clear (SrtpRefused).
+    bool FallbackPending = false;
+    bool SrtpRefused = false;
     // The media of this call, once set up from its answer: the payload type it plays.
     std::optional<uint8_t> MediaPayload;
     std::string MediaError; // why the answer's media could not be set up here
@@ -241,6 +264,8 @@ private:
     void Decide(TOutcome Outcome, std::string Detail = {});
     void AddDetail(const std::string& Text);
     void Connect();
+    // Calls again without SRTP, on a new client, once the refused attempt has closed.
+    void CallAgainInClear();
     void StopNow();
     void Registration(const TRegistrationEvent& Event);
     void RemoteSdp();

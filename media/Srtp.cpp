@@ -107,6 +107,26 @@ bool Transform(srtp_t Session, std::string& Packet, bool Protect, bool Rtcp)
 
 } // namespace
 
+std::optional<TSrtpMode> ReadSrtpMode(std::string_view Text)
+{
+    for (const TSrtpMode Mode : { TSrtpMode::Off, TSrtpMode::Optional, TSrtpMode::Required })
+        if (Text == SrtpModeName(Mode))
+            return Mode;
+    return std::nullopt;
+}
+
+std::string_view SrtpModeName(TSrtpMode Mode)
+{
+    switch (Mode) {
+    case TSrtpMode::Optional:
+        return "optional";
+    case TSrtpMode::Required:
+        return "required";
+    default:
+        return "off";
+    }
+}
+
 std::string_view SrtpSuiteName(TSrtpSuite Suite)
 {
     return Suite == TSrtpSuite::AesCm128HmacSha1_32 ? "AES_CM_128_HMAC_SHA1_32"

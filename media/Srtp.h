@@ -12,6 +12,17 @@
 
 struct srtp_ctx_t_;
 
+// How a call asks for SRTP.
+enum class TSrtpMode : uint8_t {
+    Off, // RTP in clear
+    Optional, // SRTP offered; a callee that refuses the offer is called again in clear
+    Required, // SRTP or nothing: an answer without a usable key ends as no-media
+};
+
+// "off", "optional" or "required", as --srtp takes them; none for any other text.
+std::optional<TSrtpMode> ReadSrtpMode(std::string_view Text);
+std::string_view SrtpModeName(TSrtpMode Mode);
+
 // The crypto suites we offer (RFC 4568 §6.2), in our order of preference.
 enum class TSrtpSuite : uint8_t { AesCm128HmacSha1_80, AesCm128HmacSha1_32 };
 
