@@ -98,7 +98,8 @@ bool SignallingOverTls(const TDeliverySettings& Settings)
                    return std::tolower(static_cast<unsigned char>(A)) == B;
                });
     };
-    return Secure(Settings.Domain) || Secure(Settings.Proxy) || Secure(Settings.Destination);
+    return Settings.SecureSignalling || Secure(Settings.Domain) || Secure(Settings.Proxy)
+        || Secure(Settings.Destination);
 }
 
 TSrtpMode SrtpModeOf(const TDeliverySettings& Settings)

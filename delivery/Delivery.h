@@ -63,6 +63,8 @@ struct TDeliverySettings
     uint16_t RtpPort = 0; // local RTP port (RTCP the next one), 0 for any free pair
     // SRTP for the media; none: by the transport (SrtpModeOf).
     std::optional<TSrtpMode> Srtp;
+    // SIP goes over TLS: set with the transport's choice (see SignallingOverTls).
+    bool SecureSignalling = false;
     std::chrono::milliseconds RingTimeout { 60000 }; // 0: ring for as long as it takes
     std::string Destination;
     std::string SoundFile;
@@ -87,8 +89,8 @@ struct TDeliverySettings
     size_t Plays() const { return Repeat ? Repeat : (AckDigit ? 3 : 1); }
 };
 
-// Whether SIP goes over TLS with these settings: a "sips:" domain, proxy or destination.
-// The SRTP default and the offer of keys ask only this.
+// Whether SIP goes over TLS with these settings: SecureSignalling, or a "sips:" domain,
+// proxy or destination. The SRTP default and the offer of keys ask only this.
 bool SignallingOverTls(const TDeliverySettings& Settings);
 // The SRTP mode in force: Settings.Srtp as given, else optional over TLS and off
 // otherwise.
