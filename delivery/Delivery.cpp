@@ -604,8 +604,15 @@ void TDelivery::CallEnded(const TCallEnd& End)
         Phase = TPhase::Ending;
         DeliveryResult.SipStatus = End.Status;
         if (End.Cause == ccRejected && RefusesSrtp(End.Status) && !OfferedKeys.empty()
-            && SrtpModeOf(DeliverySettings) == TSrtpMode::Optional && !StopOutcome) {
-            FallbackPending = true;
+            && !StopOutcome) {
+            // A callee that cannot take SRTP: in clear once more, or no media at all.
+            if (SrtpModeOf(DeliverySettings) == TSrtpMode::Optional) {
+                FallbackPending = true;
+            } else {
+                Decide(TOutcome::NoMedia,
+                       "the callee refused SRTP (" + StatusText(End.Status, End.Reason)
+                           + "), which is required");
+            }
             break;
         }
         const std::string Status = StatusText(End.Status, End.Reason);

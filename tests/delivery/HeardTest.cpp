@@ -735,7 +735,7 @@ TEST(Srtp, RequiredWithoutAKeyIsNoMediaAndSendsNothing)
 }
 
 // SRTP optional and a callee that refuses the offer: called once more, in clear, and
-// delivered. Required takes the refusal as it is.
+// delivered. With SRTP required the refusal is no-media: the callee takes no SRTP.
 TEST(Srtp, OptionalRefusedIsCalledAgainInClear)
 {
     const struct
@@ -747,7 +747,7 @@ TEST(Srtp, OptionalRefusedIsCalledAgainInClear)
     } Cases[] = {
         { 488, TSrtpMode::Optional, TOutcome::Delivered, 2 },
         { 415, TSrtpMode::Optional, TOutcome::Delivered, 2 },
-        { 488, TSrtpMode::Required, TOutcome::Rejected, 1 },
+        { 488, TSrtpMode::Required, TOutcome::NoMedia, 1 },
     };
     for (const auto& Case : Cases) {
         SCOPED_TRACE(Case.Status);
@@ -764,13 +764,13 @@ TEST(Srtp, OptionalRefusedIsCalledAgainInClear)
         const std::vector<std::string> Invites = Callee.InviteTexts();
         ASSERT_EQ(Invites.size(), Case.Invites);
         EXPECT_NE(Invites[0].find(" RTP/SAVP 8 0\r\n"), std::string::npos);
+        EXPECT_NE(Result.Detail.find("refused SRTP (" + std::to_string(Case.Status)),
+                  std::string::npos)
+            << Result.Detail;
         if (Case.Invites < 2)
             continue;
         EXPECT_NE(Invites[1].find(" RTP/AVP 8 0\r\n"), std::string::npos) << Invites[1];
         EXPECT_EQ(Invites[1].find("a=crypto"), std::string::npos) << Invites[1];
-        EXPECT_NE(Result.Detail.find("refused SRTP (" + std::to_string(Case.Status)),
-                  std::string::npos)
-            << Result.Detail;
         EXPECT_EQ(Result.SipStatus, 200);
         EXPECT_EQ(Result.Unregistered, true);
         EXPECT_EQ(Callee.Requests(),
