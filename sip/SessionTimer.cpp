@@ -97,7 +97,7 @@ void TCustomSIPClient::SendSessionRefresh()
 {
     const std::string CallUri = RequestURI;
     RequestURI = Dialog.RemoteTarget;
-    Destination = Dialog.NextHop.sin_family == AF_INET ? Dialog.NextHop : ServerAddress;
+    Destination = Dialog.NextHop.Valid() ? Dialog.NextHop : ServerAddress;
     const std::string Lines
         = Concat({ Dialog.RouteLines(), "Session-Expires: ", std::to_string(SessionInterval),
                    ";refresher=uac\r\n" });
@@ -144,7 +144,7 @@ void TCustomSIPClient::HandleRefreshResponse(TClientTransaction* Refresh, int Co
         LastMethod = "ACK";
         Send(ComposeRequest("ACK", Dialog.RemoteTarget, RandomHexTag(), Done->CSeq, Dialog.RemoteTo,
                             Dialog.RouteLines(), ""),
-             Dialog.NextHop.sin_family == AF_INET ? Dialog.NextHop : ServerAddress);
+             Dialog.NextHop.Valid() ? Dialog.NextHop : ServerAddress);
     } else if (Invite) {
         SendAck(*Done, false);
     }
