@@ -78,6 +78,20 @@ std::string StatusText(int Status, const std::string& Reason)
     return Reason.empty() ? std::to_string(Status) : std::to_string(Status) + " " + Reason;
 }
 
+// No event of Client reaches the delivery any more.
+void DropHandlers(TSIPClient& Client)
+{
+    Client.OnError = nullptr;
+    Client.OnRegistration = nullptr;
+    Client.OnRemoteSdp = nullptr;
+    Client.OnCallEnded = nullptr;
+    Client.OnDigit = nullptr;
+    Client.OnStateChange = nullptr;
+    Client.OnClose = nullptr;
+    Client.OnSend = nullptr;
+    Client.OnReceive = nullptr;
+}
+
 // A callee's refusal of our SRTP offer: 488 Not Acceptable Here (RFC 3261), or 415 and 406
 // from callees that refuse the profile or the attribute so.
 bool RefusesSrtp(int Status)
@@ -127,15 +141,7 @@ TDelivery::~TDelivery()
         RefusedClient->Abandon();
     if (Client) {
         Host.Detach(*Client);
-        Client->OnError = nullptr;
-        Client->OnRegistration = nullptr;
-        Client->OnRemoteSdp = nullptr;
-        Client->OnCallEnded = nullptr;
-        Client->OnDigit = nullptr;
-        Client->OnStateChange = nullptr;
-        Client->OnClose = nullptr;
-        Client->OnSend = nullptr;
-        Client->OnReceive = nullptr;
+        DropHandlers(*Client);
         Client->Abandon();
     }
     Client.reset();
@@ -829,15 +835,7 @@ void TDelivery::CallAgainInClear()
               + StatusText(Client->CallEnd.Status, Client->CallEnd.Reason)
               + "); called again without it");
     Host.Detach(*Client);
-    Client->OnError = nullptr;
-    Client->OnRegistration = nullptr;
-    Client->OnRemoteSdp = nullptr;
-    Client->OnCallEnded = nullptr;
-    Client->OnDigit = nullptr;
-    Client->OnStateChange = nullptr;
-    Client->OnClose = nullptr;
-    Client->OnSend = nullptr;
-    Client->OnReceive = nullptr;
+    DropHandlers(*Client);
     RefusedClient = std::move(Client);
     MediaPayload.reset();
     MediaError.clear();
