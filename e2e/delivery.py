@@ -26,6 +26,8 @@ All cases of one run share one start of the service. The cases:
                   our A-law frames in clear
   srtp-refused    tonecast-send --srtp required to the A-law callee, which takes no SRTP
                   (488): no-media, status 11, and no RTP at all on the wire
+  window-srtp     the window program with --srtp required to the callee that takes SRTP
+                  only, judged as "window" and "srtp" are
 
 Checks (any failure makes the exit status 1): tonecast-send's exit status and its JSON
 line (destination, outcome, exit status, SIP status, seconds played, message length);
@@ -91,9 +93,11 @@ CASES = {
                  srtp="required", encryption="srtp", correlation=0.98),
     "srtp-refused": dict(program="send", message="pcm", callee="a-law", outcome="no-media",
                          srtp="required", sip_status=488),
+    "window-srtp": dict(program="window", message="pcm", callee="srtp", outcome="delivered",
+                        srtp="required", encryption="srtp", correlation=0.98),
 }
 DEFAULT_CASES = ["service", "window", "alaw", "mp3", "ulaw", "hangup", "unknown", "wrong-password",
-                 "srtp", "srtp-refused"]
+                 "srtp", "srtp-refused", "window-srtp"]
 
 
 class Failure(Exception):
@@ -383,6 +387,8 @@ class Delivery:
         if s["TC_MODE"] == "loopback":
             argv += ["--server-port", s["TC_SERVER_PORT"], "--sip-port", s["TC_CLIENT_SIP_PORT"],
                      "--rtp-port", s["TC_CLIENT_RTP_PORT"]]
+        if self.plan.get("srtp"):
+            argv += ["--srtp", self.plan["srtp"]]
         # The window takes the password as a field; its digest in braces (the form of a
         # command file) keeps the password itself off the command line.
         ha1 = subprocess.run(["md5sum"], input="%s:%s:%s" % (s["TC_CALLER_USER"], s["TC_DOMAIN"],
@@ -761,7 +767,7 @@ def run_group(args, work, name, cases, messages, references):
                 # Everything that reaches or leaves the service's ports.
                 lo, hi = s["TC_CALLEE_RTP_PORTS"].split("-")
                 ports = [s["TC_SERVER_PORT"], s["TC_CALLEE_SIP_PORT"]]
-                if "window" in cases:
+                if any(CASES[c]["program"] == "window" for c in cases):
                     ports += [s["TC_CLIENT_SIP_PORT"], s["TC_CLIENT_RTP_PORT"],
                               str(int(s["TC_CLIENT_RTP_PORT"]) + 1)]
                 bpf = "udp and (%s or portrange %s-%s)" % (
