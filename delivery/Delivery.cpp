@@ -525,6 +525,7 @@ void TDelivery::RemoteSdp()
         Answer, OfferedKeys, SrtpModeOf(DeliverySettings) == TSrtpMode::Required);
     if (!Keying.Usable) {
         NoMediaDetail = Keying.Why;
+        DeliveryResult.SrtpRefused = !OfferedKeys.empty();
         return;
     }
     try {
@@ -612,6 +613,7 @@ void TDelivery::CallEnded(const TCallEnd& End)
             if (SrtpModeOf(DeliverySettings) == TSrtpMode::Optional) {
                 FallbackPending = true;
             } else {
+                DeliveryResult.SrtpRefused = true;
                 Decide(TOutcome::NoMedia,
                        "the callee refused SRTP (" + StatusText(End.Status, End.Reason)
                            + "), which is required");

@@ -144,6 +144,8 @@ struct TDeliveryResult
     std::string Evidence;
     // The media went as SRTP (RFC 3711) both ways.
     bool MediaEncrypted = false;
+    // SRTP was required, and the callee refused it or answered without a usable key.
+    bool SrtpRefused = false;
     // With an acknowledgement key: whether it came, the key and when. Every key received
     // (RFC 4733 events and SIP INFO), in order, in Digits.
     std::optional<bool> Acknowledged;

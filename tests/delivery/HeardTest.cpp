@@ -725,6 +725,7 @@ TEST(Srtp, RequiredWithoutAKeyIsNoMediaAndSendsNothing)
         const TDeliveryResult Result = Deliver(Settings);
         EXPECT_EQ(Result.Outcome, TOutcome::NoMedia);
         EXPECT_NE(Result.Detail.find("no usable SRTP key"), std::string::npos) << Result.Detail;
+        EXPECT_TRUE(Result.SrtpRefused);
         EXPECT_FALSE(Result.MediaEncrypted);
         EXPECT_EQ(Result.FramesSent, 0u);
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -761,6 +762,7 @@ TEST(Srtp, OptionalRefusedIsCalledAgainInClear)
         const TDeliveryResult Result = Deliver(Settings);
         EXPECT_EQ(Result.Outcome, Case.Outcome) << Result.Detail;
         EXPECT_FALSE(Result.MediaEncrypted);
+        EXPECT_EQ(Result.SrtpRefused, Case.Mode == TSrtpMode::Required);
         const std::vector<std::string> Invites = Callee.InviteTexts();
         ASSERT_EQ(Invites.size(), Case.Invites);
         EXPECT_NE(Invites[0].find(" RTP/SAVP 8 0\r\n"), std::string::npos);
