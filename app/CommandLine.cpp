@@ -180,6 +180,15 @@ TCommandLine ParseCommandLine(const std::vector<std::string>& Arguments)
             Result.Call.AckDigit = Value[0];
             continue;
         }
+        if (Name == "--srtp") {
+            if (!TakeValue("a mode"))
+                return Refuse(Result.Error);
+            Result.Call.Srtp = ReadSrtpMode(Value);
+            if (!Result.Call.Srtp)
+                return Refuse("option --srtp: \"" + std::string(Value)
+                              + "\" is not off, optional or required");
+            continue;
+        }
         const TPortOption* Found = nullptr;
         for (const TPortOption& Option : PortOptions)
             if (Name == Option.Name)
@@ -201,7 +210,7 @@ std::string CommandLineUsage()
            "                [--ring-timeout SECONDS] [--proxy URI] [--transport udp|tcp|tls]\n"
            "                [--ca-file FILE] [--expires S] [--no-nat] [--stun HOST[:PORT]]\n"
            "                [--header 'NAME: VALUE'...] [--sound-file FILE] [--say TEXT]\n"
-           "                [--ack-digit D] [--]\n"
+           "                [--ack-digit D] [--srtp MODE] [--]\n"
            "                [name [account-id [password [domain [destination [sound-file "
            "[/call]]]]]]]\n"
            "       tonecast --help | --version\n"
@@ -234,6 +243,9 @@ std::string CommandLineUsage()
            "  --say TEXT              text to speak in place of the sound file (espeak-ng)\n"
            "  --ack-digit D           the callee confirms with key D (0-9, * or #); the\n"
            "                          message is repeated up to 3 times until then\n"
+           "  --srtp MODE             encrypt the media (SRTP): off, optional (a callee that\n"
+           "                          refuses is called again in clear) or required (else\n"
+           "                          no media); default optional over TLS, else off\n"
            "  --help                  print this help and exit\n"
            "  --version               print the version and exit\n"
            "The password may also come from the environment variable TONECAST_PASSWORD.\n";
@@ -296,6 +308,8 @@ std::string CommandFileText(std::string_view ProgramPath, const TPortSettings& P
         Line += " --say " + ShellQuote(Call.SayText);
     if (Call.AckDigit)
         Line += " --ack-digit " + ShellQuote(std::string(1, Call.AckDigit));
+    if (Call.Srtp)
+        Line += " --srtp " + std::string(SrtpModeName(*Call.Srtp));
     // No value is ever read as an option.
     Line += " --";
     for (size_t Index = 0; Index < Values.size(); ++Index)

@@ -1,6 +1,7 @@
 // The program's command line and the command file that repeats it.
 #pragma once
 
+#include "media/Srtp.h"
 #include "net/Resolver.h"
 
 #include <array>
@@ -27,6 +28,7 @@ struct TCallOptions
 {
     std::string SayText; // "--say TEXT": spoken by the speech program in place of the file
     char AckDigit = 0; // "--ack-digit D": 0-9, * or #; 0 for none
+    std::optional<TSrtpMode> Srtp; // "--srtp MODE"; none: by the transport
     bool operator==(const TCallOptions&) const = default;
 };
 
@@ -76,7 +78,7 @@ inline constexpr std::string_view CallArgument = "/call";
 // Reads "--server-port N", "--sip-port N", "--rtp-port N", "--ring-timeout SECONDS",
 // "--proxy URI", "--transport udp|tcp|tls", "--ca-file FILE", "--expires S", "--no-nat",
 // "--stun HOST[:PORT]", "--header 'NAME: VALUE'" (repeatable), "--sound-file FILE",
-// "--say TEXT", "--ack-digit D" (also "--name=VALUE"),
+// "--say TEXT", "--ack-digit D", "--srtp MODE" (also "--name=VALUE"),
 // "--help" and "--version" anywhere before "--";
 // every other argument is a value, empty ones included, so each value keeps its position.
 // An argument before "--" that starts with "-" and is not one of these options, or an
@@ -97,8 +99,8 @@ std::string VersionText();
 std::string ShellQuote(std::string_view Value);
 
 // The command file: a shell script that starts ProgramPath with the options that differ
-// from their defaults (the proxy, the provider's options and the text to speak among them)
-// and the six values,
+// from their defaults (the proxy, the provider's options, the text to speak and the SRTP
+// mode among them) and the six values,
 // followed by "/call" when CallAtOnce is set.
 // The third value (the secret) goes into the program's environment (PasswordVariable),
 // never among its arguments, where other local users could read it; its place among the

@@ -321,7 +321,9 @@ TOutcomeView OutcomeView(const TDeliveryResult& Result, const TDeliverySettings&
         View.Detail = LocalErrorDetail(Result, Settings);
         break;
     case TOutcome::NoMedia:
-        View.Detail = Result.FramesFailed > 0 && Result.FramesSent == 0
+        View.Detail = Result.SrtpRefused
+            ? TMainForm::tr("%1 n'accepte pas le chiffrement SRTP exigé : aucun audio n'est parti.")
+            : Result.FramesFailed > 0 && Result.FramesSent == 0
             ? TMainForm::tr("Aucun paquet audio n'a pu partir vers %1 : son adresse audio est "
                             "inutilisable.")
             : TMainForm::tr("%1 a répondu sans audio que Tonecast puisse envoyer (G.711).");
@@ -672,6 +674,7 @@ TDeliverySettings TMainForm::CurrentSettings() const
         Settings.Speech.Text = SayText->text().trimmed().toStdString();
     }
     Settings.AckDigit = CommandLine.Call.AckDigit;
+    Settings.Srtp = CommandLine.Call.Srtp;
     return Settings;
 }
 

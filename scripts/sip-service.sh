@@ -1,9 +1,10 @@
 #!/bin/bash
 # A local SIP service to deliver Tonecast messages to: Kamailio as registrar and proxy
 # with digest authentication (qop=auth) and stock in-dialog routing, and baresip
-# registered to it as the called party with two accounts, which answer by themselves,
-# one with G.711 A-law only (TC_CALLEE_USER) and one with u-law only (TC_ULAW_USER), and
-# record what they hear to WAV files. baresip's control interface (TC_CTRL_ADDR,
+# registered to it as the called party with three accounts, which answer by themselves,
+# one with G.711 A-law only (TC_CALLEE_USER), one with u-law only (TC_ULAW_USER) and one
+# that takes A-law under SRTP only (TC_SRTP_USER, keys in the SDP), and record what they
+# hear to WAV files. baresip's control interface (TC_CTRL_ADDR,
 # TC_CTRL_PORT, TCP) lets a test hang a call up.
 #
 #   scripts/sip-service.sh up [--netns [--nat] [--media-relay]] [--dir DIR] [--lifetime SECONDS]
@@ -306,6 +307,8 @@ up() {
     record TC_CALLEE_PASS "$(random_hex 8)"
     record TC_ULAW_USER 2001
     record TC_ULAW_PASS "$(random_hex 8)"
+    record TC_SRTP_USER 2002
+    record TC_SRTP_PASS "$(random_hex 8)"
     record TC_CTRL_ADDR "$TC_SERVER_ADDR"
     record TC_CTL "$TC_DIR/kamailio.ctl"
     record TC_REC_DIR "$TC_DIR/recordings"
@@ -353,7 +356,8 @@ up() {
         CTL_SOCKET="$TC_CTL" NONCE_SECRET="$(random_hex 16)" \
         CALLER_USER="$TC_CALLER_USER" CALLER_PASS="$TC_CALLER_PASS" \
         CALLEE_USER="$TC_CALLEE_USER" CALLEE_PASS="$TC_CALLEE_PASS" \
-        ULAW_USER="$TC_ULAW_USER" ULAW_PASS="$TC_ULAW_PASS" RTPENGINE_CTL="$TC_RTPENGINE_CTL"
+        ULAW_USER="$TC_ULAW_USER" ULAW_PASS="$TC_ULAW_PASS" RTPENGINE_CTL="$TC_RTPENGINE_CTL" \
+        SRTP_USER="$TC_SRTP_USER" SRTP_PASS="$TC_SRTP_PASS"
     fill "$templates/kamailio.cfg.in" "$TC_DIR/kamailio.cfg"
     kamailio "${kam_defines[@]}" -c -f "$TC_DIR/kamailio.cfg" >"$TC_DIR/kamailio-check.log" 2>&1 \
         || { cat "$TC_DIR/kamailio-check.log" >&2; die "kamailio rejects its configuration"; }
@@ -378,11 +382,13 @@ up() {
         || { tail -30 "$TC_DIR/baresip.log" >&2; die "baresip did not register"; }
     wait_for 10 registered "$TC_ULAW_USER" \
         || { tail -30 "$TC_DIR/baresip.log" >&2; die "baresip's u-law account did not register"; }
+    wait_for 10 registered "$TC_SRTP_USER" \
+        || { tail -30 "$TC_DIR/baresip.log" >&2; die "baresip's SRTP account did not register"; }
 
     trap - EXIT
     echo "sip-service: up ($TC_MODE) in $TC_DIR"
     echo "  domain $TC_DOMAIN, server port $TC_SERVER_PORT ($transport)"
-    echo "  caller $TC_CALLER_USER (password in $TC_DIR/service.env), callees $TC_CALLEE_USER (A-law), $TC_ULAW_USER (u-law)"
+    echo "  caller $TC_CALLER_USER (password in $TC_DIR/service.env), callees $TC_CALLEE_USER (A-law), $TC_ULAW_USER (u-law), $TC_SRTP_USER (A-law, SRTP only)"
     echo "  recordings in $TC_REC_DIR"
     # The caller's password in a file of its own (mode 600), never on a command line.
     (umask 077 && printf '%s\n' "$TC_CALLER_PASS" >"$TC_DIR/caller.password")

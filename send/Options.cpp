@@ -45,6 +45,7 @@ enum : int {
     OptHeader,
     OptSipPort,
     OptRtpPort,
+    OptSrtp,
     OptRingTimeout,
     OptTimeout,
     OptPause,
@@ -96,6 +97,10 @@ const TOptionText OptionTexts[] = {
       "                        'P-Asserted-Identity: <sip:+33123456789@example.net>'" },
     { "sip-port", OptSipPort, required_argument, "N", "local SIP port (default 0: any free port)" },
     { "rtp-port", OptRtpPort, required_argument, "N", "local RTP port, RTCP on N + 1 (default: any free pair)" },
+    { "srtp", OptSrtp, required_argument, "MODE", "encrypt the media (SRTP, keys in the SDP): off, optional (a\n"
+      "                        callee that refuses is called again in clear) or required\n"
+      "                        (else no-media, 11); default optional over TLS, else off.\n"
+      "                        Keys go over SIP in clear only with required" },
     { "ring-timeout", OptRingTimeout, required_argument, "S", "CANCEL an unanswered call after S seconds (default 60; 0: never)" },
     { "timeout", OptTimeout, required_argument, "S", "give each destination at most S seconds in all (default: no limit)" },
     { "pause", OptPause, required_argument, "S", "wait S seconds between one destination and the next (default 0)" },
@@ -310,6 +315,13 @@ bool TakeOption(int Key, const char* Value, TSendOptions& Options, std::string& 
     }
     case OptNoNat:
         Options.Base.NoNat = true;
+        return true;
+    case OptSrtp:
+        Options.Base.Srtp = ReadSrtpMode(Value);
+        if (!Options.Base.Srtp) {
+            Error = std::string("--srtp: \"") + Value + "\" is not off, optional or required";
+            return false;
+        }
         return true;
     case OptStun: {
         std::string Host, Why;

@@ -135,7 +135,8 @@ std::string JsonLine(const std::string& Destination, const TDeliveryResult& Resu
         + ",\"frames_failed\":" + std::to_string(Result.FramesFailed)
         + ",\"repetitions_played\":" + std::to_string(Result.RepetitionsPlayed)
         + ",\"evidence\":" + JsonString(Result.Evidence.empty() ? "none" : Result.Evidence)
-        + ",\"callee_media\":" + (Result.CalleeMedia ? "true" : "false") + ",\"receiver_report\":";
+        + ",\"callee_media\":" + (Result.CalleeMedia ? "true" : "false") + ",\"media_encryption\":"
+        + JsonString(Result.MediaEncrypted ? "srtp" : "none") + ",\"receiver_report\":";
     if (const auto& Report = Result.ReceiverReport) {
         char Text[200];
         std::snprintf(Text, sizeof Text,

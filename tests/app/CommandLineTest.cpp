@@ -153,8 +153,15 @@ TEST(CommandLine, OptionsAnywhereAndValuesKeepTheirPlaces)
     EXPECT_EQ(ParseCommandLine({ "u", "i" }).PasswordArgument, -1);
     // The text to speak and the key, in either form.
     const TCommandLine Say = ParseCommandLine({ "--say", "Alerte", "u", "--ack-digit=*" });
-    EXPECT_EQ(Say.Call, (TCallOptions { "Alerte", '*' }));
+    EXPECT_EQ(Say.Call, (TCallOptions { "Alerte", '*', {} }));
     EXPECT_EQ(Say.Values, (std::vector<std::string> { "u" }));
+    // The SRTP mode, and a word that is none.
+    EXPECT_EQ(ParseCommandLine({ "--srtp", "required", "u" }).Call.Srtp, TSrtpMode::Required);
+    EXPECT_EQ(ParseCommandLine({ "--srtp=off" }).Call.Srtp, TSrtpMode::Off);
+    EXPECT_FALSE(ParseCommandLine({ "u" }).Call.Srtp);
+    const TCommandLine Bad = ParseCommandLine({ "--srtp", "yes", "u" });
+    EXPECT_EQ(Bad.Error, "option --srtp: \"yes\" is not off, optional or required");
+    EXPECT_TRUE(Bad.Values.empty());
 }
 
 TEST(CommandLine, ShellQuoteEscapesOnlyTheSingleQuote)
@@ -236,7 +243,12 @@ TEST(CommandFile, RunByTheShellEveryValueArrivesIntactInItsPlace)
           {},
           { "u", "i", "{}", "d", "0612", "" },
           true,
-          { "Alerte : l'eau $(monte) `vite`\n-- niveau 2", '#' } },
+          { "Alerte : l'eau $(monte) `vite`\n-- niveau 2", '#', {} } },
+        { "SRTP required",
+          {},
+          { "u", "i", "{}", "d", "0612", "" },
+          true,
+          { "", 0, TSrtpMode::Required } },
         { "a provider's proxy, lifetime, NAT, STUN, headers, transport and CA file",
           {},
           { "u", "i", "{}", "d", "0612", "" },
