@@ -163,17 +163,11 @@ void TCustomSIPClient::Start(std::string_view NewDisplayName, std::string_view N
                             DomainName, ">;tag=", RandomTag(), "\r\n" });
         Registered = false;
         RemoteTo.clear();
-        Dialog = {};
-        OtherDialogs.clear();
-        OtherByes.clear();
+        Outgoing.Clear();
         CompletedInvites.clear();
         Answers.Clear();
-        CallStatus = 0;
-        RingTimedOut = false;
         TransactionTimedOut = false;
-        ClosePending = CancelPending = CancelledAnswer = false;
-        InviteCSeq = 0;
-        InviteUri.clear();
+        ClosePending = false;
         CallEnd = {};
         RegistrationEvent = {};
         LocalTag = RandomTag();
@@ -280,11 +274,9 @@ bool TCustomSIPClient::FailOver(const TClientTransaction& Failed, const std::str
     UseTarget();
     RequestURI = Failed.Uri;
     if (Failed.Invite()) {
-        CallStatus = 0;
-        LastRSeq = 0;
-        RSeqTag.clear();
+        Outgoing.Restarted();
         SendNewRequest("INVITE", ToValue, InviteHeaders(), LocalSdp);
-        InviteCSeq = CSeqCounter;
+        Outgoing.InviteCSeq = CSeqCounter;
     } else {
         SendNewRequest(Failed.Method, ToValue, "", "");
     }
@@ -316,11 +308,11 @@ void TCustomSIPClient::Close()
     StopThread();
     TCustomUDPClient::Close();
     Transactions.clear();
-    RingTimerAt = Never;
+    Outgoing.RingTimerAt = Never;
     RefreshAt = Never;
     KeepAliveAt = Never;
-    SessionTimerAt = Never;
-    ClosePending = CancelPending = false;
+    Outgoing.SessionTimer.Stop();
+    ClosePending = Outgoing.CancelPending = false;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -417,7 +409,8 @@ void TCustomSIPClient::HandleMessage()
 
 TSIPClock::time_point TCustomSIPClient::NextTimer() const
 {
-    TSIPClock::time_point Next = std::min({ RingTimerAt, RefreshAt, KeepAliveAt, SessionTimerAt });
+    TSIPClock::time_point Next
+        = std::min({ Outgoing.RingTimerAt, RefreshAt, KeepAliveAt, Outgoing.SessionTimer.At });
     for (const auto& Each : Transactions)
         Next = std::min(Next, Each->Next());
     return Next;
@@ -430,8 +423,8 @@ void TCustomSIPClient::RunTimers()
             // Each timer that fires may change the list: look again after each one.
             for (int Fired = 0; Fired < 1000; ++Fired) {
                 TSIPClock::time_point Now = ClockSource();
-                if (RingTimerAt <= Now) {
-                    RingTimerAt = Never;
+                if (Outgoing.RingTimerAt <= Now) {
+                    Outgoing.RingTimerAt = Never;
                     RingTimeUp();
                     continue;
                 }
@@ -443,8 +436,8 @@ void TCustomSIPClient::RunTimers()
                     KeepAlive();
                     continue;
                 }
-                if (SessionTimerAt <= Now) {
-                    SessionTimerAt = Never;
+                if (Outgoing.SessionTimer.At <= Now) {
+                    Outgoing.SessionTimer.Stop();
                     SessionTimerFired();
                     continue;
                 }

@@ -115,7 +115,7 @@ TEST_F(TTimed, UnansweredInviteDoublesTimerAAndEndsAtTimerBWithTheUnregister)
     EXPECT_EQ(Times, (std::vector<long> { 0, 500, 1500, 3500, 7500, 15500, 31500 }));
     StepTo(Called + 32000);
     EXPECT_TRUE(Client.TransactionTimedOut);
-    EXPECT_EQ(Client.CallStatus, 0);
+    EXPECT_EQ(Client.Outgoing.CallStatus, 0);
     EXPECT_EQ(Client.Events, (TStrings { "state 3", "state 9", "ended", "state 1" }));
     EXPECT_EQ(Client.Sent.back().substr(0, 9), "REGISTER ");
     EXPECT_NE(Client.Sent.back().find("Expires: 0\r\n"), std::string::npos);
@@ -132,7 +132,7 @@ TEST_F(TTimed, RingTimeCancelsAndThe487EndsTheAttempt)
     StepTo(19999);
     EXPECT_TRUE(Client.Sent.empty());
     StepTo(20000);
-    EXPECT_TRUE(Client.RingTimedOut);
+    EXPECT_TRUE(Client.Outgoing.RingTimedOut);
     EXPECT_EQ(Client.State, ssCancelling);
     ASSERT_EQ(Client.Sent.size(), 1u);
     EXPECT_EQ(Client.Sent[0].substr(0, 7), "CANCEL ");
@@ -141,7 +141,7 @@ TEST_F(TTimed, RingTimeCancelsAndThe487EndsTheAttempt)
     EXPECT_EQ(Client.Sent[1], Client.Sent[0]);
     Client.Feed(Response("200 OK", Client.CallID, "2 CANCEL"));
     Client.Feed(Response("487 Request Terminated", Client.CallID, "2 INVITE"));
-    EXPECT_EQ(Client.CallStatus, 487);
+    EXPECT_EQ(Client.Outgoing.CallStatus, 487);
     EXPECT_EQ(Client.Events, (TStrings { "state 8", "state 9", "ended", "state 1" }));
     ASSERT_EQ(Client.Sent.size(), 4u);
     EXPECT_EQ(Client.Sent[2].substr(0, 4), "ACK ");

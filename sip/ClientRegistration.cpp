@@ -125,16 +125,16 @@ void TCustomSIPClient::Unregister()
         std::erase_if(Transactions, [](const auto& Each) { return Each->Method == "REGISTER"; });
         // A call still unanswered goes with the registration (RFC 3261 §9.1).
         TClientTransaction* Unanswered = nullptr;
-        if (Transaction == trInvite && !CancelPending)
+        if (Transaction == trInvite && !Outgoing.CancelPending)
             for (const auto& Each : Transactions)
                 if (Each->Invite() && !FindTransaction(Each->CSeq, "CANCEL"))
                     Unanswered = Each.get();
         if (Unanswered && Unanswered->Provisional)
             SendCancel(*Unanswered);
         else if (Unanswered)
-            CancelPending = true;
+            Outgoing.CancelPending = true;
         ExpiresValue = std::to_string(0);
-        RingTimerAt = TSIPClock::time_point::max();
+        Outgoing.RingTimerAt = TSIPClock::time_point::max();
         RefreshAt = TSIPClock::time_point::max();
         Registered = true; // until the un-REGISTER is answered
         SetState(ssRegistering);
