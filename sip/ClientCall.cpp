@@ -270,7 +270,7 @@ void TCustomSIPClient::CallFailed(TSIPState Value, TCallCause Cause, int Status,
 
 void TCustomSIPClient::EndSend()
 {
-    Registered = false;
+    Registration.Registered = false;
     Outgoing.RingTimerAt = Never;
     SetState(ssIdle);
     // Answers still awaited (a BYE, a CANCEL) are waited for before the socket goes.
@@ -444,11 +444,11 @@ void TCustomSIPClient::Challenged(TClientTransaction* Pending, int Code)
             CallFailed(ssDeclined, ccAuthRefused, Code);
         } else if (Transaction == trRegister) {
             SetState(ssRefused);
-            Registration(rgRefused, Code);
+            ReportRegistration(rgRefused, Code);
             EndCall(ccRegistration, Code);
             EndSend();
         } else {
-            Registration(rgUnregisterFailed, Code);
+            ReportRegistration(rgUnregisterFailed, Code);
             EndSend();
         }
         RaiseError(ecAuthentication);
@@ -512,16 +512,16 @@ void TCustomSIPClient::TimedOut(std::unique_ptr<TClientTransaction> Done, int Tr
             // RFC 3261 §10.2.4: a REGISTER with our credentials may have been accepted
             // although no answer reached us; the binding is then removed like any other.
             const bool MayRemain = Done->Authorized && !TransportError;
-            Registration(TransportError ? rgTransportError : rgNoAnswer, 0, TransportError,
-                         MayRemain);
+            ReportRegistration(TransportError ? rgTransportError : rgNoAnswer, 0, TransportError,
+                               MayRemain);
             EndCall(TransportError ? ccTransportError : ccRegistration, 0, TransportError);
             if (MayRemain && Socket != -1) {
-                Registered = true;
+                Registration.Registered = true;
                 Unregister();
                 return;
             }
         } else {
-            Registration(rgUnregisterFailed, 0, TransportError);
+            ReportRegistration(rgUnregisterFailed, 0, TransportError);
         }
         EndSend();
     } else if (Done->Method == "BYE" && State == ssHangingUp && !Outgoing.IsOtherBye(Done->CSeq)) {

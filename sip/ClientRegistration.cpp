@@ -1,15 +1,10 @@
-// The registration of the account (RFC 3261 §10): REGISTER, its challenge, the
-// un-REGISTER, and what each of their answers means for the client.
+// The client's side of the registration (sip/Registration.h): REGISTER, its challenge,
+// the un-REGISTER, and what each of their answers means for the client.
 #include "sip/SIP.h"
-
-#include <arpa/inet.h>
-
-#include <cctype>
-#include <cstdlib>
 
 bool TCustomSIPClient::MayBeRegistered() const
 {
-    if (Registered)
+    if (Registration.Registered)
         return true;
     // §10.2.4: a REGISTER that carried our credentials may have been accepted even if
     // its answer never reached us.
@@ -22,22 +17,23 @@ bool TCustomSIPClient::MayBeRegistered() const
 
 void TCustomSIPClient::Abandon()
 {
-    Registered = false;
+    Registration.Registered = false;
     std::erase_if(Transactions, [](const auto& Each) { return Each->Method == "REGISTER"; });
     Close();
 }
 
-void TCustomSIPClient::Registration(TRegistrationState Value, int Status, int TransportError,
-                                    bool MayRemain)
+void TCustomSIPClient::ReportRegistration(TRegistrationState Value, int Status, int TransportError,
+                                          bool MayRemain)
 {
-    RegistrationEvent = TRegistrationEvent {};
-    RegistrationEvent.State = Value;
-    RegistrationEvent.Status = Status;
-    RegistrationEvent.Reason = Status ? CurrentReason() : std::string();
-    RegistrationEvent.TransportError = TransportError;
-    RegistrationEvent.Server = EndpointText(ServerAddress);
-    RegistrationEvent.Tried = TargetsTried;
-    RegistrationEvent.MayRemain = MayRemain;
+    TRegistrationEvent& Event = Registration.Event;
+    Event = TRegistrationEvent {};
+    Event.State = Value;
+    Event.Status = Status;
+    Event.Reason = Status ? CurrentReason() : std::string();
+    Event.TransportError = TransportError;
+    Event.Server = EndpointText(ServerAddress);
+    Event.Tried = TargetsTried;
+    Event.MayRemain = MayRemain;
     DoRegistration();
 }
 
@@ -46,62 +42,54 @@ std::string TCustomSIPClient::RegistrationTo() const
     return Concat({ DisplayNameText(DisplayName), " <sip:", AccountId, "@", DomainName, ">" });
 }
 
-void TCustomSIPClient::SendBindingRegister(bool Refresh)
+TClientTransaction* TCustomSIPClient::SendRegister(std::string_view Extra, bool Refresh)
 {
+    // A REGISTER for the binding, outside the owner's flow (a refresh, one after a 423,
+    // or the one that moves the binding to our public address): the call's To stays, and
+    // a refresh leaves the call's request URI as it is.
     const std::string CallUri = RequestURI;
     const TSocketAddress CallDestination = Destination;
     RequestURI = Concat({ "sip:", DomainName });
     Destination = ServerAddress;
-    SendNewRequest("REGISTER", RegistrationTo(), "", "");
-    if (TClientTransaction* Sent = FindTransaction(CSeqCounter, "REGISTER"))
+    SendNewRequest("REGISTER", RegistrationTo(), Extra, "");
+    TClientTransaction* Sent = FindTransaction(CSeqCounter, "REGISTER");
+    if (Sent) {
         Sent->Refresh = Refresh;
+        Sent->Extra = Extra;
+    }
     if (Refresh) {
         RequestURI = CallUri;
         Destination = CallDestination;
     }
+    return Sent;
 }
 
-void TCustomSIPClient::Granted()
+void TCustomSIPClient::MoveContact(const std::string& Address, uint16_t Port)
 {
-    // RFC 3261 §10.2.4: the registrar names the lifetime of each binding in the Contact
-    // values of its 2xx; without ours there, the Expires header; else what we asked.
-    const std::string Ours
-        = Concat({ "sip:", AccountId, "@", LocalAddress, ":", std::to_string(LocalSipPort) });
-    long Seconds = -1;
-    for (const std::string& Value : HeaderValues(Head, "Contact"))
-        for (const std::string& Item : SplitList(Value)) {
-            if (!SameText(Trim(AddressURI(Item)), Ours))
-                continue;
-            std::string Lower = Item;
-            std::transform(Lower.begin(), Lower.end(), Lower.begin(),
-                           [](unsigned char C) { return static_cast<char>(std::tolower(C)); });
-            const size_t At = Lower.find(";expires=");
-            if (At != std::string::npos)
-                Seconds = std::strtol(Item.c_str() + At + 9, nullptr, 10);
+    const std::string HostPort = Concat({ Address, ":", std::to_string(Port) });
+    ContactLine = Concat(
+        { "Contact: ", DisplayNameText(DisplayName), " <sip:", AccountId, "@", HostPort, ">\r\n" });
+    // The SDP's origin and connection name the public address (RFC 4566 §5.2, §5.7).
+    if (!SdpAddress.empty()) {
+        for (size_t At = 0;
+             (At = LocalSdp.find("IN IP4 " + SdpAddress + "\r\n", At)) != std::string::npos;) {
+            LocalSdp.replace(At + 7, SdpAddress.size(), Address);
+            At += 7 + Address.size();
         }
-    if (Seconds < 0 && !HeaderValue("Expires").empty())
-        Seconds = std::strtol(HeaderValue("Expires").c_str(), nullptr, 10);
-    if (Seconds < 0)
-        Seconds = std::strtol(ExpiresValue.c_str(), nullptr, 10);
-    GrantedExpires = static_cast<uint32_t>(std::clamp(Seconds, 0L, 0x7FFFFFFFL));
-    // Refreshed before it runs out: a minute early, or at half of a short lifetime.
-    RefreshAt = GrantedExpires == 0 ? TSIPClock::time_point::max()
-                                    : ClockSource()
-            + std::chrono::seconds(std::max<long>(GrantedExpires / 2, GrantedExpires - 60L));
+    }
+    SetState(ssRegistering);
 }
 
 void TCustomSIPClient::RefreshRegistration()
 {
-    RefreshAt = TSIPClock::time_point::max();
-    if (!Registered || Transaction == trUnregister || Socket == -1)
-        return;
+    bool CanSend = Transaction != trUnregister && Socket != -1;
     for (const auto& Each : Transactions)
         if (Each->Method == "REGISTER")
-            return;
-    SendBindingRegister(true);
+            CanSend = false;
+    Registration.RefreshRegistration(CanSend);
 }
 
-void TCustomSIPClient::SendRegister()
+void TCustomSIPClient::SendUnregister()
 {
     RequestURI = Concat({ "sip:", DomainName });
     ToValue = RegistrationTo();
@@ -133,12 +121,10 @@ void TCustomSIPClient::Unregister()
             SendCancel(*Unanswered);
         else if (Unanswered)
             Outgoing.CancelPending = true;
-        ExpiresValue = std::to_string(0);
         Outgoing.RingTimerAt = TSIPClock::time_point::max();
-        RefreshAt = TSIPClock::time_point::max();
-        Registered = true; // until the un-REGISTER is answered
+        Registration.Removing();
         SetState(ssRegistering);
-        SendRegister();
+        SendUnregister();
     });
 }
 
@@ -159,24 +145,24 @@ void TCustomSIPClient::HandleRegisterResponse(TClientTransaction* Register, int 
         // A refresh: a 2xx arms the next one, a 423 or a challenge is followed; any other
         // answer leaves the binding to run out while the call goes on.
         if (Code < 300)
-            Granted();
+            Registration.Granted(Head, LocalAddress, LocalSipPort);
         else if (Code == 401 || Code == 407)
             Challenged(Done.get(), Code);
         else if (Code == 423)
-            TooBrief(true);
+            Registration.TooBrief(Head, true);
         return;
     }
     if (Code < 300) {
         if (Removing) {
-            Registration(rgUnregistered, Code);
+            ReportRegistration(rgUnregistered, Code);
             EndSend();
         } else if (State == ssRegistering || State == ssAuthenticating || State == ssTrying) {
-            if (LearnedAddress())
+            if (Registration.LearnedAddress(Head, LocalAddress, LocalSipPort, LearnPublicAddress))
                 return;
-            Granted();
+            Registration.Granted(Head, LocalAddress, LocalSipPort);
             SetState(ssRegistered);
             DoRegistered();
-            Registration(rgRegistered, Code);
+            ReportRegistration(rgRegistered, Code);
         }
         return;
     }
@@ -184,7 +170,7 @@ void TCustomSIPClient::HandleRegisterResponse(TClientTransaction* Register, int 
         Challenged(Done.get(), Code);
         return;
     }
-    if (Code == 423 && !Removing && TooBrief(false))
+    if (Code == 423 && !Removing && Registration.TooBrief(Head, false))
         return;
     if (Code == 503 && !Removing
         && FailOver(*Done, Concat({ std::to_string(Code), " ", CurrentReason() })))
@@ -192,81 +178,14 @@ void TCustomSIPClient::HandleRegisterResponse(TClientTransaction* Register, int 
     // Any other final answer ends the un-REGISTER (there is nothing more to remove) or
     // the registration attempt; 403 and 406 are refused credentials.
     if (Removing) {
-        Registration(rgUnregisterFailed, Code);
+        ReportRegistration(rgUnregisterFailed, Code);
         EndSend();
         return;
     }
     SetState(Code >= 500 && Code < 600 ? ssServerError : ssRefused);
-    Registration(rgRefused, Code);
+    ReportRegistration(rgRefused, Code);
     EndCall(ccRegistration, Code);
     EndSend();
     if (Code == 403 || Code == 406)
         RaiseError(ecAuthentication);
-}
-
-bool TCustomSIPClient::TooBrief(bool Refresh)
-{
-    // RFC 3261 §10.2.8: 423 names the shortest lifetime the registrar accepts; the
-    // REGISTER goes again with it, once for each distinct value.
-    const std::string Text(Trim(HeaderValue("Min-Expires")));
-    char* End = nullptr;
-    const unsigned long Value = std::strtoul(Text.c_str(), &End, 10);
-    if (Text.empty() || *End != '\0' || Text[0] == '-' || Value == 0 || Value > 0x7FFFFFFFul
-        || std::find(MinExpiresTried.begin(), MinExpiresTried.end(), Value)
-            != MinExpiresTried.end())
-        return false;
-    MinExpiresTried.push_back(static_cast<uint32_t>(Value));
-    ExpiresValue = std::to_string(Value);
-    SendBindingRegister(Refresh);
-    return true;
-}
-
-bool TCustomSIPClient::LearnedAddress()
-{
-    if (!LearnPublicAddress || !PublicAddress.empty())
-        return false;
-    const TTopVia Via = ReadTopVia(Head);
-    in_addr Seen {};
-    if (Via.Received.empty() || ::inet_pton(AF_INET, Via.Received.c_str(), &Seen) != 1)
-        return false;
-    const uint16_t SeenPort = Via.RPortValue ? Via.RPortValue : LocalSipPort;
-    if (Via.Received == LocalAddress && SeenPort == LocalSipPort)
-        return false;
-    // The registrar holds a binding to our private Contact: this REGISTER removes it
-    // and binds the public one (RFC 3261 §10.2.2: an expires parameter per Contact).
-    const std::string Old
-        = Concat({ "sip:", AccountId, "@", LocalAddress, ":", std::to_string(LocalSipPort) });
-    PublicAddress = Via.Received;
-    PublicPort = SeenPort;
-    const std::string HostPort = Concat({ PublicAddress, ":", std::to_string(PublicPort) });
-    ContactLine = Concat(
-        { "Contact: ", DisplayNameText(DisplayName), " <sip:", AccountId, "@", HostPort, ">\r\n" });
-    // The SDP's origin and connection name the public address (RFC 4566 §5.2, §5.7).
-    if (!SdpAddress.empty()) {
-        for (size_t At = 0;
-             (At = LocalSdp.find("IN IP4 " + SdpAddress + "\r\n", At)) != std::string::npos;) {
-            LocalSdp.replace(At + 7, SdpAddress.size(), PublicAddress);
-            At += 7 + PublicAddress.size();
-        }
-    }
-    Registered = true; // the private binding exists until this REGISTER is answered
-    SetState(ssRegistering);
-    RequestURI = Concat({ "sip:", DomainName });
-    Destination = ServerAddress;
-    const std::string Removal = Concat({ "Contact: <", Old, ">;expires=0\r\n" });
-    SendNewRequest("REGISTER", RegistrationTo(), Removal, "");
-    if (TClientTransaction* Rebind = FindTransaction(CSeqCounter, "REGISTER"))
-        Rebind->Extra = Removal;
-    KeepAliveAt = ClockSource() + std::chrono::seconds(25);
-    return true;
-}
-
-void TCustomSIPClient::KeepAlive()
-{
-    // RFC 5626 §3.5.1: a CR LF pair keeps the NAT's mapping towards the server.
-    KeepAliveAt = TSIPClock::time_point::max();
-    if (Socket == -1 || !Transport || PublicAddress.empty())
-        return;
-    Send("\r\n\r\n", ServerAddress);
-    KeepAliveAt = ClockSource() + std::chrono::seconds(25);
 }

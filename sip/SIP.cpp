@@ -152,16 +152,9 @@ void TCustomSIPClient::Start(std::string_view NewDisplayName, std::string_view N
         if (Window)
             LookupLife = std::make_shared<TCustomSIPClient*>(this);
 
-        ExpiresValue = std::to_string(RegisterExpires);
-        GrantedExpires = 0;
-        RefreshAt = Never;
-        KeepAliveAt = Never;
-        PublicAddress.clear();
-        PublicPort = 0;
-        MinExpiresTried.clear();
+        Registration.Start(AccountId, RegisterExpires);
         FromLine = Concat({ "From: ", DisplayNameText(DisplayName), " <sip:", AccountId, "@",
                             DomainName, ">;tag=", RandomTag(), "\r\n" });
-        Registered = false;
         RemoteTo.clear();
         Outgoing.Clear();
         CompletedInvites.clear();
@@ -169,7 +162,6 @@ void TCustomSIPClient::Start(std::string_view NewDisplayName, std::string_view N
         TransactionTimedOut = false;
         ClosePending = false;
         CallEnd = {};
-        RegistrationEvent = {};
         LocalTag = RandomTag();
         State = ssIdle;
         Transaction = trRegister;
@@ -246,9 +238,9 @@ void TCustomSIPClient::Located(TLocateResult Result)
                     Targets.push_back(Address);
                 }
             if (Targets.empty()) {
-                RegistrationEvent = TRegistrationEvent {};
-                RegistrationEvent.State = rgNotFound;
-                RegistrationEvent.Reason
+                Registration.Event = TRegistrationEvent {};
+                Registration.Event.State = rgNotFound;
+                Registration.Event.Reason
                     = Result.Ok() ? "no IPv4 address for " + DomainName : Result.Error;
                 DoRegistration();
                 EndCall(ccRegistration);
@@ -309,8 +301,7 @@ void TCustomSIPClient::Close()
     TCustomUDPClient::Close();
     Transactions.clear();
     Outgoing.RingTimerAt = Never;
-    RefreshAt = Never;
-    KeepAliveAt = Never;
+    Registration.Stop();
     Outgoing.SessionTimer.Stop();
     ClosePending = Outgoing.CancelPending = false;
 }
@@ -410,7 +401,7 @@ void TCustomSIPClient::HandleMessage()
 TSIPClock::time_point TCustomSIPClient::NextTimer() const
 {
     TSIPClock::time_point Next
-        = std::min({ Outgoing.RingTimerAt, RefreshAt, KeepAliveAt, Outgoing.SessionTimer.At });
+        = std::min({ Outgoing.RingTimerAt, Registration.NextTimer(), Outgoing.SessionTimer.At });
     for (const auto& Each : Transactions)
         Next = std::min(Next, Each->Next());
     return Next;
@@ -428,12 +419,12 @@ void TCustomSIPClient::RunTimers()
                     RingTimeUp();
                     continue;
                 }
-                if (RefreshAt <= Now) {
+                if (Registration.RefreshAt <= Now) {
                     RefreshRegistration();
                     continue;
                 }
-                if (KeepAliveAt <= Now) {
-                    KeepAlive();
+                if (Registration.KeepAliveAt <= Now) {
+                    Registration.KeepAlive(Socket != -1 && Transport);
                     continue;
                 }
                 if (Outgoing.SessionTimer.At <= Now) {
@@ -484,7 +475,7 @@ void TCustomSIPClient::Send(const std::string& Text, const TSocketAddress& To)
 
 void TCustomSIPClient::DoRegistered()
 {
-    Registered = true;
+    Registration.Registered = true;
 }
 
 void TCustomSIPClient::DoRegistration() { }
@@ -574,7 +565,7 @@ void TCustomSIPClient::SendNewRequest(std::string_view Method, std::string_view 
 {
     Branch = RandomHexTag();
     ++CSeqCounter;
-    std::string Extra2 = Concat({ ContactLine, "Expires: ", ExpiresValue, "\r\n",
+    std::string Extra2 = Concat({ ContactLine, "Expires: ", Registration.ExpiresValue, "\r\n",
                                   "User-Agent: ", UserAgentText, "\r\n", Extra });
     SendRequest(Method, To, Extra2, RequestBody);
 }
@@ -757,7 +748,7 @@ void TSIPClient::DoRegistration()
 {
     TCustomSIPClient::DoRegistration();
     if (OnRegistration)
-        OnRegistration(this, RegistrationEvent);
+        OnRegistration(this, Registration.Event);
 }
 
 void TSIPClient::DoRemoteSdp()

@@ -1,9 +1,10 @@
 // The single-account SIP user agent: one account, its registration and one outgoing call
 // at a time. It ties the units of the stack together: the transport (sip/Transport.h),
 // client and server transactions (sip/Transaction.h), dialogs (sip/Dialog.h), digest
-// credentials (sip/Digest.h) and incoming sessions (sip/Session.h). Registration lives in
-// sip/Registration.cpp, the call in sip/Call.cpp, the far end's requests in
-// sip/Requests.cpp.
+// credentials (sip/Digest.h) and incoming sessions (sip/Session.h), and composes the
+// registration (sip/Registration.h) and the outgoing call (sip/Call.h), each an object
+// with its own state. The owner's flow of each lives in sip/ClientRegistration.cpp and
+// sip/ClientCall.cpp, the far end's requests in sip/Requests.cpp.
 #pragma once
 
 #include "net/Resolver.h"
@@ -13,6 +14,7 @@
 #include "sip/Digest.h"
 #include "sip/Events.h"
 #include "sip/Message.h"
+#include "sip/Registration.h"
 #include "sip/Session.h"
 #include "sip/Transaction.h"
 #include "sip/Transport.h"
@@ -85,7 +87,7 @@ enum TSIPTransaction : uint8_t {
 // Kept for the callers that name the code of a refused text.
 inline constexpr int ErrorBadText = ecBadText;
 
-class TCustomSIPClient : public TCustomUDPClient, private TCallLink
+class TCustomSIPClient : public TCustomUDPClient, private TCallLink, private TRegistrationLink
 {
 public:
     TCustomSIPClient(TOwnerWindow* NewWindow, uint32_t NewMessageNumber);
@@ -125,7 +127,6 @@ public:
     uint32_t StartTick;
     TSocketAddress ServerAddress {};
     std::string ServerIP;
-    std::string ExpiresValue;
     std::string ViaPrefix;
     std::string ContactLine;
     std::string Branch;
@@ -150,7 +151,6 @@ public:
     int32_t LastStatus = 0;
     std::string LocalSdp;
     std::string RemoteSdp;
-    bool Registered = false;
     bool AcceptCalls = false;
 
     // Where Transmit sends Output: the server for requests outside a dialog, the
@@ -176,17 +176,9 @@ public:
     TDigest Digest;
     // How the last call attempt ended, as OnCallEnded carried it.
     TCallEnd CallEnd;
-    // The last registration event.
-    TRegistrationEvent RegistrationEvent;
-    // The lifetime the registrar granted (the 2xx's Contact expires, else its Expires),
-    // 0 before; the binding is refreshed before it runs out (RefreshAt, max: none).
-    uint32_t GrantedExpires = 0;
-    TSIPClock::time_point RefreshAt = TSIPClock::time_point::max();
-    // Our address and SIP port as the registrar saw them, once they differed from ours
-    // (behind a NAT); empty until then. CR LF keep-alives then hold the NAT's mapping.
-    std::string PublicAddress;
-    uint16_t PublicPort = 0;
-    TSIPClock::time_point KeepAliveAt = TSIPClock::time_point::max();
+    // The registration: the lifetime asked for and granted, its refresh, 423, the
+    // public address learned and its keep-alives, the last registration event.
+    TRegistration Registration { *this };
     // The servers the domain located to, in the order to try them (RFC 3263 §4.3), the
     // one in use, and each one left so far with the reason ("192.0.2.1:5060 (503)").
     std::vector<TSocketAddress> Targets;
@@ -273,8 +265,6 @@ private:
     bool ErrorReported = false;
     bool ClosePending = false;
     std::string SdpAddress;
-    // The Min-Expires values of 423 answers already followed (RFC 3261 §10.2.8).
-    std::vector<uint32_t> MinExpiresTried;
     // "Route: <proxy;lr>\r\n" with an outbound proxy, else empty.
     std::string OutboundRoute;
     TSIPClock::time_point ReportedTimer = TSIPClock::time_point::max();
@@ -335,26 +325,16 @@ private:
     void Challenged(TClientTransaction* Pending, int Code);
     void CallFailed(TSIPState Value, TCallCause Cause, int Status = 0, int TransportError = 0);
     void EndCall(TCallCause Cause, int Status = 0, int TransportError = 0);
-    void Registration(TRegistrationState Value, int Status = 0, int TransportError = 0,
-                      bool MayRemain = false);
+    void ReportRegistration(TRegistrationState Value, int Status = 0, int TransportError = 0,
+                            bool MayRemain = false);
     void EndSend();
     void TimedOut(std::unique_ptr<TClientTransaction> Done, int TransportError = 0);
     void RingTimeUp();
-    void SendRegister();
+    // The un-REGISTER of the owner's flow.
+    void SendUnregister();
     // The To of our REGISTER requests: the address of record.
     std::string RegistrationTo() const;
-    // A REGISTER for the binding, outside the owner's flow (a refresh, or one after a
-    // 423): the call's request URI and To stay as they are.
-    void SendBindingRegister(bool Refresh);
-    // Reads the lifetime granted by the REGISTER's 2xx in Head and arms the refresh.
-    void Granted();
     void RefreshRegistration();
-    // RFC 3581: a 2xx to our REGISTER whose top Via names another address or port than
-    // ours moves Contact and SDP to it, and registers that (the old binding removed).
-    bool LearnedAddress();
-    void KeepAlive();
-    // Follows a 423's Min-Expires; false when it names none or one already followed.
-    bool TooBrief(bool Refresh);
     void Answer(std::string_view Status, std::string_view Extra = {});
     bool RepeatAnswer();
     std::string CurrentReason() const;
@@ -367,6 +347,12 @@ private:
                           std::string_view To, std::string_view Extra) override;
     void SendDialogAck(TDialog& Of, uint32_t Number) override;
     void SendAgain(const std::string& Text, const TSocketAddress& To) override { Send(Text, To); }
+
+    // What the registration asks of the client.
+    TSIPClock::time_point RegistrationClock() const override { return ClockSource(); }
+    TClientTransaction* SendRegister(std::string_view Extra, bool Refresh) override;
+    void SendKeepAlive() override { Send("\r\n\r\n", ServerAddress); }
+    void MoveContact(const std::string& Address, uint16_t Port) override;
 };
 
 template <typename F> void TCustomSIPClient::Entry(F&& Work)

@@ -277,7 +277,7 @@ struct TPeerFixture : ::testing::Test
         EXPECT_TRUE(Ended) << Sipp.Logs();
         EXPECT_EQ(Sipp.Code(), 0) << Sipp.Logs();
         EXPECT_EQ(Client.State, ssIdle);
-        EXPECT_FALSE(Client.Registered);
+        EXPECT_FALSE(Client.Registration.Registered);
     }
 };
 
@@ -298,7 +298,7 @@ TEST_F(TPeerFixture, RegisterCallAndUnregisterWithChallengesAgainstSipp)
     EXPECT_EQ(Sipp.Code(), 0) << Sipp.Logs();
     EXPECT_EQ(Client.ErrorCode, 0);
     EXPECT_EQ(Client.State, ssIdle);
-    EXPECT_FALSE(Client.Registered);
+    EXPECT_FALSE(Client.Registration.Registered);
     EXPECT_EQ(States,
               (std::vector<int> { ssRegistering, ssAuthenticating, ssRegistered, ssInviting,
                                   ssAuthenticating, ssTrying, ssRinging, ssConnected, ssHangingUp,

@@ -44,7 +44,7 @@ struct TStarted
     {
         Client.State = State;
         Client.Transaction = Transaction;
-        Client.Registered = Registered;
+        Client.Registration.Registered = Registered;
         Client.Transactions.clear(); // the REGISTER of Start
         if (Transaction == trInvite)
             Client.LastMethod = "INVITE"; // as Call would have left it
@@ -1200,7 +1200,7 @@ TEST(Lifecycle, RestartWhileRegisteredUnregistersOnceAndStartsCleanly)
     EXPECT_NE(Client.Sent[1].find("CSeq: 3 REGISTER\r\n"), std::string::npos);
     EXPECT_NE(Client.Sent[1].find("Expires: 1800\r\n"), std::string::npos);
     EXPECT_EQ(Join(Client.Events), "[close, state 1, state 1]");
-    EXPECT_FALSE(Client.Registered);
+    EXPECT_FALSE(Client.Registration.Registered);
     EXPECT_NE(Client.Socket, -1);
 }
 

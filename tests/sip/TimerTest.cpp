@@ -391,7 +391,7 @@ TEST_F(TTimed, TooBriefFollowedOnceAndGrantedLifetimeRefreshedDuringACall)
     EXPECT_NE(Client.Sent[1].find("\r\nExpires: 3600\r\n"), std::string::npos);
     Client.Feed(Response("200 OK", Client.CallID, "2 REGISTER", "Expires: 120\r\n"));
     ASSERT_EQ(Client.State, ssRegistered);
-    EXPECT_EQ(Client.GrantedExpires, 120u);
+    EXPECT_EQ(Client.Registration.GrantedExpires, 120u);
 
     Client.Call("bob");
     Client.Feed(Response("200 OK", Client.CallID, "3 INVITE", "Contact: <sip:bob@127.0.0.1>\r\n"));
@@ -411,7 +411,7 @@ TEST_F(TTimed, TooBriefFollowedOnceAndGrantedLifetimeRefreshedDuringACall)
     EXPECT_NE(Client.Sent.back().find("\r\nAuthorization: Digest "), std::string::npos);
     Client.Feed(Response("200 OK", Client.CallID, "5 REGISTER", "Expires: 3600\r\n"));
     EXPECT_EQ(Client.State, ssConnected);
-    EXPECT_EQ(Client.GrantedExpires, 3600u);
+    EXPECT_EQ(Client.Registration.GrantedExpires, 3600u);
     // The BYE still goes to the callee, along the dialog.
     Client.HangUp();
     EXPECT_EQ(Client.Sent.back().rfind("BYE sip:bob@127.0.0.1 SIP/2.0\r\n", 0), 0u)
@@ -426,8 +426,8 @@ TEST_F(TTimed, TheSameMinExpiresTwiceEndsTheRegistration)
         Response("423 Interval Too Brief", Client.CallID, "2 REGISTER", "Min-Expires: 3600\r\n"));
     EXPECT_EQ(Client.Sent.size(), 2u);
     EXPECT_EQ(Client.State, ssIdle);
-    EXPECT_EQ(Client.RegistrationEvent.State, rgRefused);
-    EXPECT_EQ(Client.RegistrationEvent.Status, 423);
+    EXPECT_EQ(Client.Registration.Event.State, rgRefused);
+    EXPECT_EQ(Client.Registration.Event.Status, 423);
 }
 
 } // namespace
