@@ -504,14 +504,14 @@ void TCustomSIPClient::TimedOut(std::unique_ptr<TClientTransaction> Done, int Tr
         // No answer from the server: the registration attempt, or the un-REGISTER, ends.
         // A REGISTER with our credentials that went unanswered may have made a binding
         // here: that one is removed rather than left for another server.
-        if (Transaction != trUnregister && (TransportError || !Done->Authorized)
+        if (Transaction != trUnregister && !TRegistration::MayRemain(*Done, TransportError)
             && FailOver(*Done, Why))
             return;
         if (Transaction != trUnregister) {
             SetState(ssNoAnswer);
             // RFC 3261 §10.2.4: a REGISTER with our credentials may have been accepted
             // although no answer reached us; the binding is then removed like any other.
-            const bool MayRemain = Done->Authorized && !TransportError;
+            const bool MayRemain = TRegistration::MayRemain(*Done, TransportError);
             ReportRegistration(TransportError ? rgTransportError : rgNoAnswer, 0, TransportError,
                                MayRemain);
             EndCall(TransportError ? ccTransportError : ccRegistration, 0, TransportError);

@@ -10,9 +10,8 @@ bool TCustomSIPClient::MayBeRegistered() const
     // its answer never reached us.
     if (Transaction == trUnregister)
         return false;
-    return std::any_of(Transactions.begin(), Transactions.end(), [](const auto& Each) {
-        return Each->Method == "REGISTER" && Each->Authorized;
-    });
+    return std::any_of(Transactions.begin(), Transactions.end(),
+                       [](const auto& Each) { return TRegistration::MayRemain(*Each); });
 }
 
 void TCustomSIPClient::Abandon()

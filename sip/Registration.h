@@ -81,6 +81,12 @@ public:
     void KeepAlive(bool CanSend);
     // The un-REGISTER goes out: Expires 0, no refresh, the binding held until answered.
     void Removing();
+    // RFC 3261 §10.2.4: a REGISTER with our credentials that is unanswered (not one that
+    // could not be sent: TransportError) may have been accepted: its binding may exist.
+    static bool MayRemain(const TClientTransaction& Register, int TransportError = 0)
+    {
+        return Register.Method == "REGISTER" && Register.Authorized && TransportError == 0;
+    }
 
 private:
     TRegistrationLink& Link;

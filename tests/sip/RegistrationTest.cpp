@@ -1,10 +1,12 @@
 // The registration on its own, driven through TRegistrationLink by a fake client: the
 // lifetime a 2xx grants and the refresh it arms, 423 followed once per value, the refresh
-// when it is due, the public address learned from the 2xx (RFC 3581) and the keep-alives.
+// when it is due, the public address learned from the 2xx (RFC 3581) and the keep-alives,
+// and which unanswered REGISTER may have left a binding behind.
 #include "sip/Registration.h"
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -225,6 +227,29 @@ TEST(Registration, TheUnregisterAsksForZeroAndAStartForgetsEverything)
     // The 423 values followed before are followed again after a start.
     EXPECT_TRUE(
         Registration.TooBrief("SIP/2.0 423 Interval Too Brief\r\nMin-Expires: 3600\r\n", false));
+}
+
+TEST(Registration, AnUnansweredRegisterWithCredentialsMayHaveMadeABinding)
+{
+    struct
+    {
+        const char* Case;
+        const char* Method;
+        bool Authorized;
+        int TransportError;
+        bool MayRemain;
+    } Rows[] = {
+        { "with credentials, Timer F", "REGISTER", true, 0, true },
+        { "without credentials: refused before any binding", "REGISTER", false, 0, false },
+        { "with credentials that never left (ICMP)", "REGISTER", true, ECONNREFUSED, false },
+        { "another request", "INVITE", true, 0, false },
+    };
+    for (const auto& Row : Rows) {
+        SCOPED_TRACE(Row.Case);
+        TClientTransaction Sent(Row.Method, 2, "z9hG4bK2", "sip:example.net", "...", {}, Start);
+        Sent.Authorized = Row.Authorized;
+        EXPECT_EQ(TRegistration::MayRemain(Sent, Row.TransportError), Row.MayRemain);
+    }
 }
 
 } // namespace
