@@ -22,14 +22,12 @@ constexpr size_t ProgressFrames = 33;
 // The client's own address (as its Via and Contact name it) and its socket's port.
 std::string LocalEndpoint(const TSIPClient& Client)
 {
-    TSocketAddress Address {};
-    socklen_t Size = sizeof Address;
-    if (Client.Socket == -1
-        || ::getsockname(Client.Socket, reinterpret_cast<sockaddr*>(&Address), &Size) != 0)
+    TSocketAddress Address;
+    socklen_t Size = TSocketAddress::Capacity;
+    if (Client.Socket == -1 || ::getsockname(Client.Socket, Address.Data(), &Size) != 0)
         return Client.LocalAddress + ":0";
-    return (Client.LocalAddress.empty() ? AddressText(Address.sin_addr.s_addr)
-                                        : Client.LocalAddress)
-        + ":" + std::to_string(ntohs(Address.sin_port));
+    return (Client.LocalAddress.empty() ? Address.UriHost() : Client.LocalAddress) + ":"
+        + std::to_string(Address.Port());
 }
 
 // A socket error, or a socket that could not be opened, bound or written: a local error.
@@ -252,11 +250,10 @@ void TDelivery::Connect()
     Client->OnClose = [this](TSIPClient*) { ScheduleSettle(); };
     if (OnTrace) {
         Client->OnSend = [this](TSIPClient* Sender_) {
-            OnTrace(
-                { true, std::chrono::system_clock::now(), LocalEndpoint(*Sender_),
-                  EndpointText(Sender_->Destination.sin_family == AF_INET ? Sender_->Destination
-                                                                          : Sender_->ServerAddress),
-                  Sender_->Output });
+            OnTrace({ true, std::chrono::system_clock::now(), LocalEndpoint(*Sender_),
+                      EndpointText(Sender_->Destination.Valid() ? Sender_->Destination
+                                                                : Sender_->ServerAddress),
+                      Sender_->Output });
         };
         Client->OnReceive = [this](TSIPClient* Sender_) {
             OnTrace({ false, std::chrono::system_clock::now(), LocalEndpoint(*Sender_),

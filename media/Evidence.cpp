@@ -138,7 +138,7 @@ std::string_view TCallEvidence::TSnapshot::Kind() const
     return "none";
 }
 
-void TCallEvidence::SetStream(uint32_t WireSSRC, uint32_t CalleeAddress)
+void TCallEvidence::SetStream(uint32_t WireSSRC, const TSocketAddress& CalleeAddress)
 {
     std::lock_guard Guard(Lock);
     OurSSRC = WireSSRC;
@@ -198,7 +198,7 @@ bool TCallEvidence::RtpReceived(std::string_view Datagram, const TSocketAddress&
     if (Header)
         *Header = Read;
     std::lock_guard Guard(Lock);
-    if (From.sin_addr.s_addr != Callee || Read.SSRC == OurSSRC) {
+    if (!From.SameHost(Callee) || Read.SSRC == OurSSRC) {
         ++Heard.StrangePackets;
         return false;
     }

@@ -61,8 +61,8 @@ class TCallEvidence
 public:
     // The stream this call sends: its SSRC as a receiver reads it from our packets (the
     // field read big-endian) and the address the answer gave for the called party's audio
-    // (network byte order). Forgets what an earlier stream heard.
-    void SetStream(uint32_t WireSSRC, uint32_t CalleeAddress);
+    // (its port is not compared). Forgets what an earlier stream heard.
+    void SetStream(uint32_t WireSSRC, const TSocketAddress& CalleeAddress);
     // An SR of ours has left at Monotonic (ns): the middle 32 bits of its NTP timestamp,
     // which the far end returns as LSR. The last few are kept.
     void ReportSent(uint32_t NtpMiddle, int64_t Monotonic);
@@ -97,7 +97,7 @@ private:
 
     mutable std::mutex Lock;
     uint32_t OurSSRC = 0;
-    uint32_t Callee = NoAddress;
+    TSocketAddress Callee;
     std::array<TSentReport, 16> Sent {};
     size_t SentCount = 0;
     TSnapshot Heard;

@@ -129,7 +129,7 @@ void TPlayout::SendFrame(TRTCPClient& Reporter)
 {
     if (Counts.FramesPaced == 0) {
         const TSocketAddress& To = Reporter.RTPClient.RemoteAddress;
-        Counts.Address = AddressText(To.sin_addr.s_addr) + ":" + std::to_string(ntohs(To.sin_port));
+        Counts.Address = To.Text();
     }
     // Lead-in, then periods of one play and one gap; the last play has no gap after it.
     const size_t Index = Counts.FramesPaced;

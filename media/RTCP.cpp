@@ -110,9 +110,9 @@ void TCustomRTCPClient::Start(const std::string& UserId, const std::string& Addr
     StartTick = TickCount();
 
     RemoteAddress = RTPClient.RemoteAddress;
-    RemoteAddress.sin_port = htons(RtcpPort != 0 ? RtcpPort : static_cast<uint16_t>(Port + 1));
+    RemoteAddress.SetPort(RtcpPort != 0 ? RtcpPort : static_cast<uint16_t>(Port + 1));
     if (Evidence)
-        Evidence->SetStream(RTPClient.WireSSRC(), RTPClient.RemoteAddress.sin_addr.s_addr);
+        Evidence->SetStream(RTPClient.WireSSRC(), RTPClient.RemoteAddress);
 }
 
 void TCustomRTCPClient::BindPair()
@@ -212,8 +212,8 @@ void TCustomRTCPClient::SendReport(bool WithBye)
                                      4);
     }
     // A lost report is not noticed.
-    (void)::sendto(Socket, Datagram.data(), Datagram.size(), 0,
-                   reinterpret_cast<const sockaddr*>(&RemoteAddress), sizeof RemoteAddress);
+    (void)::sendto(Socket, Datagram.data(), Datagram.size(), 0, RemoteAddress.Data(),
+                   RemoteAddress.Length());
 }
 
 void TCustomRTCPClient::NtpTime(char* Dest)

@@ -41,10 +41,8 @@ void TCustomRTPClient::Connect(const std::string& Address, uint16_t Port)
         Open();
         Bind(LocalPort);
     }
-    RemoteAddress.sin_family = AF_INET;
-    RemoteAddress.sin_port = htons(Port);
     // An unresolvable name leaves 255.255.255.255 here; the sends then simply fail.
-    RemoteAddress.sin_addr.s_addr = ResolveHost(Address);
+    RemoteAddress = TSocketAddress::V4(ResolveHost(Address), Port);
     // Unpredictable starts, as RFC 3550 asks, so that a stranger cannot inject packets
     // that the receiver takes for ours.
     SSRC = RandomValue32();
@@ -79,9 +77,8 @@ int TCustomRTPClient::SendPacket(uint8_t PayloadType, std::string_view Payload)
         Packet[8 + i] = static_cast<char>((SSRC >> (8 * i)) & 0xFF);
     Packet.append(Payload);
 
-    const ssize_t Result
-        = ::sendto(Socket, Packet.data(), Packet.size(), 0,
-                   reinterpret_cast<const sockaddr*>(&RemoteAddress), sizeof RemoteAddress);
+    const ssize_t Result = ::sendto(Socket, Packet.data(), Packet.size(), 0, RemoteAddress.Data(),
+                                    RemoteAddress.Length());
     Sequence = static_cast<int32_t>(static_cast<uint32_t>(Sequence) + 1u);
     // G.711 carries one sample per payload byte: the next packet starts that many
     // samples later on the media clock.

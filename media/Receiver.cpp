@@ -105,11 +105,11 @@ void TMediaReceiver::Run()
             if (Found == Entries.end())
                 continue; // the wake-up, or an entry removed since the wait
             for (int Read = 0; Read < BurstLimit; ++Read) {
-                TSocketAddress From {};
-                socklen_t Size = sizeof From;
-                const ssize_t Length = ::recvfrom(Found->second.Socket, Buffer.data(),
-                                                  Buffer.size(), MSG_DONTWAIT | MSG_TRUNC,
-                                                  reinterpret_cast<sockaddr*>(&From), &Size);
+                TSocketAddress From;
+                socklen_t Size = TSocketAddress::Capacity;
+                const ssize_t Length
+                    = ::recvfrom(Found->second.Socket, Buffer.data(), Buffer.size(),
+                                 MSG_DONTWAIT | MSG_TRUNC, From.Data(), &Size);
                 if (Length < 0) {
                     if (errno == EINTR)
                         continue;

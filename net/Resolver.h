@@ -3,6 +3,8 @@
 // through a callback on that thread.
 #pragma once
 
+#include "net/Address.h"
+
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -65,6 +67,12 @@ struct TServerTarget
     uint16_t Port = 0;
     TTransport Transport = TTransport::Udp;
     int Family = AF_INET;
+
+    TSocketAddress Endpoint() const
+    {
+        return TSocketAddress::FromSockaddr(reinterpret_cast<const sockaddr*>(&Address),
+                                            sizeof Address);
+    }
 };
 
 // The targets in the order to try them (failover goes down the list), or an error.

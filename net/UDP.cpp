@@ -40,11 +40,8 @@ void TCustomUDPClient::Close()
 
 void TCustomUDPClient::Bind(int Port)
 {
-    TSocketAddress Address {};
-    Address.sin_family = AF_INET;
-    Address.sin_port = htons(static_cast<uint16_t>(Port));
-    Address.sin_addr.s_addr = htonl(INADDR_ANY);
-    CheckResult(::bind(Socket, reinterpret_cast<const sockaddr*>(&Address), sizeof Address));
+    const TSocketAddress Address = TSocketAddress::Any(AF_INET, static_cast<uint16_t>(Port));
+    CheckResult(::bind(Socket, Address.Data(), Address.Length()));
 }
 
 void TCustomUDPClient::ReceiveDatagram(std::string& Data)
@@ -67,42 +64,43 @@ void TCustomUDPClient::RaiseError(int Code)
 void ReceiveDatagramFrom(int Socket, std::string& Data, TSocketAddress& Peer, int Flags)
 {
     Peer = TSocketAddress {};
-    Peer.sin_family = AF_INET;
-    socklen_t Length = sizeof Peer;
+    socklen_t Length = TSocketAddress::Capacity;
     Data.resize(MaxDatagram);
     // MSG_TRUNC makes the call report the datagram's real length, so that one longer
     // than the buffer is recognised and dropped whole rather than cut.
-    ssize_t Count = ::recvfrom(Socket, Data.data(), Data.size(), Flags | MSG_TRUNC,
-                               reinterpret_cast<sockaddr*>(&Peer), &Length);
+    ssize_t Count
+        = ::recvfrom(Socket, Data.data(), Data.size(), Flags | MSG_TRUNC, Peer.Data(), &Length);
     if (Count > 0 && Count <= MaxDatagram)
         Data.resize(static_cast<size_t>(Count));
     else
         Data.clear();
 }
 
-uint32_t SourceAddressTowards(const TSocketAddress& To)
+TSocketAddress SourceAddressTowards(const TSocketAddress& To)
 {
-    int Probe = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+    if (!To.Valid())
+        return {};
+    int Probe = ::socket(To.Family(), SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
     if (Probe == -1)
-        return NoAddress;
+        return {};
     // Connecting a datagram socket sends nothing; it only picks the route.
-    uint32_t Result = NoAddress;
-    TSocketAddress Local {};
-    socklen_t Length = sizeof Local;
-    if (::connect(Probe, reinterpret_cast<const sockaddr*>(&To), sizeof To) == 0
-        && ::getsockname(Probe, reinterpret_cast<sockaddr*>(&Local), &Length) == 0)
-        Result = Local.sin_addr.s_addr;
+    TSocketAddress Result;
+    TSocketAddress Local;
+    socklen_t Length = TSocketAddress::Capacity;
+    if (::connect(Probe, To.Data(), To.Length()) == 0
+        && ::getsockname(Probe, Local.Data(), &Length) == 0)
+        Result = Local;
     ::close(Probe);
     return Result;
 }
 
 uint16_t BoundPort(int Socket)
 {
-    TSocketAddress Local {};
-    socklen_t Length = sizeof Local;
-    if (Socket == -1 || ::getsockname(Socket, reinterpret_cast<sockaddr*>(&Local), &Length) != 0)
+    TSocketAddress Local;
+    socklen_t Length = TSocketAddress::Capacity;
+    if (Socket == -1 || ::getsockname(Socket, Local.Data(), &Length) != 0)
         return 0;
-    return ntohs(Local.sin_port);
+    return Local.Port();
 }
 
 int LastSocketError()

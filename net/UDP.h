@@ -2,6 +2,8 @@
 // failing, and the small network helpers that the protocol units share.
 #pragma once
 
+#include "net/Address.h"
+
 #include <netinet/in.h>
 
 #include <condition_variable>
@@ -20,9 +22,6 @@ class EAbort : public std::exception
 public:
     const char* what() const noexcept override { return "Operation aborted"; }
 };
-
-// An IPv4 socket address in the socket library's 16-byte form.
-using TSocketAddress = sockaddr_in;
 
 // "No address": every bit set, as the socket library reports a failed conversion.
 inline constexpr uint32_t NoAddress = 0xFFFFFFFFu;
@@ -87,9 +86,9 @@ uint32_t ResolveHost(std::string_view Name);
 // The dotted-quad text of an address in network byte order.
 std::string AddressText(uint32_t Address);
 
-// The local address that the kernel would send from towards To; NoAddress when there
-// is no route.
-uint32_t SourceAddressTowards(const TSocketAddress& To);
+// The local address that the kernel would send from towards To (its port is of no
+// meaning); no address when there is no route.
+TSocketAddress SourceAddressTowards(const TSocketAddress& To);
 // The local port a socket is bound to, 0 when it has none.
 uint16_t BoundPort(int Socket);
 

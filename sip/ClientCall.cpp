@@ -102,11 +102,9 @@ TSocketAddress TCustomSIPClient::DialogHop(const TDialog& Of, bool Keep)
     uint16_t Port = 5060;
     if ((HeaderValue("Contact").empty() && Of.RouteSet.empty()) || !Of.NextHopHostPort(Host, Port))
         return ServerAddress;
-    in_addr Literal {};
-    if (::inet_pton(AF_INET, Host.c_str(), &Literal) == 1)
-        return Literal.s_addr == NoAddress || Literal.s_addr == 0
-            ? ServerAddress
-            : SocketAddress(Literal.s_addr, Port);
+    TSocketAddress Literal;
+    if (TSocketAddress::FromLiteral(Host, Port, Literal) && Literal.Family() == AF_INET)
+        return Literal.V4Address() == NoAddress || Literal.Unspecified() ? ServerAddress : Literal;
     if (!Window) {
         uint32_t Address = ResolveHost(Host);
         return Address == NoAddress || Address == 0 ? ServerAddress : SocketAddress(Address, Port);
@@ -135,7 +133,7 @@ void TCustomSIPClient::HopResolved(uint32_t InviteNumber, const std::string& Rem
         return;
     for (const TServerTarget& Each : Result.Targets)
         if (Each.Family == AF_INET) {
-            std::memcpy(&Dialog.NextHop, &Each.Address, sizeof Dialog.NextHop);
+            Dialog.NextHop = Each.Endpoint();
             return;
         }
 }
@@ -185,7 +183,7 @@ void TCustomSIPClient::SendBye()
     const TDialog& Dialog = Outgoing.Dialog;
     if (Dialog.Established())
         RequestURI = Dialog.RemoteTarget;
-    Destination = Dialog.NextHop.sin_family == AF_INET ? Dialog.NextHop : ServerAddress;
+    Destination = Dialog.NextHop.Valid() ? Dialog.NextHop : ServerAddress;
     SendNewRequest("BYE", Dialog.Established() ? Dialog.RemoteTo : RemoteTo, Dialog.RouteLines(),
                    "");
 }
@@ -572,7 +570,7 @@ void TCustomSIPClient::SendSessionRefresh()
     TSessionTimer& Timer = Outgoing.SessionTimer;
     const std::string CallUri = RequestURI;
     RequestURI = Dialog.RemoteTarget;
-    Destination = Dialog.NextHop.sin_family == AF_INET ? Dialog.NextHop : ServerAddress;
+    Destination = Dialog.NextHop.Valid() ? Dialog.NextHop : ServerAddress;
     const std::string Lines = Concat({ Dialog.RouteLines(), Timer.RefreshLine() });
     uint32_t ReInvite = 0;
     if (Timer.ByUpdate) {
@@ -614,7 +612,7 @@ void TCustomSIPClient::HandleRefreshResponse(TClientTransaction* Refresh, int Co
         LastMethod = "ACK";
         Send(ComposeRequest("ACK", Dialog.RemoteTarget, RandomHexTag(), Done->CSeq, Dialog.RemoteTo,
                             Dialog.RouteLines(), ""),
-             Dialog.NextHop.sin_family == AF_INET ? Dialog.NextHop : ServerAddress);
+             Dialog.NextHop.Valid() ? Dialog.NextHop : ServerAddress);
     } else if (Invite) {
         SendAck(*Done, false);
     }

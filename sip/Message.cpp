@@ -215,11 +215,7 @@ std::string_view AddressURI(std::string_view Value)
 
 TSocketAddress SocketAddress(uint32_t Address, uint16_t Port)
 {
-    TSocketAddress Result {};
-    Result.sin_family = AF_INET;
-    Result.sin_port = htons(Port);
-    Result.sin_addr.s_addr = Address;
-    return Result;
+    return TSocketAddress::V4(Address, Port);
 }
 
 std::string TagOf(std::string_view Value)
@@ -503,7 +499,7 @@ std::string ReasonPhrase(std::string_view Head)
 
 std::string EndpointText(const TSocketAddress& Address)
 {
-    return AddressText(Address.sin_addr.s_addr) + ":" + std::to_string(ntohs(Address.sin_port));
+    return Address.Text();
 }
 
 bool ReadProxyURI(std::string_view Text, TProxyURI& Proxy)

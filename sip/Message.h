@@ -109,7 +109,7 @@ std::string_view AddressURI(std::string_view Value);
 // The tag parameter of a From or To value (after the URI); empty when there is none.
 std::string TagOf(std::string_view Value);
 TSocketAddress SocketAddress(uint32_t Address, uint16_t Port);
-// "address:port" of a socket address.
+// "address:port" of a socket address ("[2001:db8::1]:5060" for IPv6).
 std::string EndpointText(const TSocketAddress& Address);
 
 // The top Via of a message: its text and where its sent-by and parameters stand.

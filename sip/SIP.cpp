@@ -185,14 +185,16 @@ void TCustomSIPClient::Start(std::string_view NewDisplayName, std::string_view N
 void TCustomSIPClient::UseTarget()
 {
     ServerAddress = Targets[TargetIndex];
-    ServerIP = AddressText(ServerAddress.sin_addr.s_addr);
+    ServerIP = ServerAddress.HostText();
     Destination = ServerAddress;
     // RFC 3261 §8.1.1.8, §18.1.1: Contact and Via name where we can be reached: the
     // address of our SDP (else the one that routes to the server) and our SIP port.
     LocalAddress = SdpAddress;
     if (LocalAddress.empty() || ResolveHost(LocalAddress) == NoAddress
-        || ResolveHost(LocalAddress) == 0)
-        LocalAddress = AddressText(SourceAddressTowards(ServerAddress));
+        || ResolveHost(LocalAddress) == 0) {
+        const TSocketAddress Source = SourceAddressTowards(ServerAddress);
+        LocalAddress = Source.Valid() ? Source.HostText() : AddressText(NoAddress);
+    }
     std::string HostPort = Concat({ LocalAddress, ":", std::to_string(LocalSipPort) });
     ViaPrefix = Concat({ "Via: SIP/2.0/UDP ", HostPort, ";rport;branch=z9hG4bK" });
     ContactLine = Concat(
@@ -233,9 +235,7 @@ void TCustomSIPClient::Located(TLocateResult Result)
             // This client speaks UDP over IPv4.
             for (const TServerTarget& Each : Result.Targets)
                 if (Each.Family == AF_INET && Each.Transport == TTransport::Udp) {
-                    TSocketAddress Address {};
-                    std::memcpy(&Address, &Each.Address, sizeof Address);
-                    Targets.push_back(Address);
+                    Targets.push_back(Each.Endpoint());
                 }
             if (Targets.empty()) {
                 Registration.Event = TRegistrationEvent {};
@@ -325,10 +325,8 @@ void TCustomSIPClient::TransportFailed(const TTransportError& Failure)
         // whose request went there, as its time-out would, but at once.
         for (;;) {
             auto Hit
-                = std::find_if(Transactions.begin(), Transactions.end(), [&](const auto& Each) {
-                      return Each->Destination.sin_addr.s_addr == Failure.To.sin_addr.s_addr
-                          && Each->Destination.sin_port == Failure.To.sin_port;
-                  });
+                = std::find_if(Transactions.begin(), Transactions.end(),
+                               [&](const auto& Each) { return Each->Destination == Failure.To; });
             if (Hit == Transactions.end())
                 break;
             std::unique_ptr<TClientTransaction> Done = std::move(*Hit);
@@ -460,7 +458,7 @@ void TCustomSIPClient::Transmit()
         RaiseError(ecNotOpen);
     if (Output.empty())
         return;
-    const TSocketAddress& To = Destination.sin_family == AF_INET ? Destination : ServerAddress;
+    const TSocketAddress& To = Destination.Valid() ? Destination : ServerAddress;
     if (int Error = Transport->Send(Output, To))
         RaiseError(Error);
     Output.clear();
@@ -656,14 +654,16 @@ void TCustomSIPClient::ClosePendingDone()
 
 TSocketAddress TCustomSIPClient::ResponseAddress() const
 {
-    if (PeerAddress.sin_family != AF_INET || PeerAddress.sin_addr.s_addr == 0)
+    if (!PeerAddress.Valid() || PeerAddress.Unspecified())
         return ServerAddress;
     // RFC 3261 §18.2.2: to the received address (the datagram's source), at the sent-by
     // port or 5060; RFC 3581 §4: with rport, at the source port.
     TTopVia Via = ReadTopVia(Head);
     if (!Via.Valid || Via.RPort)
         return PeerAddress;
-    return SocketAddress(PeerAddress.sin_addr.s_addr, Via.Port ? Via.Port : 5060);
+    TSocketAddress To = PeerAddress;
+    To.SetPort(Via.Port ? Via.Port : 5060);
+    return To;
 }
 
 std::string TCustomSIPClient::ResponseViaLines(std::string_view Colon) const
@@ -672,11 +672,11 @@ std::string TCustomSIPClient::ResponseViaLines(std::string_view Colon) const
     bool Top = true;
     for (const std::string& Value : HeaderValues(Head, "Via"))
         for (std::string Item : SplitList(Value)) {
-            if (Top && PeerAddress.sin_family == AF_INET && PeerAddress.sin_addr.s_addr != 0) {
+            if (Top && PeerAddress.Valid() && !PeerAddress.Unspecified()) {
                 // RFC 3261 §18.2.1: received= when sent-by is not the source address;
                 // RFC 3581 §4: with rport, received= always and the source port.
                 TTopVia Via = ReadTopVia(Head);
-                std::string Source = AddressText(PeerAddress.sin_addr.s_addr);
+                std::string Source = PeerAddress.HostText();
                 if (Via.RPort) {
                     size_t At = 0;
                     while ((At = Item.find(';', At)) != std::string::npos) {
@@ -685,7 +685,7 @@ std::string TCustomSIPClient::ResponseViaLines(std::string_view Colon) const
                         if (SameText(Trim(std::string_view(Item).substr(At, End - At)), "rport")
                             && (End == std::string::npos || Item[End] == ';')) {
                             Item.insert(End == std::string::npos ? Item.size() : End,
-                                        "=" + std::to_string(ntohs(PeerAddress.sin_port)));
+                                        "=" + std::to_string(PeerAddress.Port()));
                             break;
                         }
                     }

@@ -75,11 +75,11 @@ bool ReadQueuedError(int Socket, TTransportError& Error)
 {
     char Data[512];
     char Ancillary[512];
-    TSocketAddress Offender {};
+    TSocketAddress Offender;
     iovec Vector { Data, sizeof Data };
     msghdr Header {};
-    Header.msg_name = &Offender;
-    Header.msg_namelen = sizeof Offender;
+    Header.msg_name = Offender.Data();
+    Header.msg_namelen = TSocketAddress::Capacity;
     Header.msg_iov = &Vector;
     Header.msg_iovlen = 1;
     Header.msg_control = Ancillary;
@@ -144,10 +144,8 @@ int TUdpTransport::Send(std::string_view Text, const TSocketAddress& To)
 {
     if (Socket == -1)
         return 7;
-    auto SendOnce = [&] {
-        return ::sendto(Socket, Text.data(), Text.size(), 0, reinterpret_cast<const sockaddr*>(&To),
-                        sizeof To);
-    };
+    auto SendOnce
+        = [&] { return ::sendto(Socket, Text.data(), Text.size(), 0, To.Data(), To.Length()); };
     ssize_t Sent = SendOnce();
     // With IP_RECVERR the kernel reports an ICMP error that came for an earlier datagram
     // (to any destination) on the next send, which then sends nothing. That error

@@ -243,7 +243,7 @@ TEST(RtpHeader, ReadsOnlyWellFormedPackets)
 TEST(CallEvidence, KeepsTheLastBlockAboutOurStreamAndItsRoundTrip)
 {
     TCallEvidence Evidence;
-    const uint32_t Callee = htonl(0xC0000207); // 192.0.2.7
+    const TSocketAddress Callee = TSocketAddress::V4(htonl(0xC0000207), 0); // 192.0.2.7
     Evidence.SetStream(Ours, Callee);
     EXPECT_EQ(Evidence.Snapshot().Kind(), "none");
     Evidence.ReportSent(0x11110000, 1'000'000'000);
@@ -295,16 +295,14 @@ TEST(CallEvidence, KeepsTheLastBlockAboutOurStreamAndItsRoundTrip)
 TEST(CallEvidence, RtpCountsOnlyFromTheAnswersAddressAndNotOurOwn)
 {
     TCallEvidence Evidence;
-    Evidence.SetStream(Ours, htonl(INADDR_LOOPBACK));
+    Evidence.SetStream(Ours, TSocketAddress::V4(htonl(INADDR_LOOPBACK), 0));
     std::string Rtp("\x80\x08\x00\x01\x00\x00\x00\x00", 8);
     std::string Own = Rtp;
     PutBig(Rtp, 0x5EED0001, 4);
     PutBig(Own, Ours, 4);
-    TSocketAddress From {};
-    From.sin_family = AF_INET;
-    From.sin_addr.s_addr = htonl(0xC0000263); // 192.0.2.99: not the answer's
+    TSocketAddress From = TSocketAddress::V4(htonl(0xC0000263), 0); // 192.0.2.99: not the answer's
     EXPECT_FALSE(Evidence.RtpReceived(Rtp, From));
-    From.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    From = TSocketAddress::V4(htonl(INADDR_LOOPBACK), 0);
     EXPECT_FALSE(Evidence.RtpReceived(Own, From)) << "our own stream coming back";
     EXPECT_FALSE(Evidence.RtpReceived(Rtp.substr(0, 11), From));
     EXPECT_EQ(Evidence.Snapshot().Kind(), "none");

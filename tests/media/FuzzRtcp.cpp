@@ -38,10 +38,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size)
     uint32_t Ours = 0;
     for (size_t i = 0; i < 4 && i + 8 < Size; ++i)
         Ours = Ours << 8 | Data[i + 8];
-    Evidence.SetStream(Ours, htonl(INADDR_LOOPBACK));
+    const TSocketAddress From = TSocketAddress::V4(htonl(INADDR_LOOPBACK), 0);
+    Evidence.SetStream(Ours, From);
     Evidence.ReportSent(Ours, 1);
-    TSocketAddress From {};
-    From.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     Evidence.RtcpReceived(Datagram, 1'000'000'000);
     Evidence.RtpReceived(Datagram, From);
     const TCallEvidence::TSnapshot Heard = Evidence.Snapshot();

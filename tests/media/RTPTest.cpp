@@ -159,7 +159,7 @@ TEST(RTPSender, ConnectToABusyPortRecordsTheErrorAndChangesNothing)
     EXPECT_THROW(Client.Connect("127.0.0.1", 9), EAbort);
     EXPECT_EQ(Client.ErrorCode, SocketErrorBase + EADDRINUSE);
     EXPECT_EQ(Client.Sequence, 7);
-    EXPECT_EQ(Client.RemoteAddress.sin_port, 0);
+    EXPECT_EQ(Client.RemoteAddress.Port(), 0);
     ::close(First);
     ::close(Second);
 }
@@ -327,7 +327,7 @@ TEST(RTCPReporter, StartOnABusyReportPortFailsBeforeConnectingTheStream)
     EXPECT_THROW(Rtcp.Start("alice", "127.0.0.1", 40000), EAbort);
     EXPECT_EQ(Rtcp.ErrorCode, SocketErrorBase + EADDRINUSE);
     EXPECT_EQ(Rtp.Socket, -1);
-    EXPECT_EQ(Rtcp.RemoteAddress.sin_port, 0);
+    EXPECT_EQ(Rtcp.RemoteAddress.Port(), 0);
     EXPECT_TRUE(Rtcp.ReportTemplate.empty()) << "a failed Start sends no report";
     ::close(Second);
 }

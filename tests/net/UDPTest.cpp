@@ -64,17 +64,14 @@ TEST(UDPClient, DatagramsOfAnySizeArriveWhole)
         std::string Data = "stale";
         Receiver.ReceiveDatagram(Data);
         EXPECT_EQ(Data, std::string(Size, 'x')) << "datagram of " << Size;
-        EXPECT_EQ(Receiver.PeerAddress.sin_addr.s_addr, htonl(INADDR_LOOPBACK));
+        EXPECT_EQ(Receiver.PeerAddress.V4Address(), htonl(INADDR_LOOPBACK));
     }
 }
 
 TEST(UDPHelpers, SourceAddressAndBoundPort)
 {
-    sockaddr_in To {};
-    To.sin_family = AF_INET;
-    To.sin_port = htons(9);
-    To.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(SourceAddressTowards(To), htonl(INADDR_LOOPBACK));
+    const TSocketAddress To = TSocketAddress::V4(htonl(INADDR_LOOPBACK), 9);
+    EXPECT_EQ(SourceAddressTowards(To).V4Address(), htonl(INADDR_LOOPBACK));
     EXPECT_EQ(BoundPort(-1), 0);
 }
 

@@ -142,7 +142,7 @@ struct TRecordingClient : TSIPClient
     {
         ASSERT_TRUE(FrameMessage(Message, Head, Body)) << Message;
         // As if it came from the server, unless a test named another sender.
-        if (PeerAddress.sin_addr.s_addr == 0)
+        if (PeerAddress.Unspecified())
             PeerAddress = ServerAddress;
         TMessage Hand { 1024, 1, 0, 0 };
         try {

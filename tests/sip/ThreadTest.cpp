@@ -49,7 +49,7 @@ TEST_F(TThreadFixture, MessagesAreFramedAndHandedOverAndAStrayResponseIsDropped)
     ASSERT_TRUE(Loop.RunUntil([&] { return Received == 1; }));
     EXPECT_TRUE(Server.Receive(100).empty()); // a response is never answered
     EXPECT_EQ(Client.Head.substr(0, 15), "SIP/2.0 200 OK\r");
-    EXPECT_EQ(ntohs(Client.PeerAddress.sin_port), Server.Port());
+    EXPECT_EQ(Client.PeerAddress.Port(), Server.Port());
 
     Register();
     EXPECT_EQ(Received, 2);
