@@ -2,6 +2,7 @@
 
 #include "delivery/Outcome.h"
 #include "delivery/Settings.h"
+#include "delivery/StunBinding.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -38,6 +39,7 @@ enum : int {
     OptProxy,
     OptExpires,
     OptNoNat,
+    OptStun,
     OptHeader,
     OptSipPort,
     OptRtpPort,
@@ -80,6 +82,8 @@ const TOptionText OptionTexts[] = {
       "                        a registrar's 423 raises it to its minimum" },
     { "no-nat", OptNoNat, no_argument, nullptr, "keep this host's own address in Contact and SDP, even when\n"
       "                        the registrar saw another (a NAT)" },
+    { "stun", OptStun, required_argument, "HOST[:PORT]", "ask this STUN server (port 3478 by default) for the public\n"
+      "                        address and port of the RTP socket, and offer those" },
     { "header", OptHeader, required_argument, "'NAME: VALUE'", "add this header to the INVITE (repeatable), e.g.\n"
       "                        'P-Asserted-Identity: <sip:+33123456789@example.net>'" },
     { "sip-port", OptSipPort, required_argument, "N", "local SIP port (default 0: any free port)" },
@@ -284,6 +288,16 @@ bool TakeOption(int Key, const char* Value, TSendOptions& Options, std::string& 
     case OptNoNat:
         Options.Base.NoNat = true;
         return true;
+    case OptStun: {
+        std::string Host, Why;
+        uint16_t Port = 0;
+        if (!ReadStunServer(Value, Host, Port, Why)) {
+            Error = std::string("--stun: \"") + Value + "\": " + Why;
+            return false;
+        }
+        Options.Base.Stun = Value;
+        return true;
+    }
     case OptHeader: {
         std::string Line, Why;
         if (!ReadUserHeader(Value, Line, Why)) {
