@@ -1,5 +1,6 @@
 #include "app/CommandLine.h"
 
+#include "delivery/Settings.h"
 #include "delivery/StunBinding.h"
 #include "sip/Message.h"
 
@@ -105,6 +106,21 @@ TCommandLine ParseCommandLine(const std::vector<std::string>& Arguments)
             Result.Proxy = Value;
             continue;
         }
+        if (Name == "--transport") {
+            if (!TakeValue("udp, tcp or tls"))
+                return Refuse(Result.Error);
+            Result.Provider.Transport = ReadTransportOption(Value);
+            if (!Result.Provider.Transport)
+                return Refuse("option --transport: not udp, tcp or tls \"" + std::string(Value)
+                              + "\"");
+            continue;
+        }
+        if (Name == "--ca-file") {
+            if (!TakeValue("a file name"))
+                return Refuse(Result.Error);
+            Result.Provider.CaFile = Value;
+            continue;
+        }
         if (Name == "--no-nat") {
             if (Attached)
                 return Refuse("option --no-nat takes no value");
@@ -182,9 +198,10 @@ TCommandLine ParseCommandLine(const std::vector<std::string>& Arguments)
 std::string CommandLineUsage()
 {
     return "usage: tonecast [--server-port N] [--sip-port N] [--rtp-port N]\n"
-           "                [--ring-timeout SECONDS] [--proxy URI] [--expires S] [--no-nat]\n"
-           "                [--stun HOST[:PORT]] [--header 'NAME: VALUE'...]\n"
-           "                [--sound-file FILE] [--say TEXT] [--ack-digit D] [--]\n"
+           "                [--ring-timeout SECONDS] [--proxy URI] [--transport udp|tcp|tls]\n"
+           "                [--ca-file FILE] [--expires S] [--no-nat] [--stun HOST[:PORT]]\n"
+           "                [--header 'NAME: VALUE'...] [--sound-file FILE] [--say TEXT]\n"
+           "                [--ack-digit D] [--]\n"
            "                [name [account-id [password [domain [destination [sound-file "
            "[/call]]]]]]]\n"
            "       tonecast --help | --version\n"
@@ -198,6 +215,12 @@ std::string CommandLineUsage()
            "  --proxy URI             send every request through this outbound proxy\n"
            "                          (sip:proxy.example.net:5070;lr); the domain stays the\n"
            "                          registrar\n"
+           "  --transport udp|tcp|tls SIP over this transport (default: the domain's DNS\n"
+           "                          NAPTR and SRV records, else UDP; a sips: domain is\n"
+           "                          TLS): TCP for providers that do not answer UDP, TLS\n"
+           "                          (port 5061) for those that require encryption\n"
+           "  --ca-file FILE          check a TLS server's certificate against the CA\n"
+           "                          certificates in FILE instead of the system's\n"
            "  --expires S             registration lifetime asked for, in seconds (default\n"
            "                          1800); a registrar's 423 raises it to its minimum\n"
            "  --no-nat                keep this host's own address in Contact and SDP, even\n"
@@ -256,6 +279,10 @@ std::string CommandFileText(std::string_view ProgramPath, const TPortSettings& P
     }
     if (!Proxy.empty())
         Line += " --proxy " + ShellQuote(Proxy);
+    if (Provider.Transport)
+        Line += " --transport " + TransportOptionName(*Provider.Transport);
+    if (!Provider.CaFile.empty())
+        Line += " --ca-file " + ShellQuote(Provider.CaFile);
     const TProviderOptions Usual;
     if (Provider.Expires != Usual.Expires)
         Line += " --expires " + std::to_string(Provider.Expires);

@@ -1,8 +1,11 @@
 // The program's command line and the command file that repeats it.
 #pragma once
 
+#include "net/Resolver.h"
+
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,14 +30,18 @@ struct TCallOptions
     bool operator==(const TCallOptions&) const = default;
 };
 
-// What a provider may need beyond the proxy: the registration's lifetime, the NAT
-// learning, a STUN server for the media, and header lines of the user's own.
+// What a provider may need beyond the proxy: the transport and the CAs of TLS, the
+// registration's lifetime, the NAT learning, a STUN server for the media, and header
+// lines of the user's own.
 struct TProviderOptions
 {
     uint32_t Expires = 1800; // "--expires S": the registration's lifetime asked for
     bool NoNat = false; // "--no-nat": keep this host's address in Contact and SDP
     std::string Stun; // "--stun HOST[:PORT]": empty for none
     std::vector<std::string> Headers; // "--header 'Name: value'", each as read
+    // "--transport udp|tcp|tls": the SIP transport; none: the domain's DNS decides.
+    std::optional<TTransport> Transport;
+    std::string CaFile; // "--ca-file": CA certificates for TLS; empty: the system's
     bool operator==(const TProviderOptions&) const = default;
 };
 
@@ -67,8 +74,9 @@ inline constexpr size_t FieldValueCount = 6;
 inline constexpr std::string_view CallArgument = "/call";
 
 // Reads "--server-port N", "--sip-port N", "--rtp-port N", "--ring-timeout SECONDS",
-// "--proxy URI", "--expires S", "--no-nat", "--stun HOST[:PORT]", "--header 'NAME: VALUE'"
-// (repeatable), "--sound-file FILE", "--say TEXT", "--ack-digit D" (also "--name=VALUE"),
+// "--proxy URI", "--transport udp|tcp|tls", "--ca-file FILE", "--expires S", "--no-nat",
+// "--stun HOST[:PORT]", "--header 'NAME: VALUE'" (repeatable), "--sound-file FILE",
+// "--say TEXT", "--ack-digit D" (also "--name=VALUE"),
 // "--help" and "--version" anywhere before "--";
 // every other argument is a value, empty ones included, so each value keeps its position.
 // An argument before "--" that starts with "-" and is not one of these options, or an

@@ -658,6 +658,8 @@ TDeliverySettings TMainForm::CurrentSettings() const
     Settings.SoundFile = FileName8(FileName->text().trimmed());
     Settings.ServerPort = CommandLine.Ports.ServerPort;
     Settings.Proxy = CommandLine.Proxy;
+    Settings.Transport = CommandLine.Provider.Transport;
+    Settings.CaFile = CommandLine.Provider.CaFile;
     Settings.Expires = CommandLine.Provider.Expires;
     Settings.NoNat = CommandLine.Provider.NoNat;
     Settings.Stun = CommandLine.Provider.Stun;

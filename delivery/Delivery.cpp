@@ -1,4 +1,5 @@
 #include "delivery/Delivery.h"
+#include "delivery/Settings.h"
 
 #include "delivery/StunBinding.h"
 #include "media/Playout.h"
@@ -20,9 +21,12 @@ constexpr double FrameSeconds = 0.030;
 // Progress during the playout: every second of audio.
 constexpr size_t ProgressFrames = 33;
 
-// The client's own address (as its Via and Contact name it) and its socket's port.
+// The client's own address (as its Via and Contact name it) and its socket's port, or
+// over TCP and TLS its connection's.
 std::string LocalEndpoint(const TSIPClient& Client)
 {
+    if (Client.ServerTransport != TTransport::Udp)
+        return HostPortText(Client.LocalAddress, Client.LocalSipPort);
     TSocketAddress Address;
     socklen_t Size = TSocketAddress::Capacity;
     if (Client.Socket == -1 || ::getsockname(Client.Socket, Address.Data(), &Size) != 0)
@@ -280,6 +284,9 @@ void TDelivery::Connect()
     Client = std::make_unique<TSIPClient>(&Host.Window(), DeliveryMessageNumber);
     Client->ServerPort = DeliverySettings.ServerPort;
     Client->Proxy = DeliverySettings.Proxy;
+    Client->TransportChoice = DeliverySettings.Transport;
+    Client->SecureURI = DeliverySettings.Secure;
+    Client->CaFile = DeliverySettings.CaFile;
     Client->RegisterExpires = DeliverySettings.Expires;
     Client->LearnPublicAddress = !DeliverySettings.NoNat;
     Client->UserHeaders = DeliverySettings.Headers;
@@ -430,6 +437,8 @@ void TDelivery::StopNow()
 void TDelivery::Registration(const TRegistrationEvent& Event)
 {
     const std::string Registrar = "the registrar " + Event.Server;
+    if (Client)
+        DeliveryResult.Transport = TransportOptionName(Client->ServerTransport);
     switch (Event.State) {
     case rgRegistered:
         DeliveryResult.Unregistered = false;
@@ -486,8 +495,11 @@ void TDelivery::Registration(const TRegistrationEvent& Event)
     case rgTransportError:
         Phase = TPhase::Ending;
         Decide(StopOutcome.value_or(TOutcome::Unreachable),
-               TransportErrorText(Event.TransportError) + " by " + Registrar + " (domain "
-                   + DeliverySettings.Domain + ")" + TriedText(Event.Tried));
+               Event.TransportReason.empty()
+                   ? TransportErrorText(Event.TransportError) + " by " + Registrar + " (domain "
+                       + DeliverySettings.Domain + ")" + TriedText(Event.Tried)
+                   : Registrar + " (domain " + DeliverySettings.Domain
+                       + "): " + Event.TransportReason + TriedText(Event.Tried));
         break;
     case rgUnregistered:
         DeliveryResult.Unregistered = true;
@@ -616,7 +628,9 @@ void TDelivery::CallEnded(const TCallEnd& End)
             Detail = "the server " + End.Server + " did not answer the INVITE";
             break;
         case ccTransportError:
-            Detail = TransportErrorText(End.TransportError) + " by the server " + End.Server;
+            Detail = End.TransportReason.empty()
+                ? TransportErrorText(End.TransportError) + " by the server " + End.Server
+                : "the server " + End.Server + ": " + End.TransportReason;
             break;
         default:
             break;

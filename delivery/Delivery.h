@@ -53,6 +53,13 @@ struct TDeliverySettings
     uint16_t ServerPort = 0;
     // An outbound proxy's URI ("sip:proxy.example.net:5070;lr"); empty: none.
     std::string Proxy;
+    // The SIP transport asked for; none: the domain's (or proxy's) URI, then its NAPTR
+    // and SRV records decide (RFC 3263).
+    std::optional<TTransport> Transport;
+    // The domain was given as a sips: URI: TLS, and sips: URIs (RFC 3261 §19.1).
+    bool Secure = false;
+    // The CA certificates to check a TLS server against; empty: the system's store.
+    std::string CaFile;
     uint16_t SipPort = 0; // local SIP port, 0 for any free port
     uint32_t Expires = 1800; // the registration's lifetime asked for, in seconds
     // Header lines of the user's own for the INVITE ("Name: value").
@@ -137,6 +144,9 @@ struct TDeliveryResult
     std::optional<std::chrono::system_clock::time_point> AckTime;
     std::string Digits;
     int Attempts = 1; // calls placed to this destination (set by a caller that retries)
+    // The transport our requests went over ("udp", "tcp", "tls"); empty when nothing was
+    // sent.
+    std::string Transport;
     // Whether our registration was removed: true once the registrar accepted the
     // un-REGISTER, false when it refused it or never answered; none when no registration
     // was ever made.

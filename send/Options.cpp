@@ -37,6 +37,8 @@ enum : int {
     OptPasswordFile,
     OptServerPort,
     OptProxy,
+    OptTransport,
+    OptCaFile,
     OptExpires,
     OptNoNat,
     OptStun,
@@ -78,6 +80,12 @@ const TOptionText OptionTexts[] = {
     { "proxy", OptProxy, required_argument, "URI", "send every request through this outbound proxy\n"
       "                        (e.g. sip:proxy.example.net:5070;lr); the domain stays\n"
       "                        the registrar" },
+    { "transport", OptTransport, required_argument, "udp|tcp|tls", "SIP over this transport (default: the domain's DNS NAPTR\n"
+      "                        and SRV records, else UDP; a sips: domain is TLS). TCP for\n"
+      "                        providers that do not answer UDP, TLS (port 5061) for\n"
+      "                        those that require encryption" },
+    { "ca-file", OptCaFile, required_argument, "FILE", "check a TLS server's certificate against the CA\n"
+      "                        certificates in FILE (PEM) instead of the system's" },
     { "expires", OptExpires, required_argument, "S", "registration lifetime asked for, in seconds (default 1800);\n"
       "                        a registrar's 423 raises it to its minimum" },
     { "no-nat", OptNoNat, no_argument, nullptr, "keep this host's own address in Contact and SDP, even when\n"
@@ -275,6 +283,21 @@ bool TakeOption(int Key, const char* Value, TSendOptions& Options, std::string& 
         Options.Base.Proxy = Value;
         return true;
     }
+    case OptTransport:
+        Options.Base.Transport = ReadTransportOption(Value);
+        if (!Options.Base.Transport) {
+            Error = std::string("--transport: not udp, tcp or tls \"") + Value + "\"";
+            return false;
+        }
+        return true;
+    case OptCaFile:
+        if (::access(Value, R_OK) != 0) {
+            Error
+                = std::string("--ca-file: cannot read \"") + Value + "\": " + std::strerror(errno);
+            return false;
+        }
+        Options.Base.CaFile = Value;
+        return true;
     case OptExpires: {
         char* End = nullptr;
         const unsigned long Seconds = std::strtoul(Value, &End, 10);

@@ -163,7 +163,8 @@ std::string JsonLine(const std::string& Destination, const TDeliveryResult& Resu
         + ",\"ack_time\":"
         + (Result.AckTime ? JsonString(UtcText(*Result.AckTime)) : std::string("null"))
         + ",\"digits\":" + JsonString(Result.Digits)
-        + ",\"attempts\":" + std::to_string(Result.Attempts);
+        + ",\"attempts\":" + std::to_string(Result.Attempts) + ",\"transport\":"
+        + (Result.Transport.empty() ? std::string("null") : JsonString(Result.Transport));
     if (!Result.Detail.empty())
         Line += ",\"detail\":" + JsonString(Result.Detail);
     return Line + "}\n";

@@ -30,6 +30,7 @@ void TCustomSIPClient::ReportRegistration(TRegistrationState Value, int Status, 
     Event.Status = Status;
     Event.Reason = Status ? CurrentReason() : std::string();
     Event.TransportError = TransportError;
+    Event.TransportReason = TransportError ? TransportReason : std::string();
     Event.Server = EndpointText(ServerAddress);
     Event.Tried = TargetsTried;
     Event.MayRemain = MayRemain;
@@ -38,7 +39,8 @@ void TCustomSIPClient::ReportRegistration(TRegistrationState Value, int Status, 
 
 std::string TCustomSIPClient::RegistrationTo() const
 {
-    return Concat({ DisplayNameText(DisplayName), " <sip:", AccountId, "@", DomainName, ">" });
+    return Concat(
+        { DisplayNameText(DisplayName), " <", Scheme(), ":", AccountId, "@", DomainName, ">" });
 }
 
 TClientTransaction* TCustomSIPClient::SendRegister(std::string_view Extra, bool Refresh)
@@ -48,7 +50,7 @@ TClientTransaction* TCustomSIPClient::SendRegister(std::string_view Extra, bool 
     // a refresh leaves the call's request URI as it is.
     const std::string CallUri = RequestURI;
     const TSocketAddress CallDestination = Destination;
-    RequestURI = Concat({ "sip:", DomainName });
+    RequestURI = Concat({ Scheme(), ":", DomainName });
     Destination = ServerAddress;
     SendNewRequest("REGISTER", RegistrationTo(), Extra, "");
     TClientTransaction* Sent = FindTransaction(CSeqCounter, "REGISTER");
@@ -67,7 +69,7 @@ void TCustomSIPClient::MoveContact(const std::string& Address, uint16_t Port)
 {
     const std::string HostPort = Concat({ Address, ":", std::to_string(Port) });
     ContactLine = Concat(
-        { "Contact: ", DisplayNameText(DisplayName), " <sip:", AccountId, "@", HostPort, ">\r\n" });
+        { "Contact: ", DisplayNameText(DisplayName), " <", OwnContactURI(HostPort), ">\r\n" });
     // The SDP's origin and connection name the public address (RFC 4566 §5.2, §5.7).
     if (!SdpAddress.empty()) {
         for (size_t At = 0;
@@ -90,7 +92,7 @@ void TCustomSIPClient::RefreshRegistration()
 
 void TCustomSIPClient::SendUnregister()
 {
-    RequestURI = Concat({ "sip:", DomainName });
+    RequestURI = Concat({ Scheme(), ":", DomainName });
     ToValue = RegistrationTo();
     Transaction = trUnregister;
     Destination = ServerAddress;

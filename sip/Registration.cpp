@@ -19,9 +19,8 @@ constexpr std::chrono::seconds KeepAliveInterval { 25 };
 
 } // namespace
 
-void TRegistration::Start(std::string_view NewUser, uint32_t Expires)
+void TRegistration::Start(uint32_t Expires)
 {
-    User = NewUser;
     ExpiresValue = std::to_string(Expires);
     GrantedExpires = 0;
     RefreshAt = Never;
@@ -41,7 +40,7 @@ void TRegistration::Stop()
 
 std::string TRegistration::ContactUri(const std::string& Address, uint16_t Port) const
 {
-    return Concat({ "sip:", User, "@", Address, ":", std::to_string(Port) });
+    return Link.ContactUri(Concat({ Address, ":", std::to_string(Port) }));
 }
 
 void TRegistration::Granted(std::string_view Head, const std::string& Address, uint16_t Port)

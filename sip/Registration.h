@@ -27,6 +27,8 @@ public:
     virtual TClientTransaction* SendRegister(std::string_view Extra, bool Refresh) = 0;
     // Sends a CR LF keep-alive to the registrar (RFC 5626 §3.5.1).
     virtual void SendKeepAlive() = 0;
+    // Our Contact URI at "host:port", as REGISTER binds it.
+    virtual std::string ContactUri(const std::string& HostPort) const = 0;
     // Our Contact and session description now name Address:Port, and the client goes
     // back to registering.
     virtual void MoveContact(const std::string& Address, uint16_t Port) = 0;
@@ -59,8 +61,8 @@ public:
     // The last registration event.
     TRegistrationEvent Event;
 
-    // A new start: User's binding, asking for Expires seconds.
-    void Start(std::string_view User, uint32_t Expires);
+    // A new start, asking for Expires seconds.
+    void Start(uint32_t Expires);
     // No more timers (the client closes).
     void Stop();
     TSIPClock::time_point NextTimer() const { return std::min(RefreshAt, KeepAliveAt); }
@@ -90,7 +92,6 @@ public:
 
 private:
     TRegistrationLink& Link;
-    std::string User;
 
     std::string ContactUri(const std::string& Address, uint16_t Port) const;
 };

@@ -32,6 +32,10 @@ struct TFakeRegistrationLink : TRegistrationLink
         return nullptr;
     }
     void SendKeepAlive() override { Asked.push_back("keep-alive"); }
+    std::string ContactUri(const std::string& HostPort) const override
+    {
+        return "sip:alice@" + HostPort;
+    }
     void MoveContact(const std::string& Address, uint16_t Port) override
     {
         Asked.push_back("contact " + Address + ":" + std::to_string(Port));
@@ -42,7 +46,7 @@ struct TRegistering
 {
     TFakeRegistrationLink Link;
     TRegistration Registration { Link };
-    TRegistering() { Registration.Start("alice", 1800); }
+    TRegistering() { Registration.Start(1800); }
 };
 
 std::string Ok(const std::string& Lines)
@@ -218,7 +222,7 @@ TEST(Registration, TheUnregisterAsksForZeroAndAStartForgetsEverything)
     EXPECT_EQ(Registration.RefreshAt, Never);
     EXPECT_TRUE(Registration.Registered);
     Registration.Event.State = rgUnregistered;
-    Registration.Start("alice", 600);
+    Registration.Start(600);
     EXPECT_EQ(Registration.ExpiresValue, "600");
     EXPECT_FALSE(Registration.Registered);
     EXPECT_EQ(Registration.GrantedExpires, 0u);
