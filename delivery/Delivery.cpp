@@ -115,9 +115,8 @@ bool SignallingOverTls(const TDeliverySettings& Settings)
                    return std::tolower(static_cast<unsigned char>(A)) == B;
                });
     };
-    return Settings.SecureSignalling || Settings.Secure
-        || Settings.Transport == TTransport::Tls || Secure(Settings.Domain)
-        || Secure(Settings.Proxy) || Secure(Settings.Destination);
+    return Settings.SecureSignalling || Settings.Secure || Settings.Transport == TTransport::Tls
+        || Secure(Settings.Domain) || Secure(Settings.Proxy) || Secure(Settings.Destination);
 }
 
 TSrtpMode SrtpModeOf(const TDeliverySettings& Settings)
