@@ -753,7 +753,9 @@ def check(result):
         errors.append("%d RTP packets carry one of our A-law frames in clear" % result["clear_frames"])
     if plan.get("encryption") == "srtp" and result.get("payload_types") == []:
         errors.append("no RTP on the wire: the capture cannot show the media encrypted")
+    # Only an A-law call can show A-law frames: a µ-law callee's payload never matches.
     if (plan.get("encryption") is None and plan["message"] == "pcm" and not plan.get("network")
+            and plan.get("callee") != "u-law"
             and "clear_frames" in result and not result["clear_frames"]):
         errors.append("no RTP packet in clear carries one of our A-law frames: the wire check is blind")
     if plan["outcome"] == "hung-up-early":
