@@ -360,9 +360,12 @@ void TCustomSIPClient::HandleInviteResponse(TClientTransaction* Invite, int Code
         Outgoing.KeepDialog(Head, *Done);
         Outgoing.RingTimerAt = Never;
         if (StateIn({ ssInviting, ssAuthenticating, ssTrying, ssRinging })) {
+            // The ACK leaves before the media is set up: the answerer repeats its 2xx
+            // until the ACK comes (RFC 3261 §13.3.1.4, Timer G from 500 ms), and opening
+            // the sockets and the playout thread must not eat into that time.
+            SendAck(*Done, true);
             if (RemoteSdp.empty())
                 DoRemoteSdp();
-            SendAck(*Done, true);
             Outgoing.SessionTimer.Arm(Head, false, ClockSource());
             SetState(ssConnected);
         } else {
