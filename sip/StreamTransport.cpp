@@ -144,24 +144,16 @@ bool IsAddressLiteral(const std::string& Name)
 
 } // namespace
 
-// What the stream thread and its transport share, as TReceiveControl does for UDP: the
-// thread co-owns it; the connections and Stopped are guarded by Lock, and the thread
-// touches a socket only while holding it and after finding Stopped clear.
-struct TStreamControl
+// What the stream thread and its transport share besides what UDP's does: the
+// connections, guarded by Lock, and the TLS context.
+struct TStreamControl : TReceiverBlock
 {
-    std::mutex Lock;
-    bool Stopped = false;
-    int WakeFd = -1;
     TTransport Kind = TTransport::Tcp;
-    TOwnerWindow* Window = nullptr;
-    TTransportHandlers Handlers;
     TTlsSettings Tls;
     SSL_CTX* Context = nullptr;
     // Why no TLS connection can be made (a CA file that cannot be read); empty when one can.
     std::string ContextError;
     std::vector<std::unique_ptr<TConnection>> Connections;
-    bool InHandOver = false;
-    std::shared_ptr<TThreadExit> Exit = std::make_shared<TThreadExit>();
 
     TStreamControl() = default;
     TStreamControl(const TStreamControl&) = delete;
@@ -171,40 +163,6 @@ struct TStreamControl
         Connections.clear();
         if (Context)
             SSL_CTX_free(Context);
-        if (WakeFd != -1)
-            ::close(WakeFd);
-    }
-
-    bool IsStopped()
-    {
-        std::lock_guard Guard(Lock);
-        return Stopped;
-    }
-
-    void Wake() const
-    {
-        uint64_t One = 1;
-        [[maybe_unused]] ssize_t Written = ::write(WakeFd, &One, sizeof One);
-    }
-
-    // Runs Work on the owner's thread unless the transport has been stopped by then.
-    template <typename F> void HandOver(const std::shared_ptr<TStreamControl>& Self, F Work)
-    {
-        Window->SendMessage([Self, Work = std::move(Work)]() mutable {
-            if (Self->IsStopped())
-                return;
-            struct TInside
-            {
-                TStreamControl& Block;
-                ~TInside() { Block.InHandOver = false; }
-            } Inside { *Self };
-            Self->InHandOver = true;
-            try {
-                Work(*Self);
-            } catch (const EAbort&) {
-                // Recorded by the client (and reported once); the thread goes on.
-            }
-        });
     }
 
     // Under Lock: the connection to To, or null.
@@ -609,16 +567,10 @@ void TStreamTransport::ThreadEntry(std::shared_ptr<TStreamControl> Control)
                 continue;
             }
             for (TReceivedMessage& Message : Received)
-                Control->HandOver(Control,
-                                  [Message = std::move(Message)](TStreamControl& Self) mutable {
-                                      Self.Handlers.Received(Message);
-                                  });
+                TReceiverBlock::HandOver(Control, std::move(Message));
             Received.clear();
             for (const TTransportError& Failure : Failures)
-                if (Control->Handlers.Failed)
-                    Control->HandOver(Control, [Failure](TStreamControl& Self) {
-                        Self.Handlers.Failed(Failure);
-                    });
+                TReceiverBlock::HandOver(Control, Failure);
             Failures.clear();
         }
     } catch (...) {
@@ -631,14 +583,6 @@ void TStreamTransport::Stop()
 {
     if (!Control)
         return;
-    bool Inside = Control->InHandOver;
-    {
-        std::lock_guard Guard(Control->Lock);
-        Control->Stopped = true;
-        Control->Connections.clear();
-    }
-    Control->Wake();
-    WaitOrKillThread(Thread, Control->Exit, Inside ? 0 : 10);
-    LastExit = Control->Exit;
+    LastExit = Control->StopThread(Thread, [this] { Control->Connections.clear(); });
     Control.reset();
 }

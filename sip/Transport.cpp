@@ -15,56 +15,83 @@
 #include <mutex>
 #include <system_error>
 
-// What the receive thread and its transport share. The thread co-owns it, so it outlives
-// a transport that has abandoned the thread. Stopped and the socket are guarded by Lock:
-// the thread receives only while holding it and after finding Stopped clear, so a closed
-// (and perhaps reused) descriptor is never read.
-struct TReceiveControl
+TReceiverBlock::~TReceiverBlock()
 {
-    std::mutex Lock;
-    bool Stopped = false;
-    int Socket = -1;
-    int WakeFd = -1;
-    TOwnerWindow* Window = nullptr;
-    TTransportHandlers Handlers;
-    // Set on the owner's thread while a message of this thread is being dispatched.
-    bool InHandOver = false;
-    std::shared_ptr<TThreadExit> Exit = std::make_shared<TThreadExit>();
+    if (WakeFd != -1)
+        ::close(WakeFd);
+}
 
-    TReceiveControl() = default;
-    TReceiveControl(const TReceiveControl&) = delete;
-    TReceiveControl& operator=(const TReceiveControl&) = delete;
-    ~TReceiveControl()
-    {
-        if (WakeFd != -1)
-            ::close(WakeFd);
-    }
+bool TReceiverBlock::IsStopped()
+{
+    std::lock_guard Guard(Lock);
+    return Stopped;
+}
 
-    bool IsStopped()
+void TReceiverBlock::Wake() const
+{
+    if (WakeFd == -1)
+        return;
+    uint64_t One = 1;
+    [[maybe_unused]] ssize_t Written = ::write(WakeFd, &One, sizeof One);
+}
+
+namespace {
+
+// Runs Work on the owner's thread unless the transport has been stopped by then.
+template <typename F> void RunOnOwner(const std::shared_ptr<TReceiverBlock>& Self, F Work)
+{
+    Self->Window->SendMessage([Self, Work = std::move(Work)]() mutable {
+        if (Self->IsStopped())
+            return;
+        struct TInside
+        {
+            TReceiverBlock& Block;
+            ~TInside() { Block.InHandOver = false; }
+        } Inside { *Self };
+        Self->InHandOver = true;
+        try {
+            Work(*Self);
+        } catch (const EAbort&) {
+            // Recorded by the client (and reported once); the thread goes on.
+        }
+    });
+}
+
+} // namespace
+
+void TReceiverBlock::HandOver(const std::shared_ptr<TReceiverBlock>& Self, TReceivedMessage Message)
+{
+    RunOnOwner(Self, [Received = std::move(Message)](TReceiverBlock& Block) mutable {
+        Block.Handlers.Received(Received);
+    });
+}
+
+void TReceiverBlock::HandOver(const std::shared_ptr<TReceiverBlock>& Self,
+                              const TTransportError& Failure)
+{
+    if (!Self->Handlers.Failed)
+        return;
+    RunOnOwner(Self, [Failure](TReceiverBlock& Block) { Block.Handlers.Failed(Failure); });
+}
+
+std::shared_ptr<TThreadExit> TReceiverBlock::StopThread(std::thread& Thread,
+                                                        const std::function<void()>& Release)
+{
+    const bool Inside = InHandOver;
     {
         std::lock_guard Guard(Lock);
-        return Stopped;
+        Stopped = true;
+        Release();
     }
+    Wake();
+    WaitOrKillThread(Thread, Exit, Inside ? 0 : 10);
+    return Exit;
+}
 
-    // Runs Work on the owner's thread unless the transport has been stopped by then.
-    template <typename F> void HandOver(const std::shared_ptr<TReceiveControl>& Self, F Work)
-    {
-        Window->SendMessage([Self, Work = std::move(Work)]() mutable {
-            if (Self->IsStopped())
-                return;
-            struct TInside
-            {
-                TReceiveControl& Block;
-                ~TInside() { Block.InHandOver = false; }
-            } Inside { *Self };
-            Self->InHandOver = true;
-            try {
-                Work(*Self);
-            } catch (const EAbort&) {
-                // Recorded by the client (and reported once); the thread goes on.
-            }
-        });
-    }
+// The UDP thread's share: the socket it receives on.
+struct TReceiveControl : TReceiverBlock
+{
+    int Socket = -1;
 };
 
 namespace {
@@ -201,16 +228,13 @@ void TUdpTransport::ReceiveLoop(const std::shared_ptr<TReceiveControl>& Control)
         }
         if (!Control->Window)
             continue;
-        if (Failed && Control->Handlers.Failed)
-            Control->HandOver(Control,
-                              [Failure](TReceiveControl& Self) { Self.Handlers.Failed(Failure); });
+        if (Failed)
+            TReceiverBlock::HandOver(Control, Failure);
         if (Datagram.empty() || !FrameMessage(Datagram, Message.Head, Message.Body))
             continue;
         // The owner's thread dispatches the message, unless the transport has been
         // stopped since: the client may be gone by then.
-        Control->HandOver(Control, [Received = std::move(Message)](TReceiveControl& Self) mutable {
-            Self.Handlers.Received(Received);
-        });
+        TReceiverBlock::HandOver(Control, std::move(Message));
         Message = TReceivedMessage {};
     }
 }
@@ -219,22 +243,11 @@ void TUdpTransport::Stop()
 {
     if (!Control)
         return;
-    // Inside the hand-over of this very thread, waiting for it is pointless: it cannot
-    // end before the dispatch that runs this Stop has returned.
-    bool Inside = Control->InHandOver;
-    {
-        std::lock_guard Guard(Control->Lock);
-        Control->Stopped = true;
+    LastExit = Control->StopThread(Thread, [this] {
         if (Socket != -1) {
             ::close(Socket);
             Socket = -1;
         }
-    }
-    if (Control->WakeFd != -1) {
-        uint64_t One = 1;
-        [[maybe_unused]] ssize_t Written = ::write(Control->WakeFd, &One, sizeof One);
-    }
-    WaitOrKillThread(Thread, Control->Exit, Inside ? 0 : 10);
-    LastExit = Control->Exit;
+    });
     Control.reset();
 }

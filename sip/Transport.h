@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -61,6 +62,44 @@ public:
     virtual bool Running() const = 0;
     // The end of the receiving thread stopped last, for an owner that must wait for it.
     virtual std::shared_ptr<TThreadExit> ReceiverExit() const = 0;
+};
+
+// What a transport's receiving thread and the transport share. The thread co-owns it, so
+// it outlives a transport that has abandoned the thread. Stopped is guarded by Lock, with
+// whatever sockets the transport adds: the thread touches a socket only while holding Lock
+// and after finding Stopped clear, so a closed (and perhaps reused) descriptor is never read.
+struct TReceiverBlock
+{
+    std::mutex Lock;
+    bool Stopped = false;
+    int WakeFd = -1; // an eventfd that wakes the thread from its poll
+    TOwnerWindow* Window = nullptr;
+    TTransportHandlers Handlers;
+    // Set on the owner's thread while a message of this thread is being dispatched.
+    bool InHandOver = false;
+    std::shared_ptr<TThreadExit> Exit = std::make_shared<TThreadExit>();
+
+    TReceiverBlock() = default;
+    TReceiverBlock(const TReceiverBlock&) = delete;
+    TReceiverBlock& operator=(const TReceiverBlock&) = delete;
+    ~TReceiverBlock();
+
+    bool IsStopped();
+    void Wake() const;
+
+    // Hand Message, or Failure, to the handlers on the owner's thread unless the transport
+    // has been stopped by then: the client may be gone. A failure without a handler for it
+    // is dropped.
+    static void HandOver(const std::shared_ptr<TReceiverBlock>& Self, TReceivedMessage Message);
+    static void HandOver(const std::shared_ptr<TReceiverBlock>& Self,
+                         const TTransportError& Failure);
+
+    // Stops the thread: sets Stopped and runs Release under Lock (it lets go of the
+    // sockets), wakes the thread and waits for it to end, for about 10 ms at most, and
+    // not at all inside a hand-over of this very thread, which cannot end before the
+    // dispatch that stops it has returned. Returns the thread's end, for ReceiverExit.
+    std::shared_ptr<TThreadExit> StopThread(std::thread& Thread,
+                                            const std::function<void()>& Release);
 };
 
 struct TReceiveControl;
