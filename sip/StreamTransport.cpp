@@ -176,6 +176,13 @@ struct TStreamControl : TReceiverBlock
 
     // Under Lock: a new connection to To, its connect started (or failed at once).
     TConnection* Open(const TSocketAddress& To, int& Error);
+    // Under Lock: the connection to To, opened when there is none; null with Error set
+    // when no socket could be made.
+    TConnection* FindOrOpen(const TSocketAddress& To, int& Error)
+    {
+        TConnection* Each = Find(To);
+        return Each ? Each : Open(To, Error);
+    }
 
     // Under Lock, on the stream thread: moves Each on after poll said Events.
     void Advance(TConnection& Each, short Events, std::vector<TReceivedMessage>& Received);
@@ -463,9 +470,7 @@ int TStreamTransport::Connect(const TSocketAddress& To, std::string& LocalHost, 
     int Error = 0;
     {
         std::lock_guard Guard(Control->Lock);
-        TConnection* Each = Control->Find(To);
-        if (!Each)
-            Each = Control->Open(To, Error);
+        TConnection* Each = Control->FindOrOpen(To, Error);
         if (!Each)
             return Error;
         LocalHost = Each->LocalHost;
@@ -482,9 +487,7 @@ int TStreamTransport::Send(std::string_view Text, const TSocketAddress& To)
     int Error = 0;
     {
         std::lock_guard Guard(Control->Lock);
-        TConnection* Each = Control->Find(To);
-        if (!Each)
-            Each = Control->Open(To, Error);
+        TConnection* Each = Control->FindOrOpen(To, Error);
         if (!Each)
             return Error;
         Each->Out.append(Text);
