@@ -3,11 +3,15 @@
 // port where the test receives the audio.
 #pragma once
 
+#include "Process.h"
+
+#include <cstdint>
+#include <regex>
 #include <string>
 
 // clang-format off
-// The 200 with an SDP answer that takes PCMA and PCMU.
-inline const std::string CalleeAnswerSdp = R"(SIP/2.0 200 OK
+// The head of a 200 to the INVITE that carries SDP, the blank line included.
+inline const std::string CalleeAnswerHead = R"(SIP/2.0 200 OK
 [last_Via:]
 [last_From:]
 [last_To:];tag=call[call_number]
@@ -17,7 +21,10 @@ Contact: <sip:callee@127.0.0.1:[local_port]>
 Content-Type: application/sdp
 Content-Length: [len]
 
-v=0
+)";
+
+// The SDP answer that takes PCMA and PCMU.
+inline const std::string CalleeSdp = R"(v=0
 o=callee 1 1 IN IP4 127.0.0.1
 s=-
 c=IN IP4 127.0.0.1
@@ -26,6 +33,9 @@ m=audio @RTP_PORT@ RTP/AVP 8 0
 a=rtpmap:8 PCMA/8000
 a=rtpmap:0 PCMU/8000
 )";
+
+// The 200 with the SDP answer.
+inline const std::string CalleeAnswerSdp = CalleeAnswerHead + CalleeSdp;
 
 // A 200 without a body, to a BYE.
 inline const std::string CalleeOk = R"(SIP/2.0 200 OK
@@ -51,3 +61,20 @@ inline std::string AnsweringCallee(int ByeTimeoutMs)
         + "  <recv request=\"BYE\" timeout=\"" + std::to_string(ByeTimeoutMs) + "\" />\n"
         + SippSend(CalleeOk);
 }
+
+// Scenario with the port where the SDP of its answer sends the audio for @RTP_PORT@.
+inline std::string WithRtpPort(const std::string& Scenario, uint16_t RtpPort)
+{
+    return std::regex_replace(Scenario, std::regex("@RTP_PORT@"), std::to_string(RtpPort));
+}
+
+#ifdef TONECAST_DELIVERY_SCENARIOS
+// callee.xml with Answer after its 180, and RtpPort in the SDP of its answer.
+inline std::string CalleeScenario(const std::string& Answer, uint16_t RtpPort)
+{
+    std::string Scenario
+        = TestProcess::ReadFile(std::string(TONECAST_DELIVERY_SCENARIOS) + "/callee.xml");
+    Scenario.replace(Scenario.find("@ANSWER@"), 8, Answer);
+    return WithRtpPort(Scenario, RtpPort);
+}
+#endif

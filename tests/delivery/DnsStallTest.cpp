@@ -4,8 +4,8 @@
 // loop, so the second is delivered while the first still waits for its name; then the
 // first is stopped and ends within its stop grace.
 
-#include "CalleeAnswer.h"
 #include "Process.h"
+#include "SippCallee.h"
 #include "WaveFile.h"
 #include "delivery/Delivery.h"
 #include "delivery/LoopHost.h"
@@ -16,7 +16,6 @@
 
 #include <atomic>
 #include <optional>
-#include <regex>
 #include <thread>
 
 using namespace TestProcess;
@@ -82,16 +81,8 @@ TEST(DnsStall, ANameNeverAnsweredHoldsNoOtherDelivery)
     } Audio { LoopbackUdpSocket(AudioPort) };
     ASSERT_NE(Audio.Handle, -1);
     const uint16_t ServerPort = FreeUdpPort();
-    std::string Scenario = ReadFile(std::string(TONECAST_DELIVERY_SCENARIOS) + "/callee.xml");
-    Scenario.replace(Scenario.find("@ANSWER@"), 8, AnsweringCallee(30000));
-    Scenario = std::regex_replace(Scenario, std::regex("@RTP_PORT@"), std::to_string(AudioPort));
-    WriteFile(Dir / "scenario.xml", Scenario);
-    TProcess Sipp({ "sipp", "-timeout", "60", "-sf", Dir / "scenario.xml", "-i", "127.0.0.1", "-p",
-                    std::to_string(ServerPort), "-m", "1", "-nostdin", "-trace_err", "-error_file",
-                    Dir / "sipp.errors" },
-                  Dir / "sipp");
+    TSippProcess Sipp(Dir, CalleeScenario(AnsweringCallee(30000), AudioPort), ServerPort);
     ASSERT_TRUE(Sipp.Started());
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
 
     // One second of A-law.
     WriteFile(Dir / "message.wav", WaveBytes(6, 1, 8000, 8, std::string(8000, '\x55')));

@@ -4,9 +4,9 @@
 // timestamps, and how soon the playout stops after a key. Also SIPp callees, retries and
 // escalation, spoken text.
 
-#include "CalleeAnswer.h"
 #include "Process.h"
 #include "ScriptedCallee.h"
+#include "SippCallee.h"
 #include "WaveFile.h"
 #include "delivery/Delivery.h"
 #include "delivery/LoopHost.h"
@@ -23,7 +23,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <mutex>
-#include <regex>
 #include <thread>
 
 using namespace TestProcess;
@@ -38,16 +37,22 @@ std::shared_ptr<const TSoundMessage> Message(size_t Frames, const std::string& F
     return std::make_shared<const TSoundMessage>(LoadSoundMessage(File));
 }
 
-TDeliverySettings SettingsFor(const TCallee& Callee, std::shared_ptr<const TSoundMessage> Sound)
+// The message to 555 as account 095 / secret, through the server on loopback at ServerPort.
+TDeliverySettings SettingsFor(uint16_t ServerPort, std::shared_ptr<const TSoundMessage> Sound)
 {
     TDeliverySettings Settings;
     Settings.AccountId = "095";
     Settings.Password = "secret";
     Settings.Domain = "127.0.0.1";
-    Settings.ServerPort = Callee.SipPort;
+    Settings.ServerPort = ServerPort;
     Settings.Destination = "555";
     Settings.Message = std::move(Sound);
     return Settings;
+}
+
+TDeliverySettings SettingsFor(const TCallee& Callee, std::shared_ptr<const TSoundMessage> Sound)
+{
+    return SettingsFor(Callee.SipPort, std::move(Sound));
 }
 
 TDeliveryResult Deliver(TDeliverySettings Settings,
@@ -335,51 +340,14 @@ TEST(Acknowledgement, TheKeyAfterAWholePlayEndsTheRepetitions)
     EXPECT_LT(AudioOf(Callee.Packets()).size(), 40u);
 }
 
-// SIPp as registrar and callee (scenarios/callee.xml) with Answer after its 180; the RTP
-// goes to a socket of the test, which reads nothing back.
-struct TSippCallee
-{
-    TSippCallee(const TTempDir& Dir, const std::string& Answer)
-    {
-        Audio = LoopbackUdpSocket(AudioPort);
-        std::string Scenario = ReadFile(std::string(TONECAST_DELIVERY_SCENARIOS) + "/callee.xml");
-        Scenario.replace(Scenario.find("@ANSWER@"), 8, Answer);
-        Scenario
-            = std::regex_replace(Scenario, std::regex("@RTP_PORT@"), std::to_string(AudioPort));
-        WriteFile(Dir / "scenario.xml", Scenario);
-        Sipp.emplace(std::vector<std::string> { "sipp", "-timeout", "60", "-sf",
-                                                Dir / "scenario.xml", "-i", "127.0.0.1", "-p",
-                                                std::to_string(ServerPort), "-m", "1", "-nostdin",
-                                                "-trace_err", "-error_file", Dir / "sipp.errors" },
-                     Dir / "sipp");
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    }
-    ~TSippCallee() { ::close(Audio); }
-    TDeliverySettings Settings(std::shared_ptr<const TSoundMessage> Sound) const
-    {
-        TDeliverySettings Result;
-        Result.AccountId = "095";
-        Result.Password = "secret";
-        Result.Domain = "127.0.0.1";
-        Result.ServerPort = ServerPort;
-        Result.Destination = "555";
-        Result.Message = std::move(Sound);
-        return Result;
-    }
-    uint16_t ServerPort = FreeUdpPort();
-    uint16_t AudioPort = 0;
-    int Audio = -1;
-    std::optional<TProcess> Sipp;
-};
-
 TEST(Evidence, ASilentSippCalleeIsNoneAndUnconfirmedWhenEvidenceIsRequired)
 {
     for (const bool Require : { false, true }) {
         SCOPED_TRACE(Require);
-        TTempDir Dir;
-        TSippCallee Callee(Dir, AnsweringCallee(10000));
+        TSippCallee Callee(AnsweringCallee(10000));
         ASSERT_TRUE(Callee.Sipp->Started());
-        TDeliverySettings Settings = Callee.Settings(Message(34, Dir.Path.string()));
+        TDeliverySettings Settings
+            = SettingsFor(Callee.Port, Message(34, Callee.Dir.Path.string()));
         Settings.RequireEvidence = Require;
         const TDeliveryResult Result = Deliver(Settings);
         EXPECT_EQ(Result.Outcome, Require ? TOutcome::Unconfirmed : TOutcome::Delivered)
@@ -388,7 +356,7 @@ TEST(Evidence, ASilentSippCalleeIsNoneAndUnconfirmedWhenEvidenceIsRequired)
         EXPECT_EQ(Result.Evidence, "none");
         EXPECT_FALSE(Result.ReceiverReport.has_value());
         EXPECT_EQ(Result.FramesSent, 34u);
-        EXPECT_EQ(Callee.Sipp->Wait(20000), 0) << ReadFile(Dir / "sipp.errors");
+        EXPECT_EQ(Callee.Sipp->Wait(20000), 0) << Callee.Errors();
     }
 }
 
@@ -415,10 +383,10 @@ Duration=160
 
 TEST(Acknowledgement, SippSendsTheKeyAsInfo)
 {
-    TTempDir Dir;
-    TSippCallee Callee(Dir, KeyAsInfo);
+    TSippCallee Callee(KeyAsInfo);
     ASSERT_TRUE(Callee.Sipp->Started());
-    TDeliverySettings Settings = Callee.Settings(Message(100, Dir.Path.string())); // 3 s
+    TDeliverySettings Settings
+        = SettingsFor(Callee.Port, Message(100, Callee.Dir.Path.string())); // 3 s
     Settings.AckDigit = '1';
     const auto Started = std::chrono::steady_clock::now();
     const TDeliveryResult Result = Deliver(Settings);
@@ -428,7 +396,7 @@ TEST(Acknowledgement, SippSendsTheKeyAsInfo)
     EXPECT_EQ(Result.RepetitionsPlayed, 0u);
     // Ended by the key, long before three plays of 3 s.
     EXPECT_LT(std::chrono::steady_clock::now() - Started, std::chrono::seconds(5));
-    EXPECT_EQ(Callee.Sipp->Wait(20000), 0) << ReadFile(Dir / "sipp.errors");
+    EXPECT_EQ(Callee.Sipp->Wait(20000), 0) << Callee.Errors();
 }
 
 TEST(Retries, TheRefusalAndItsRetryAfterReachTheResult)

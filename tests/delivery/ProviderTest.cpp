@@ -1,8 +1,8 @@
 // Deliveries through provider set-ups of our own on loopback: a domain that only DNS
 // NAPTR and SRV records name (dnsmasq), with SIPp as registrar and callee.
 
-#include "CalleeAnswer.h"
 #include "Process.h"
+#include "SippCallee.h"
 #include "WaveFile.h"
 #include "delivery/Delivery.h"
 #include "delivery/LoopHost.h"
@@ -19,40 +19,6 @@
 using namespace TestProcess;
 
 namespace {
-
-// SIPp playing registrar and answering callee (tests/delivery/scenarios/callee.xml) on a
-// free loopback port, with a socket of the test taking the audio.
-// Answer: what follows the callee's 180 (AnsweringCallee when empty).
-struct TSippCallee
-{
-    TTempDir Dir;
-    uint16_t AudioPort = 0;
-    int Audio = LoopbackUdpSocket(AudioPort);
-    uint16_t Port = FreeUdpPort();
-    std::optional<TProcess> Sipp;
-
-    explicit TSippCallee(const std::string& Answer = "", int Lifetime = 60)
-    {
-        std::string Scenario = ReadFile(std::string(TONECAST_DELIVERY_SCENARIOS) + "/callee.xml");
-        Scenario.replace(Scenario.find("@ANSWER@"), 8,
-                         Answer.empty() ? AnsweringCallee(30000) : Answer);
-        Scenario
-            = std::regex_replace(Scenario, std::regex("@RTP_PORT@"), std::to_string(AudioPort));
-        WriteFile(Dir / "scenario.xml", Scenario);
-        Sipp.emplace(std::vector<std::string> { "sipp", "-timeout", std::to_string(Lifetime), "-sf",
-                                                Dir / "scenario.xml", "-i", "127.0.0.1", "-p",
-                                                std::to_string(Port), "-m", "1", "-nostdin",
-                                                "-trace_err", "-error_file", Dir / "sipp.errors" },
-                     Dir / "sipp");
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    }
-    ~TSippCallee()
-    {
-        if (Audio != -1)
-            ::close(Audio);
-    }
-    std::string Errors() const { return ReadFile(Dir / "sipp.errors"); }
-};
 
 // Seconds of A-law, delivered to 555 as account 095 / secret.
 TDeliverySettings Settings(const std::string& Domain, const TTempDir& Dir, int Seconds = 1)
@@ -216,11 +182,11 @@ std::string CalleeOnlyScenario(uint16_t AudioPort)
     std::string Scenario = ReadFile(std::string(TONECAST_DELIVERY_SCENARIOS) + "/callee.xml");
     const size_t From = Scenario.find("  <recv request=\"INVITE\">");
     const size_t To = Scenario.find("@ANSWER@");
-    return std::regex_replace("<?xml version=\"1.0\" encoding=\"ISO-8859-1\" ?>\n"
-                              "<scenario name=\"callee\">\n"
-                                  + Scenario.substr(From, To - From) + AnsweringCallee(30000)
-                                  + "</scenario>\n",
-                              std::regex("@RTP_PORT@"), std::to_string(AudioPort));
+    return WithRtpPort("<?xml version=\"1.0\" encoding=\"ISO-8859-1\" ?>\n"
+                       "<scenario name=\"callee\">\n"
+                           + Scenario.substr(From, To - From) + AnsweringCallee(30000)
+                           + "</scenario>\n",
+                       AudioPort);
 }
 
 // Kamailio as registrar (digest, and a shortest lifetime of 3600 s that it asks for with
@@ -232,11 +198,7 @@ TEST(Provider, KamailioMinExpiresAnswered423ThenDelivered)
     uint16_t AudioPort = 0;
     const int Audio = LoopbackUdpSocket(AudioPort);
     const uint16_t CalleePort = FreeUdpPort();
-    WriteFile(Dir / "callee.xml", CalleeOnlyScenario(AudioPort));
-    TProcess Sipp({ "sipp", "-timeout", "60", "-sf", Dir / "callee.xml", "-i", "127.0.0.1", "-p",
-                    std::to_string(CalleePort), "-m", "1", "-nostdin", "-trace_err", "-error_file",
-                    Dir / "sipp.errors" },
-                  Dir / "sipp");
+    TSippProcess Sipp(Dir, CalleeOnlyScenario(AudioPort), CalleePort);
     ASSERT_TRUE(Sipp.Started());
 
     const uint16_t Port = FreeUdpPort();
@@ -320,15 +282,7 @@ Contact: <sip:callee@127.0.0.1:[local_port]>
 Content-Type: application/sdp
 Content-Length: [len]
 
-v=0
-o=callee 1 1 IN IP4 127.0.0.1
-s=-
-c=IN IP4 127.0.0.1
-t=0 0
-m=audio @RTP_PORT@ RTP/AVP 8 0
-a=rtpmap:8 PCMA/8000
-a=rtpmap:0 PCMU/8000
-)";
+)" + CalleeSdp;
 
 // RFC 3262: a 183 with Require: 100rel and RSeq is answered by a PRACK with RAck, in the
 // early dialog; the 183 repeated after the PRACK's answer gets none (SIPp would abort on
@@ -424,15 +378,7 @@ Allow: INVITE, ACK, BYE, CANCEL, UPDATE
 Content-Type: application/sdp
 Content-Length: [len]
 
-v=0
-o=callee 1 1 IN IP4 127.0.0.1
-s=-
-c=IN IP4 127.0.0.1
-t=0 0
-m=audio @RTP_PORT@ RTP/AVP 8 0
-a=rtpmap:8 PCMA/8000
-a=rtpmap:0 PCMU/8000
-)";
+)" + CalleeSdp;
     const std::string UpdateOk = R"(SIP/2.0 200 OK
 [last_Via:]
 [last_From:]

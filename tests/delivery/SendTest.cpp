@@ -1,9 +1,9 @@
 // tonecast-send against SIPp on loopback: one row per outcome, each checking the exit
 // status and the JSON object; and the command line itself (usage, help, manual page).
 
-#include "CalleeAnswer.h"
 #include "Process.h"
 #include "ScriptedCallee.h"
+#include "SippCallee.h"
 #include "WaveFile.h"
 #include "delivery/Outcome.h"
 
@@ -56,17 +56,7 @@ Content-Length: 0
 )") + "  <recv response=\"200\" />\n";
 
 // Answered with SDP that holds no usable media (IPv6, no m=audio).
-const std::string NoMedia = SippSend(R"(SIP/2.0 200 OK
-[last_Via:]
-[last_From:]
-[last_To:];tag=call[call_number]
-[last_Call-ID:]
-[last_CSeq:]
-Contact: <sip:callee@127.0.0.1:[local_port]>
-Content-Type: application/sdp
-Content-Length: [len]
-
-v=0
+const std::string NoMedia = SippSend(CalleeAnswerHead + R"(v=0
 o=callee 1 1 IN IP6 ::1
 s=-
 c=IN IP6 ::1
@@ -142,22 +132,12 @@ TEST_P(SendOutcomes, ExitStatusAndJson)
 
     // The server: SIPp, or a silent socket of the test (nothing must reach it, or nothing
     // answers), or a port where nobody listens.
-    std::optional<TProcess> Sipp;
+    std::optional<TSippProcess> Sipp;
     int Silent = -1;
     uint16_t ServerPort = FreeUdpPort();
     if (Row.Peer == TPeer::Sipp) {
-        std::string Scenario = ReadFile(std::string(TONECAST_DELIVERY_SCENARIOS) + "/callee.xml");
-        Scenario.replace(Scenario.find("@ANSWER@"), 8, Row.Answer);
-        Scenario
-            = std::regex_replace(Scenario, std::regex("@RTP_PORT@"), std::to_string(AudioPort));
-        WriteFile(Dir / "scenario.xml", Scenario);
-        Sipp.emplace(std::vector<std::string> { "sipp", "-timeout", "60", "-sf",
-                                                Dir / "scenario.xml", "-i", "127.0.0.1", "-p",
-                                                std::to_string(ServerPort), "-m", "1", "-nostdin",
-                                                "-trace_err", "-error_file", Dir / "sipp.errors" },
-                     Dir / "sipp");
+        Sipp.emplace(Dir, CalleeScenario(Row.Answer, AudioPort), ServerPort);
         ASSERT_TRUE(Sipp->Started());
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
     } else if (Row.Peer == TPeer::Silent) {
         Silent = LoopbackUdpSocket(ServerPort);
         ASSERT_NE(Silent, -1);
@@ -270,15 +250,7 @@ TEST(SendSeveral, InParallelEachDeliveredAndReported)
     TTempDir Dir;
     WriteFile(Dir / "message.wav", Message(1));
     const uint16_t ServerPort = FreeUdpPort();
-    std::string Scenario = ReadFile(std::string(TONECAST_DELIVERY_SCENARIOS) + "/callee.xml");
-    Scenario.replace(Scenario.find("@ANSWER@"), 8, Answered);
-    Scenario
-        = std::regex_replace(Scenario, std::regex("@RTP_PORT@"), std::to_string(FreeUdpPort()));
-    WriteFile(Dir / "scenario.xml", Scenario);
-    TProcess Sipp({ "sipp", "-timeout", "60", "-sf", Dir / "scenario.xml", "-i", "127.0.0.1", "-p",
-                    std::to_string(ServerPort), "-m", "3", "-nostdin" },
-                  Dir / "sipp");
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    TSippProcess Sipp(Dir, CalleeScenario(Answered, FreeUdpPort()), ServerPort, 60, 3);
     TProcess Send({ TONECAST_SEND, "--account", "095", "--domain", "127.0.0.1", "--server-port",
                     std::to_string(ServerPort), "--parallel", "2", "--json", "--to", "501", "--to",
                     "502", "--to", "503", Dir / "message.wav" },
@@ -337,20 +309,11 @@ Content-Length: 0
         uint16_t AudioPort = 0;
         const int Audio = LoopbackUdpSocket(AudioPort);
         const uint16_t ServerPort = FreeUdpPort();
-        std::string Scenario = Case.Answer;
-        if (!Case.WholeScenario) {
-            Scenario = ReadFile(std::string(TONECAST_DELIVERY_SCENARIOS) + "/callee.xml");
-            Scenario.replace(Scenario.find("@ANSWER@"), 8, Case.Answer);
-        }
-        Scenario
-            = std::regex_replace(Scenario, std::regex("@RTP_PORT@"), std::to_string(AudioPort));
-        WriteFile(Dir / "scenario.xml", Scenario);
-        TProcess Sipp({ "sipp", "-timeout", "30", "-sf", Dir / "scenario.xml", "-i", "127.0.0.1",
-                        "-p", std::to_string(ServerPort), "-m", "1", "-nostdin", "-trace_err",
-                        "-error_file", Dir / "sipp.errors" },
-                      Dir / "sipp");
+        TSippProcess Sipp(Dir,
+                          Case.WholeScenario ? WithRtpPort(Case.Answer, AudioPort)
+                                             : CalleeScenario(Case.Answer, AudioPort),
+                          ServerPort, 30);
         ASSERT_TRUE(Sipp.Started());
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
         TProcess Send({ TONECAST_SEND, "--account", "095", "--domain", "127.0.0.1", "--server-port",
                         std::to_string(ServerPort), "--to", "555", "--json", "--trace",
                         Dir / "trace", Dir / "message.wav" },
@@ -412,14 +375,7 @@ TEST(SendSpeech, TheEngineSpeaksTheText)
     const uint16_t ServerPort = FreeUdpPort();
     uint16_t AudioPort = 0;
     const int Audio = LoopbackUdpSocket(AudioPort);
-    std::string Scenario = ReadFile(std::string(TONECAST_DELIVERY_SCENARIOS) + "/callee.xml");
-    Scenario.replace(Scenario.find("@ANSWER@"), 8, Answered);
-    Scenario = std::regex_replace(Scenario, std::regex("@RTP_PORT@"), std::to_string(AudioPort));
-    WriteFile(Dir / "scenario.xml", Scenario);
-    TProcess Sipp({ "sipp", "-timeout", "30", "-sf", Dir / "scenario.xml", "-i", "127.0.0.1", "-p",
-                    std::to_string(ServerPort), "-m", "1", "-nostdin" },
-                  Dir / "sipp");
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    TSippProcess Sipp(Dir, CalleeScenario(Answered, AudioPort), ServerPort, 30);
     TProcess Send({ TONECAST_SEND, "--account", "095", "--domain", "127.0.0.1", "--server-port",
                     std::to_string(ServerPort), "--json", "--to", "555", "--say",
                     "Alarme au niveau deux", "--voice", "fr" },
@@ -501,15 +457,7 @@ TEST(SendSeveral, UntilDeliveredSkipsTheRest)
     TTempDir Dir;
     WriteFile(Dir / "message.wav", Message(1));
     const uint16_t ServerPort = FreeUdpPort();
-    std::string Scenario = ReadFile(std::string(TONECAST_DELIVERY_SCENARIOS) + "/callee.xml");
-    Scenario.replace(Scenario.find("@ANSWER@"), 8, Answered);
-    Scenario
-        = std::regex_replace(Scenario, std::regex("@RTP_PORT@"), std::to_string(FreeUdpPort()));
-    WriteFile(Dir / "scenario.xml", Scenario);
-    TProcess Sipp({ "sipp", "-timeout", "30", "-sf", Dir / "scenario.xml", "-i", "127.0.0.1", "-p",
-                    std::to_string(ServerPort), "-m", "1", "-nostdin" },
-                  Dir / "sipp");
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    TSippProcess Sipp(Dir, CalleeScenario(Answered, FreeUdpPort()), ServerPort, 30);
     TProcess Send({ TONECAST_SEND, "--account", "095", "--domain", "127.0.0.1", "--server-port",
                     std::to_string(ServerPort), "--until-delivered", "--retry", "2", "--json",
                     "--to", "601", "--to", "602", "--to", "603", Dir / "message.wav" },
