@@ -4,7 +4,7 @@
 
 #include "delivery/Delivery.h"
 #include "Process.h"
-#include "WaveFile.h"
+#include "ScriptedCallee.h"
 #include "delivery/LoopHost.h"
 #include "net/StunResponder.h"
 
@@ -16,25 +16,9 @@
 #include <thread>
 
 using namespace TestProcess;
+using namespace ScriptedCallee;
 
 namespace {
-
-std::string HeaderOf(const std::string& Message, const std::string& Name)
-{
-    const std::string Key = "\r\n" + Name + ": ";
-    size_t Start = Message.find(Key);
-    if (Start == std::string::npos)
-        return {};
-    Start += Key.size();
-    return Message.substr(Start, Message.find("\r\n", Start) - Start);
-}
-
-std::string MethodOf(const std::string& Message)
-{
-    if (Message.starts_with("SIP/2.0"))
-        return {};
-    return Message.substr(0, Message.find(' '));
-}
 
 // Registrar and callee on its own thread: answers REGISTER, INVITE (200 with SDP naming
 // the test's audio port), BYE; hangs up by itself HangUpAfter into the call when set.
@@ -83,17 +67,7 @@ private:
     void Answer(const std::string& Request, const sockaddr_in& To, const std::string& Status,
                 const std::string& Body = {})
     {
-        std::string To_ = HeaderOf(Request, "To");
-        if (To_.find(";tag=") == std::string::npos)
-            To_ += ";tag=peer";
-        std::string Text = "SIP/2.0 " + Status + "\r\nVia: " + HeaderOf(Request, "Via")
-            + "\r\nFrom: " + HeaderOf(Request, "From") + "\r\nTo: " + To_ + "\r\nCall-ID: "
-            + HeaderOf(Request, "Call-ID") + "\r\nCSeq: " + HeaderOf(Request, "CSeq") + "\r\n";
-        if (MethodOf(Request) == "INVITE")
-            Text += "Contact: <sip:peer@127.0.0.1:" + std::to_string(SipPort) + ">\r\n";
-        if (!Body.empty())
-            Text += "Content-Type: application/sdp\r\n";
-        Text += "Content-Length: " + std::to_string(Body.size()) + "\r\n\r\n" + Body;
+        const std::string Text = ResponseTo(Request, Status, "127.0.0.1", SipPort, {}, Body);
         ::sendto(Sip, Text.data(), Text.size(), 0, reinterpret_cast<const sockaddr*>(&To),
                  sizeof To);
     }
@@ -141,9 +115,7 @@ private:
                 continue;
             {
                 std::lock_guard Guard(Lock);
-                Seen.push_back(Method == "REGISTER" && HeaderOf(Message, "Expires") == "0"
-                                   ? "un-REGISTER"
-                                   : Method);
+                Seen.push_back(RequestName(Message, Method));
             }
             Client = From;
             if (Method == "REGISTER" || Method == "BYE" || Method == "CANCEL") {
@@ -172,30 +144,11 @@ private:
     size_t AfterBye = 0;
 };
 
-std::shared_ptr<const TSoundMessage> Message(size_t Frames, const std::string& Folder)
-{
-    const std::string File = Folder + "/message.wav";
-    WriteFile(File, WaveBytes(6, 1, 8000, 8, std::string(240 * Frames, '\x55')));
-    return std::make_shared<const TSoundMessage>(LoadSoundMessage(File));
-}
-
 struct TRun
 {
     std::optional<TDeliveryResult> Result;
     std::vector<TStep> Steps;
 };
-
-TDeliverySettings SettingsFor(const TPeer& Peer, std::shared_ptr<const TSoundMessage> Sound)
-{
-    TDeliverySettings Settings;
-    Settings.AccountId = "095";
-    Settings.Password = "secret";
-    Settings.Domain = "127.0.0.1";
-    Settings.ServerPort = Peer.SipPort;
-    Settings.Destination = "555";
-    Settings.Message = std::move(Sound);
-    return Settings;
-}
 
 TEST(Delivery, WholeMessageOnItsMediaThreadWithProgressPostedBack)
 {
@@ -203,7 +156,7 @@ TEST(Delivery, WholeMessageOnItsMediaThreadWithProgressPostedBack)
     TPeer Peer;
     TLoopHost Host;
     TRun Run;
-    TDelivery Delivery(Host, SettingsFor(Peer, Message(40, Dir.Path.string())));
+    TDelivery Delivery(Host, SettingsFor(Peer.SipPort, Message(40, Dir.Path.string())));
     std::thread::id Owner = std::this_thread::get_id();
     bool OnOwner = true;
     Delivery.OnProgress = [&](const TProgress& Progress) {
@@ -232,7 +185,7 @@ TEST(Delivery, CalleeHangUpStopsThePlayoutWithinAFrame)
     TPeer Peer(std::chrono::milliseconds(300));
     TLoopHost Host;
     std::optional<TDeliveryResult> Result;
-    TDelivery Delivery(Host, SettingsFor(Peer, Message(300, Dir.Path.string()))); // 9 s
+    TDelivery Delivery(Host, SettingsFor(Peer.SipPort, Message(300, Dir.Path.string()))); // 9 s
     Delivery.OnFinished = [&](const TDeliveryResult& Done) { Result = Done; };
     Delivery.Start();
     ASSERT_TRUE(Host.RunUntil([&] { return Result.has_value(); }, std::chrono::seconds(20)));
@@ -252,7 +205,7 @@ TEST(Delivery, StopDuringTheMessageSendsByeThenUnregisters)
     TPeer Peer;
     TLoopHost Host;
     std::optional<TDeliveryResult> Result;
-    TDelivery Delivery(Host, SettingsFor(Peer, Message(300, Dir.Path.string())));
+    TDelivery Delivery(Host, SettingsFor(Peer.SipPort, Message(300, Dir.Path.string())));
     bool Playing = false;
     Delivery.OnProgress
         = [&](const TProgress& Progress) { Playing = Playing || Progress.Step == TStep::Playing; };
@@ -274,7 +227,7 @@ TEST(Delivery, AnOwnerThatGoesMidMessageStopsAndJoinsTheMediaThread)
     TLoopHost Host;
     bool Playing = false;
     {
-        TDelivery Delivery(Host, SettingsFor(Peer, Message(300, Dir.Path.string())));
+        TDelivery Delivery(Host, SettingsFor(Peer.SipPort, Message(300, Dir.Path.string())));
         Delivery.OnProgress = [&](const TProgress& Progress) {
             Playing = Playing || Progress.Step == TStep::Playing;
         };
@@ -298,7 +251,7 @@ TEST(Delivery, StunAnswerHandedOverAndStopWhileTheOfferWaits)
         TPeer Peer;
         TStunResponder Stun("127.0.0.3", 4000);
         TLoopHost Host;
-        TDeliverySettings Settings = SettingsFor(Peer, Message(20, Dir.Path.string()));
+        TDeliverySettings Settings = SettingsFor(Peer.SipPort, Message(20, Dir.Path.string()));
         Settings.Stun = "127.0.0.1:" + std::to_string(Stun.Port);
         TDelivery Delivery(Host, Settings);
         std::optional<TDeliveryResult> Result;
@@ -317,7 +270,7 @@ TEST(Delivery, StunAnswerHandedOverAndStopWhileTheOfferWaits)
     TPeer Peer;
     TStunResponder Silent("127.0.0.3", 4000, true);
     TLoopHost Host;
-    TDeliverySettings Settings = SettingsFor(Peer, Message(20, Dir.Path.string()));
+    TDeliverySettings Settings = SettingsFor(Peer.SipPort, Message(20, Dir.Path.string()));
     Settings.Stun = "127.0.0.1:" + std::to_string(Silent.Port);
     TDelivery Delivery(Host, Settings);
     std::optional<TDeliveryResult> Result;

@@ -30,31 +30,6 @@ using namespace ScriptedCallee;
 
 namespace {
 
-std::shared_ptr<const TSoundMessage> Message(size_t Frames, const std::string& Folder)
-{
-    const std::string File = Folder + "/message.wav";
-    WriteFile(File, WaveBytes(6, 1, 8000, 8, std::string(240 * Frames, '\x55')));
-    return std::make_shared<const TSoundMessage>(LoadSoundMessage(File));
-}
-
-// The message to 555 as account 095 / secret, through the server on loopback at ServerPort.
-TDeliverySettings SettingsFor(uint16_t ServerPort, std::shared_ptr<const TSoundMessage> Sound)
-{
-    TDeliverySettings Settings;
-    Settings.AccountId = "095";
-    Settings.Password = "secret";
-    Settings.Domain = "127.0.0.1";
-    Settings.ServerPort = ServerPort;
-    Settings.Destination = "555";
-    Settings.Message = std::move(Sound);
-    return Settings;
-}
-
-TDeliverySettings SettingsFor(const TCallee& Callee, std::shared_ptr<const TSoundMessage> Sound)
-{
-    return SettingsFor(Callee.SipPort, std::move(Sound));
-}
-
 TDeliveryResult Deliver(TDeliverySettings Settings,
                         std::chrono::seconds Limit = std::chrono::seconds(30))
 {

@@ -5,6 +5,9 @@
 #pragma once
 
 #include "Process.h"
+#include "WaveFile.h"
+#include "delivery/Delivery.h"
+#include "media/Sound.h"
 #include "media/Srtp.h"
 
 #include <arpa/inet.h>
@@ -42,6 +45,34 @@ inline std::string MethodOf(const std::string& Message)
     if (Message.starts_with("SIP/2.0"))
         return {};
     return Message.substr(0, Message.find(' '));
+}
+
+// How a peer records a request it received: its method, or "un-REGISTER" for a REGISTER
+// with Expires: 0.
+inline std::string RequestName(const std::string& Message, const std::string& Method)
+{
+    return Method == "REGISTER" && HeaderOf(Message, "Expires") == "0" ? "un-REGISTER" : Method;
+}
+
+// The answer to Request with Status ("200 OK"): its Via, From, To (tagged "peer" when it
+// was not), Call-ID and CSeq, then Extra (header lines, each ending in CR LF); a Contact
+// of ContactHost:ContactPort on an INVITE's answer, and Body as SDP.
+inline std::string ResponseTo(const std::string& Request, const std::string& Status,
+                              const std::string& ContactHost, uint16_t ContactPort,
+                              const std::string& Extra = {}, const std::string& Body = {})
+{
+    std::string To = HeaderOf(Request, "To");
+    if (To.find(";tag=") == std::string::npos)
+        To += ";tag=peer";
+    std::string Text = "SIP/2.0 " + Status + "\r\nVia: " + HeaderOf(Request, "Via")
+        + "\r\nFrom: " + HeaderOf(Request, "From") + "\r\nTo: " + To + "\r\nCall-ID: "
+        + HeaderOf(Request, "Call-ID") + "\r\nCSeq: " + HeaderOf(Request, "CSeq") + "\r\n" + Extra;
+    if (MethodOf(Request) == "INVITE")
+        Text += "Contact: <sip:peer@" + ContactHost + ":" + std::to_string(ContactPort) + ">\r\n";
+    if (!Body.empty())
+        Text += "Content-Type: application/sdp\r\n";
+    Text += "Content-Length: " + std::to_string(Body.size()) + "\r\n\r\n" + Body;
+    return Text;
 }
 
 inline uint32_t Big32(std::string_view Bytes, size_t At)
@@ -229,19 +260,7 @@ private:
     void Answer(const std::string& Request, const sockaddr_in& To, const std::string& Status,
                 const std::string& Extra = {}, const std::string& Body = {})
     {
-        std::string To_ = HeaderOf(Request, "To");
-        if (To_.find(";tag=") == std::string::npos)
-            To_ += ";tag=peer";
-        std::string Text = "SIP/2.0 " + Status + "\r\nVia: " + HeaderOf(Request, "Via")
-            + "\r\nFrom: " + HeaderOf(Request, "From") + "\r\nTo: " + To_
-            + "\r\nCall-ID: " + HeaderOf(Request, "Call-ID")
-            + "\r\nCSeq: " + HeaderOf(Request, "CSeq") + "\r\n" + Extra;
-        if (MethodOf(Request) == "INVITE")
-            Text += "Contact: <sip:peer@" + Script.Host + ":" + std::to_string(SipPort) + ">\r\n";
-        if (!Body.empty())
-            Text += "Content-Type: application/sdp\r\n";
-        Text += "Content-Length: " + std::to_string(Body.size()) + "\r\n\r\n" + Body;
-        SendTo(Sip, Text, To);
+        SendTo(Sip, ResponseTo(Request, Status, Script.Host, SipPort, Extra, Body), To);
     }
 
     std::string AnswerSdp(const std::string& Offer)
@@ -423,9 +442,7 @@ private:
             }
             {
                 std::lock_guard Guard(Lock);
-                Seen.push_back(Method == "REGISTER" && HeaderOf(Message, "Expires") == "0"
-                                   ? "un-REGISTER"
-                                   : Method);
+                Seen.push_back(RequestName(Message, Method));
                 if (Method == "INVITE") {
                     InviteText = Message;
                     AllInvites.push_back(Message);
@@ -497,6 +514,32 @@ private:
     bool ByeSeen = false;
 };
 
-// A message of Frames 30 ms frames of A-law code 0x55, never silence.
+// A message of Frames 30 ms frames of A-law code 0x55, never silence, in Folder.
+inline std::shared_ptr<const TSoundMessage> Message(size_t Frames, const std::string& Folder)
+{
+    const std::string File = Folder + "/message.wav";
+    WriteFile(File, WaveBytes(6, 1, 8000, 8, std::string(240 * Frames, '\x55')));
+    return std::make_shared<const TSoundMessage>(LoadSoundMessage(File));
+}
+
+// Sound delivered to 555 as account 095 / secret, through the server at 127.0.0.1:ServerPort.
+inline TDeliverySettings SettingsFor(uint16_t ServerPort,
+                                     std::shared_ptr<const TSoundMessage> Sound)
+{
+    TDeliverySettings Settings;
+    Settings.AccountId = "095";
+    Settings.Password = "secret";
+    Settings.Domain = "127.0.0.1";
+    Settings.ServerPort = ServerPort;
+    Settings.Destination = "555";
+    Settings.Message = std::move(Sound);
+    return Settings;
+}
+
+inline TDeliverySettings SettingsFor(const TCallee& Callee,
+                                     std::shared_ptr<const TSoundMessage> Sound)
+{
+    return SettingsFor(Callee.SipPort, std::move(Sound));
+}
 
 } // namespace ScriptedCallee
