@@ -197,7 +197,8 @@ TEST_F(TTimed, ACancelThatWaitedCarriesTheInvitesToAfterTheUnregister)
     Client.Call("0612345678");
     const auto ToLine = [](const std::string& Text) {
         const size_t At = Text.find("\r\nTo: ");
-        return At == std::string::npos ? std::string() : Text.substr(At, Text.find("\r\n", At + 2) - At);
+        return At == std::string::npos ? std::string()
+                                       : Text.substr(At, Text.find("\r\n", At + 2) - At);
     };
     const std::string InviteTo = ToLine(Client.Sent.back());
     Client.HangUp();
