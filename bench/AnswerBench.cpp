@@ -360,13 +360,7 @@ int main(int argc, char** argv)
         Parallels = { 256, 512 };
     TTempDir Dir;
     const std::string File = Dir / "message.wav";
-    std::string Samples;
-    for (size_t Index = 0; Index < static_cast<size_t>(8000 * Seconds); ++Index)
-        AppendLittle(Samples,
-                     static_cast<uint16_t>(static_cast<int16_t>(
-                         3000 * std::sin(2 * 3.14159265358979 * 440 * double(Index) / 8000))),
-                     2);
-    WriteFile(File, WaveBytes(1, 1, 8000, 16, Samples));
+    WriteFile(File, ToneWave(Seconds));
 
     std::printf("%.0f s messages to SIPp on loopback\n", Seconds);
     if (Baresip) {

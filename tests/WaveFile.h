@@ -2,6 +2,8 @@
 // be set, so that refused and odd files are as easy to make as valid ones.
 #pragma once
 
+#include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -76,5 +78,18 @@ inline std::string WaveBytes(uint16_t Code, uint16_t Channels, uint32_t Rate, ui
     Wave.ByteRate = Rate * Channels * Bits / 8;
     Wave.Align = static_cast<uint16_t>(Channels * Bits / 8);
     Wave.Data = Data;
+    return Wave.Bytes();
+}
+
+// A 16-bit PCM file at 8 kHz of Seconds seconds: a quiet 440 Hz tone.
+inline std::string ToneWave(double Seconds)
+{
+    TWave Wave;
+    const size_t Samples = static_cast<size_t>(Seconds * 8000);
+    for (size_t Index = 0; Index < Samples; ++Index)
+        AppendLittle(Wave.Data,
+                     static_cast<uint16_t>(static_cast<int16_t>(
+                         3000 * std::sin(2 * 3.14159265358979 * 440 * Index / 8000.0))),
+                     2);
     return Wave.Bytes();
 }

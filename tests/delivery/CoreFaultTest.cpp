@@ -11,7 +11,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <optional>
 #include <regex>
 
@@ -20,19 +19,6 @@ using namespace TestProcess;
 namespace {
 
 const std::string Scenarios = TONECAST_DELIVERY_SCENARIOS;
-
-// A PCM message of Seconds seconds: a quiet tone.
-std::string Message(double Seconds)
-{
-    TWave Wave;
-    const size_t Samples = static_cast<size_t>(Seconds * 8000);
-    for (size_t Index = 0; Index < Samples; ++Index)
-        AppendLittle(Wave.Data,
-                     static_cast<uint16_t>(static_cast<int16_t>(
-                         3000 * std::sin(2 * 3.14159265358979 * 440 * Index / 8000.0))),
-                     2);
-    return Wave.Bytes();
-}
 
 std::string Replaced(std::string Text, const std::string& Marker, const std::string& By)
 {
@@ -105,7 +91,7 @@ struct TWireRun
 
     void StartSend(double MessageSeconds, const std::vector<std::string>& Options)
     {
-        WriteFile(Dir / "message.wav", Message(MessageSeconds));
+        WriteFile(Dir / "message.wav", ToneWave(MessageSeconds));
         // clang-format off
         std::vector<std::string> Arguments = {
             TONECAST_SEND, "--account", "095", "--domain", "127.0.0.1",

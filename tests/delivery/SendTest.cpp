@@ -10,25 +10,11 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 
-#include <cmath>
 #include <regex>
 
 using namespace TestProcess;
 
 namespace {
-
-// A PCM message of Seconds seconds: a quiet tone.
-std::string Message(double Seconds)
-{
-    TWave Wave;
-    const size_t Samples = static_cast<size_t>(Seconds * 8000);
-    for (size_t Index = 0; Index < Samples; ++Index)
-        AppendLittle(Wave.Data,
-                     static_cast<uint16_t>(static_cast<int16_t>(
-                         3000 * std::sin(2 * 3.14159265358979 * 440 * Index / 8000.0))),
-                     2);
-    return Wave.Bytes();
-}
 
 // The SIPp answers after the 180, per row.
 // clang-format off
@@ -123,7 +109,8 @@ TEST_P(SendOutcomes, ExitStatusAndJson)
     TTempDir Dir;
     const std::string File = Dir / "message.wav";
     WriteFile(File,
-              Row.BadFile ? std::string("RIFF but not a sound file") : Message(Row.MessageSeconds));
+              Row.BadFile ? std::string("RIFF but not a sound file")
+                          : ToneWave(Row.MessageSeconds));
 
     // Where the audio goes: a socket of the test, counting what arrives.
     uint16_t AudioPort = 0;
@@ -248,7 +235,7 @@ TEST_P(SendOutcomes, ExitStatusAndJson)
 TEST(SendSeveral, InParallelEachDeliveredAndReported)
 {
     TTempDir Dir;
-    WriteFile(Dir / "message.wav", Message(1));
+    WriteFile(Dir / "message.wav", ToneWave(1));
     const uint16_t ServerPort = FreeUdpPort();
     TSippProcess Sipp(Dir, CalleeScenario(Answered, FreeUdpPort()), ServerPort, 60, 3);
     TProcess Send({ TONECAST_SEND, "--account", "095", "--domain", "127.0.0.1", "--server-port",
@@ -305,7 +292,7 @@ Content-Length: 0
     for (const TCase& Case : Cases) {
         SCOPED_TRACE(Case.Name);
         TTempDir Dir;
-        WriteFile(Dir / "message.wav", Message(1));
+        WriteFile(Dir / "message.wav", ToneWave(1));
         uint16_t AudioPort = 0;
         const int Audio = LoopbackUdpSocket(AudioPort);
         const uint16_t ServerPort = FreeUdpPort();
@@ -400,7 +387,7 @@ TEST(SendSpeech, TheEngineSpeaksTheText)
 TEST(SendSeveral, EscalationNoAnswerThenDeliveredThenSkipped)
 {
     TTempDir Dir;
-    WriteFile(Dir / "message.wav", Message(1));
+    WriteFile(Dir / "message.wav", ToneWave(1));
     ScriptedCallee::TScript Script;
     Script.Statuses = { 180, 200 };
     ScriptedCallee::TCallee Callee(Script);
@@ -427,7 +414,7 @@ TEST(SendSeveral, EscalationNoAnswerThenDeliveredThenSkipped)
 TEST(SendSeveral, RetriesBusyThenUnavailableThenAnswered)
 {
     TTempDir Dir;
-    WriteFile(Dir / "message.wav", Message(1));
+    WriteFile(Dir / "message.wav", ToneWave(1));
     ScriptedCallee::TScript Script;
     Script.Statuses = { 486, 503, 200 };
     Script.Extra = "Retry-After: 1\r\n";
@@ -455,7 +442,7 @@ TEST(SendSeveral, RetriesBusyThenUnavailableThenAnswered)
 TEST(SendSeveral, UntilDeliveredSkipsTheRest)
 {
     TTempDir Dir;
-    WriteFile(Dir / "message.wav", Message(1));
+    WriteFile(Dir / "message.wav", ToneWave(1));
     const uint16_t ServerPort = FreeUdpPort();
     TSippProcess Sipp(Dir, CalleeScenario(Answered, FreeUdpPort()), ServerPort, 30);
     TProcess Send({ TONECAST_SEND, "--account", "095", "--domain", "127.0.0.1", "--server-port",
