@@ -176,12 +176,22 @@ struct TStreamControl : TReceiverBlock
 
     // Under Lock: a new connection to To, its connect started (or failed at once).
     TConnection* Open(const TSocketAddress& To, int& Error);
-    // Under Lock: the connection to To, opened when there is none; null with Error set
-    // when no socket could be made.
-    TConnection* FindOrOpen(const TSocketAddress& To, int& Error)
+    // Runs Use under Lock on the connection to To, opened when there is none, then wakes
+    // the thread. 0, or SocketErrorBase + errno when no socket could be made.
+    template <typename F> int WithConnection(const TSocketAddress& To, F Use)
     {
-        TConnection* Each = Find(To);
-        return Each ? Each : Open(To, Error);
+        {
+            std::lock_guard Guard(Lock);
+            TConnection* Each = Find(To);
+            int Error = 0;
+            if (!Each)
+                Each = Open(To, Error);
+            if (!Each)
+                return Error;
+            Use(*Each);
+        }
+        Wake();
+        return 0;
     }
 
     // Under Lock, on the stream thread: moves Each on after poll said Events.
@@ -467,39 +477,25 @@ int TStreamTransport::Connect(const TSocketAddress& To, std::string& LocalHost, 
 {
     if (!Control)
         return ecNotOpen;
-    int Error = 0;
-    {
-        std::lock_guard Guard(Control->Lock);
-        TConnection* Each = Control->FindOrOpen(To, Error);
-        if (!Each)
-            return Error;
-        LocalHost = Each->LocalHost;
-        LocalPort = Each->LocalPort;
-    }
-    Control->Wake();
-    return 0;
+    return Control->WithConnection(To, [&](const TConnection& Each) {
+        LocalHost = Each.LocalHost;
+        LocalPort = Each.LocalPort;
+    });
 }
 
 int TStreamTransport::Send(std::string_view Text, const TSocketAddress& To)
 {
     if (!Control)
         return ecNotOpen;
-    int Error = 0;
-    {
-        std::lock_guard Guard(Control->Lock);
-        TConnection* Each = Control->FindOrOpen(To, Error);
-        if (!Each)
-            return Error;
-        Each->Out.append(Text);
+    return Control->WithConnection(To, [&](TConnection& Each) {
+        Each.Out.append(Text);
         // On an established connection the message leaves now, as a datagram would:
         // a client that closes right after sending still has it sent.
-        if (Each->Phase == TConnection::Open && !Each->WantWrite) {
+        if (Each.Phase == TConnection::Open && !Each.WantWrite) {
             TNoSigPipe Scope;
-            Control->WriteTo(*Each);
+            Control->WriteTo(Each);
         }
-    }
-    Control->Wake();
-    return 0;
+    });
 }
 
 void TStreamTransport::ThreadEntry(std::shared_ptr<TStreamControl> Control)
