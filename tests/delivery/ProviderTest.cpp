@@ -1,11 +1,11 @@
 // Deliveries through provider set-ups of our own on loopback: a domain that only DNS
 // NAPTR and SRV records name (dnsmasq), with SIPp as registrar and callee.
 
+#include "DeliveryRun.h"
 #include "Process.h"
 #include "SippCallee.h"
 #include "WaveFile.h"
 #include "delivery/Delivery.h"
-#include "delivery/LoopHost.h"
 #include "net/DnsServer.h"
 #include "net/Resolver.h"
 #include "net/StunResponder.h"
@@ -32,25 +32,6 @@ TDeliverySettings Settings(const std::string& Domain, const TTempDir& Dir, int S
     Result.Domain = Domain;
     Result.Message = std::make_shared<const TSoundMessage>(LoadSoundMessage(Dir / "message.wav"));
     return Result;
-}
-
-TDeliveryResult Deliver(const TDeliverySettings& Settings, std::chrono::seconds Limit,
-                        std::vector<TTraceRecord>* Trace = nullptr, uint16_t* RtpPort = nullptr)
-{
-    TLoopHost Host;
-    TDelivery Delivery(Host, Settings);
-    std::optional<TDeliveryResult> Result;
-    Delivery.OnFinished = [&](const TDeliveryResult& Done) { Result = Done; };
-    if (Trace)
-        Delivery.OnTrace = [Trace](const TTraceRecord& Record) { Trace->push_back(Record); };
-    Delivery.Start();
-    if (RtpPort)
-        *RtpPort = Delivery.RtpPort();
-    if (!Host.RunUntil([&] { return Result.has_value(); }, Limit)) {
-        Delivery.Stop();
-        Host.RunUntil([&] { return Result.has_value(); }, std::chrono::seconds(5));
-    }
-    return Result.value_or(TDeliveryResult {});
 }
 
 // RFC 3263: no port given, the domain has no address record of its own; its NAPTR names
@@ -271,18 +252,25 @@ TEST(Provider, KamailioMinExpiresAnswered423ThenDelivered)
     Kamailio.Stop(SIGTERM);
 }
 
-// The 200 to the INVITE from the values the callee scenario kept, whatever came since.
-const std::string InviteOk = R"(SIP/2.0 200 OK
+// The 200 to the INVITE from the values the callee scenario kept, whatever came since,
+// with Extra header lines (each ending in a line feed) after its Contact.
+std::string InviteOkWith(const std::string& Extra)
+{
+    return R"(SIP/2.0 200 OK
 Via: [$invite_via]
 From: [$caller_from]
 To: [$callee_to];tag=call[call_number]
 [last_Call-ID:]
 CSeq: [$invcseq] INVITE
 Contact: <sip:callee@127.0.0.1:[local_port]>
-Content-Type: application/sdp
+)" + Extra
+        + R"(Content-Type: application/sdp
 Content-Length: [len]
 
 )" + CalleeSdp;
+}
+
+const std::string InviteOk = InviteOkWith("");
 
 // RFC 3262: a 183 with Require: 100rel and RSeq is answered by a PRACK with RAck, in the
 // early dialog; the 183 repeated after the PRACK's answer gets none (SIPp would abort on
@@ -365,20 +353,9 @@ Content-Length: 0
 // 45 s and 90 s, and the message is delivered. (Long: run with the e2e label.)
 TEST(ProviderLong, SessionRefreshedAtHalfTheIntervalDuringALongMessage)
 {
-    const std::string TimedOk = R"(SIP/2.0 200 OK
-Via: [$invite_via]
-From: [$caller_from]
-To: [$callee_to];tag=call[call_number]
-[last_Call-ID:]
-CSeq: [$invcseq] INVITE
-Contact: <sip:callee@127.0.0.1:[local_port]>
-Require: timer
-Session-Expires: 90;refresher=uac
-Allow: INVITE, ACK, BYE, CANCEL, UPDATE
-Content-Type: application/sdp
-Content-Length: [len]
-
-)" + CalleeSdp;
+    const std::string TimedOk = InviteOkWith("Require: timer\n"
+                                             "Session-Expires: 90;refresher=uac\n"
+                                             "Allow: INVITE, ACK, BYE, CANCEL, UPDATE\n");
     const std::string UpdateOk = R"(SIP/2.0 200 OK
 [last_Via:]
 [last_From:]

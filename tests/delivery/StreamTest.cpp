@@ -2,11 +2,11 @@
 // callee: a TCP-only server, chosen by --transport and by its SRV record alone; an INVITE
 // too large for UDP; TLS with a certificate made at start, seen on the wire as TLS only;
 // and certificates that must be refused.
+#include "DeliveryRun.h"
 #include "Process.h"
 #include "SipService.h"
 #include "WaveFile.h"
 #include "delivery/Delivery.h"
-#include "delivery/LoopHost.h"
 #include "delivery/Settings.h"
 #include "net/DnsServer.h"
 #include "net/Resolver.h"
@@ -14,7 +14,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <optional>
 #include <thread>
 
 using namespace TestProcess;
@@ -29,22 +28,8 @@ std::shared_ptr<const TSoundMessage> Message(const TTempDir& Dir, int Seconds = 
     return std::make_shared<const TSoundMessage>(LoadSoundMessage(Dir / "message.wav"));
 }
 
-TDeliveryResult Deliver(const TDeliverySettings& Settings,
-                        std::vector<TTraceRecord>* Trace = nullptr)
-{
-    TLoopHost Host;
-    TDelivery Delivery(Host, Settings);
-    std::optional<TDeliveryResult> Result;
-    Delivery.OnFinished = [&](const TDeliveryResult& Done) { Result = Done; };
-    if (Trace)
-        Delivery.OnTrace = [Trace](const TTraceRecord& Record) { Trace->push_back(Record); };
-    Delivery.Start();
-    if (!Host.RunUntil([&] { return Result.has_value(); }, std::chrono::seconds(40))) {
-        Delivery.Stop();
-        Host.RunUntil([&] { return Result.has_value(); }, std::chrono::seconds(5));
-    }
-    return Result.value_or(TDeliveryResult {});
-}
+// How long a delivery may take before it is stopped.
+constexpr std::chrono::seconds DeliveryLimit(40);
 
 // The transport named in the top Via of each request sent ("TCP"), by its method.
 std::vector<std::pair<std::string, std::string>>
@@ -87,7 +72,7 @@ TEST(Stream, TcpOnlyKamailioDeliveredByOptionAndBySrvRecord)
     TDeliverySettings Settings = Service.Settings(Message(Dir));
     Settings.Transport = TTransport::Tcp;
     std::vector<TTraceRecord> Trace;
-    TDeliveryResult Result = Deliver(Settings, &Trace);
+    TDeliveryResult Result = Deliver(Settings, DeliveryLimit, &Trace);
     EXPECT_EQ(Result.Outcome, TOutcome::Delivered) << Result.Detail;
     EXPECT_EQ(Result.Transport, "tcp");
     const auto Sent = ViaTransports(Trace);
@@ -104,7 +89,7 @@ TEST(Stream, TcpOnlyKamailioDeliveredByOptionAndBySrvRecord)
     TDeliverySettings Located = Service.Settings(Message(Dir));
     Located.Domain = "tcp.tonecast.test";
     Trace.clear();
-    Result = Deliver(Located, &Trace);
+    Result = Deliver(Located, DeliveryLimit, &Trace);
     TResolver::Shared().SetServers("");
     EXPECT_EQ(Result.Outcome, TOutcome::Delivered) << Result.Detail;
     EXPECT_EQ(Result.Transport, "tcp");
@@ -124,7 +109,7 @@ TEST(Stream, InviteOver1300BytesGoesOverTcp)
     TDeliverySettings Settings = Service.Settings(Message(Dir));
     Settings.Headers = { "X-Note: " + std::string(700, 'a'), "X-More: " + std::string(700, 'b') };
     std::vector<TTraceRecord> Trace;
-    const TDeliveryResult Result = Deliver(Settings, &Trace);
+    const TDeliveryResult Result = Deliver(Settings, DeliveryLimit, &Trace);
     EXPECT_EQ(Result.Outcome, TOutcome::Delivered) << Result.Detail;
     size_t Invites = 0;
     for (const auto& [Method, Transport] : ViaTransports(Trace)) {
@@ -168,7 +153,7 @@ TEST(Stream, TlsKamailioDeliveredWithNoCleartextSip)
     Settings.Transport = TTransport::Tls;
     Settings.CaFile = Service["TC_CA_FILE"];
     std::vector<TTraceRecord> Trace;
-    TDeliveryResult Result = Deliver(Settings, &Trace);
+    TDeliveryResult Result = Deliver(Settings, DeliveryLimit, &Trace);
     EXPECT_EQ(Result.Outcome, TOutcome::Delivered) << Result.Detail;
     EXPECT_EQ(Result.Transport, "tls");
     for (const auto& [Method, Transport] : ViaTransports(Trace))
@@ -180,7 +165,7 @@ TEST(Stream, TlsKamailioDeliveredWithNoCleartextSip)
     ASSERT_TRUE(CheckAccountSettings(Settings).empty());
     ASSERT_TRUE(Settings.Secure);
     Trace.clear();
-    Result = Deliver(Settings, &Trace);
+    Result = Deliver(Settings, DeliveryLimit, &Trace);
     EXPECT_EQ(Result.Outcome, TOutcome::Delivered) << Result.Detail;
     for (const TTraceRecord& Record : Trace)
         if (Record.Sent && Record.Text.rfind("INVITE ", 0) == 0) {
@@ -254,7 +239,7 @@ TEST(Stream, TlsCertificatesRefusedWithTheReason)
         Settings.Transport = TTransport::Tls;
         Settings.CaFile = Case.CaFile;
         Settings.Message = Message(Dir);
-        const TDeliveryResult Result = Deliver(Settings);
+        const TDeliveryResult Result = Deliver(Settings, DeliveryLimit);
         EXPECT_EQ(Result.Outcome, TOutcome::Unreachable) << Case.Name;
         EXPECT_NE(Result.Detail.find(Case.Reason), std::string::npos)
             << Case.Name << ": " << Result.Detail;

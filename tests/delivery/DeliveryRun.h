@@ -1,0 +1,34 @@
+// One delivery in-process on an owner loop of its own, for the tests that deliver through
+// servers of their own and read the result and the trace.
+#pragma once
+
+#include "delivery/Delivery.h"
+#include "delivery/LoopHost.h"
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+// Delivers with Settings, stopping the delivery when it has not ended within Limit (and
+// giving the stop 5 s). What it traced goes to Trace, and the RTP port it took to RtpPort,
+// when given.
+inline TDeliveryResult Deliver(const TDeliverySettings& Settings, std::chrono::seconds Limit,
+                               std::vector<TTraceRecord>* Trace = nullptr,
+                               uint16_t* RtpPort = nullptr)
+{
+    TLoopHost Host;
+    TDelivery Delivery(Host, Settings);
+    std::optional<TDeliveryResult> Result;
+    Delivery.OnFinished = [&](const TDeliveryResult& Done) { Result = Done; };
+    if (Trace)
+        Delivery.OnTrace = [Trace](const TTraceRecord& Record) { Trace->push_back(Record); };
+    Delivery.Start();
+    if (RtpPort)
+        *RtpPort = Delivery.RtpPort();
+    if (!Host.RunUntil([&] { return Result.has_value(); }, Limit)) {
+        Delivery.Stop();
+        Host.RunUntil([&] { return Result.has_value(); }, std::chrono::seconds(5));
+    }
+    return Result.value_or(TDeliveryResult {});
+}
