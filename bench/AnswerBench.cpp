@@ -119,10 +119,7 @@ bool Realtime = false;
 std::unique_ptr<TProcess> StartCallee(const TTempDir& Dir, const std::string& Tag, uint16_t SipPort,
                                       uint16_t AudioPort, int Calls, double Seconds)
 {
-    std::string Scenario = ReadFile(std::string(TONECAST_DELIVERY_SCENARIOS) + "/callee.xml");
-    Scenario.replace(Scenario.find("@ANSWER@"), 8, AnsweringCallee(120000));
-    Scenario = std::regex_replace(Scenario, std::regex("@RTP_PORT@"), std::to_string(AudioPort));
-    WriteFile(Dir / (Tag + ".xml"), Scenario);
+    WriteFile(Dir / (Tag + ".xml"), CalleeScenario(AnsweringCallee(120000), AudioPort));
     std::vector<std::string> Command = { "sipp",
                                          "-timeout",
                                          std::to_string(int(Seconds) + 180),

@@ -130,10 +130,7 @@ TOutcome RunSend(const TTempDir& Dir, const std::string& Program, int Parallel, 
 {
     TReceiver Audio;
     const uint16_t SipPort = FreeUdpPort();
-    std::string Scenario = ReadFile(std::string(TONECAST_DELIVERY_SCENARIOS) + "/callee.xml");
-    Scenario.replace(Scenario.find("@ANSWER@"), 8, AnsweringCallee(120000));
-    Scenario = std::regex_replace(Scenario, std::regex("@RTP_PORT@"), std::to_string(Audio.Port));
-    WriteFile(Dir / "scenario.xml", Scenario);
+    WriteFile(Dir / "scenario.xml", CalleeScenario(AnsweringCallee(120000), Audio.Port));
     TProcess Sipp({ "sipp", "-timeout", std::to_string(int(Seconds) + 120), "-sf",
                     Dir / "scenario.xml", "-i", "127.0.0.1", "-p", std::to_string(SipPort), "-m",
                     std::to_string(Parallel), "-nostdin" },

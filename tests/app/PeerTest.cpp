@@ -10,7 +10,6 @@
 #include <signal.h>
 
 #include <chrono>
-#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -32,16 +31,11 @@ uint16_t FreePort()
 std::string Scenario(const std::string& Name, const std::string& Folder, uint16_t RtpPort,
                      const std::string& Answer = {})
 {
-    std::string Text;
-    if (Answer.empty()) {
-        Text = ReadFile(std::string(TONECAST_SCENARIOS) + "/" + Name);
-    } else {
-        Text = ReadFile(std::string(TONECAST_DELIVERY_SCENARIOS) + "/callee.xml");
-        Text.replace(Text.find("@ANSWER@"), 8, Answer);
-    }
-    Text = std::regex_replace(Text, std::regex("@RTP_PORT@"), std::to_string(RtpPort));
     std::string File = Folder + "/" + Name;
-    WriteFile(File, Text);
+    WriteFile(File,
+              Answer.empty()
+                  ? WithRtpPort(ReadFile(std::string(TONECAST_SCENARIOS) + "/" + Name), RtpPort)
+                  : CalleeScenario(Answer, RtpPort));
     return File;
 }
 

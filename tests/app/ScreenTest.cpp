@@ -11,7 +11,6 @@
 
 #include <filesystem>
 #include <memory>
-#include <regex>
 
 using namespace TestProcess;
 
@@ -118,10 +117,7 @@ struct TDesktop
 // The SIPp callee of the delivery tests, answering and waiting for our BYE.
 std::unique_ptr<TProcess> StartCallee(TTempDir& Dir, uint16_t SipPort, uint16_t AudioPort)
 {
-    std::string Scenario = ReadFile(std::string(TONECAST_DELIVERY_SCENARIOS) + "/callee.xml");
-    Scenario.replace(Scenario.find("@ANSWER@"), 8, AnsweringCallee(30000));
-    Scenario = std::regex_replace(Scenario, std::regex("@RTP_PORT@"), std::to_string(AudioPort));
-    WriteFile(Dir / "scenario.xml", Scenario);
+    WriteFile(Dir / "scenario.xml", CalleeScenario(AnsweringCallee(30000), AudioPort));
     auto Sipp = std::make_unique<TProcess>(
         std::vector<std::string> { "sipp", "-timeout", "60", "-timeout_error", "-sf",
                                    Dir / "scenario.xml", "-i", "127.0.0.1", "-p",
