@@ -713,10 +713,16 @@ void TMainForm::btCallClick()
     }
     SetBusy(true);
     CloseRequested = false;
-    if (Speaking()) {
-        // The text is rendered off the window's thread before anything is sent.
-        ShowOutcome(TOutcomeKind::Progress, ProgressText({ TStep::Checking, 0, 0 }));
-        LoadSound([this](std::shared_ptr<const TSoundMessage> Message, const ESoundError*) {
+    const bool FromFile = !Speaking();
+    if (FromFile && FileName->Tag > 0 && CheckedMessage) {
+        StartDelivery(CheckedMessage);
+        return;
+    }
+    // The file is read and checked, or the text rendered, off the window's thread before
+    // anything is sent. What is found about a file is shown beside it.
+    ShowOutcome(TOutcomeKind::Progress, ProgressText({ TStep::Checking, 0, 0 }));
+    LoadSound(
+        [this, FromFile](std::shared_ptr<const TSoundMessage> Message, const ESoundError* Error) {
             if (CloseRequested) {
                 SetBusy(false);
                 close();
@@ -725,39 +731,22 @@ void TMainForm::btCallClick()
             if (!Message) {
                 TDeliveryResult Result;
                 Result.Outcome = TOutcome::BadFile;
+                if (FromFile) {
+                    if (Error)
+                        Result.SoundErrorKind = Error->Kind;
+                    ShowFileState(Error ? SoundErrorText(Error->Kind) : SoundErrorText(seRefused),
+                                  true);
+                }
                 DeliveryFinished(Result);
                 return;
             }
+            if (FromFile) {
+                FileName->Tag = 1;
+                CheckedMessage = Message;
+                ShowFileState(SoundFormatText(Message->Info), false);
+            }
             StartDelivery(std::move(Message));
         });
-        return;
-    }
-    if (FileName->Tag > 0 && CheckedMessage) {
-        StartDelivery(CheckedMessage);
-        return;
-    }
-    // The file is read and checked before anything is sent, off the window's thread.
-    ShowOutcome(TOutcomeKind::Progress, ProgressText({ TStep::Checking, 0, 0 }));
-    LoadSound([this](std::shared_ptr<const TSoundMessage> Message, const ESoundError* Error) {
-        if (CloseRequested) {
-            SetBusy(false);
-            close();
-            return;
-        }
-        if (!Message) {
-            TDeliveryResult Result;
-            Result.Outcome = TOutcome::BadFile;
-            if (Error)
-                Result.SoundErrorKind = Error->Kind;
-            ShowFileState(Error ? SoundErrorText(Error->Kind) : SoundErrorText(seRefused), true);
-            DeliveryFinished(Result);
-            return;
-        }
-        FileName->Tag = 1;
-        CheckedMessage = Message;
-        ShowFileState(SoundFormatText(Message->Info), false);
-        StartDelivery(std::move(Message));
-    });
 }
 
 void TMainForm::StartDelivery(std::shared_ptr<const TSoundMessage> Message)
