@@ -200,6 +200,9 @@ void TCustomSIPClient::UseTarget()
     ServerTransport = Targets[TargetIndex].Transport;
     ServerIP = ServerAddress.HostText();
     Destination = ServerAddress;
+    // The owner's offer may depend on the transport (SRTP keys only over TLS); our
+    // address in it is settled below.
+    DoServerChosen();
     // RFC 3261 §8.1.1.8, §18.1.1: Contact and Via name where we can be reached: the
     // address of our SDP (else the one that routes to the server) and our SIP port.
     LocalAddress = SdpAddress;
@@ -919,4 +922,10 @@ void TSIPClient::DoError()
 {
     if (OnError)
         OnError(this);
+}
+
+void TSIPClient::DoServerChosen()
+{
+    if (OnServerChosen)
+        OnServerChosen(this);
 }
