@@ -1325,6 +1325,13 @@ def self_test():
         ok = len(tls) == 3 and "no TLS record" in tls[0]
         failed += not ok
         log("%s TLS wire check: %s" % ("ok  " if ok else "FAIL", tls))
+        # The same broken RTCP inside an SRTP call is SRTCP the dissector cannot read; in
+        # a call in clear it stays a finding.
+        for case, kept in (("srtp", 0), ("alaw", 1)):
+            found = wire_checks([{"case": case, "start": -1.0, "end": 1.0}], problems, sip, [])
+            ok = len(found) == kept
+            failed += not ok
+            log("%s wire check inside a %s call: %s" % ("ok  " if ok else "FAIL", case, found))
     return 1 if failed else 0
 
 
