@@ -198,11 +198,11 @@ void TCustomSIPClient::UseTarget()
 {
     ServerAddress = Targets[TargetIndex].Address;
     ServerTransport = Targets[TargetIndex].Transport;
-    ServerIP = ServerAddress.HostText();
-    Destination = ServerAddress;
     // The owner's offer may depend on the transport (SRTP keys only over TLS); our
     // address in it is settled below.
     DoServerChosen();
+    ServerIP = ServerAddress.HostText();
+    Destination = ServerAddress;
     // RFC 3261 §8.1.1.8, §18.1.1: Contact and Via name where we can be reached: the
     // address of our SDP (else the one that routes to the server) and our SIP port.
     LocalAddress = SdpAddress;
