@@ -28,15 +28,6 @@ All cases of one run share one start of the service. The cases:
                   (488): no-media, status 11, and no RTP at all on the wire
   window-srtp     the window program with --srtp required to the callee that takes SRTP
                   only, judged as "window" and "srtp" are
-  nat-hangup      tonecast-send in a home network behind a masquerading router, Kamailio a
-                  stock registrar that rewrites no contact (sip-service.sh --nat), with
-                  --stun to a STUN server of this script's own beside Kamailio: the registrar
-                  holds our public address only, the offer names the public address and the
-                  port the STUN server saw, and the callee's BYE mid-message reaches us
-                  (hung-up-early, status 3)
-  nat-relay       the same home network, Kamailio as providers run it for customers behind
-                  NATs (nathelper's fix_nated_contact, rtpengine relaying the media;
-                  sip-service.sh --nat --media-relay): delivered, correlation at least 0.98
   tls-srtp        Kamailio over TLS only (sip-service.sh --transport tls, in a namespace):
                   tonecast-send --transport tls with --ca-file of the service's own CA and
                   no --srtp (optional over TLS) to the callee that takes SRTP only:
@@ -47,6 +38,15 @@ All cases of one run share one start of the service. The cases:
                   media_encryption "none"
                   The capture of the TLS group must show TLS records on port 5061 and no
                   SIP in clear at all.
+  nat-hangup      tonecast-send in a home network behind a masquerading router, Kamailio a
+                  stock registrar that rewrites no contact (sip-service.sh --nat), with
+                  --stun to a STUN server of this script's own beside Kamailio: the registrar
+                  holds our public address only, the offer names the public address and the
+                  port the STUN server saw, and the callee's BYE mid-message reaches us
+                  (hung-up-early, status 3)
+  nat-relay       the same home network, Kamailio as providers run it for customers behind
+                  NATs (nathelper's fix_nated_contact, rtpengine relaying the media;
+                  sip-service.sh --nat --media-relay): delivered, correlation at least 0.98
 
 Checks (any failure makes the exit status 1): tonecast-send's exit status and its JSON
 line (destination, outcome, exit status, SIP status, seconds played, message length);
@@ -114,21 +114,21 @@ CASES = {
                          srtp="required", sip_status=488),
     "window-srtp": dict(program="window", message="pcm", callee="srtp", outcome="delivered",
                         srtp="required", encryption="srtp", correlation=0.98),
-    "nat-hangup": dict(program="send", message="pcm", callee="a-law", outcome="hung-up-early",
-                       network="nat", stun=True),
-    "nat-relay": dict(program="send", message="pcm", callee="a-law", outcome="delivered",
-                      network="nat-relay", correlation=0.98),
     "tls-srtp": dict(program="send", message="pcm", callee="srtp", outcome="delivered",
                      service="tls", encryption="srtp", correlation=0.98),
     "tls-fallback": dict(program="send", message="pcm", callee="a-law", outcome="delivered",
                          service="tls", sips=True, fallback=True),
+    "nat-hangup": dict(program="send", message="pcm", callee="a-law", outcome="hung-up-early",
+                       network="nat", stun=True),
+    "nat-relay": dict(program="send", message="pcm", callee="a-law", outcome="delivered",
+                      network="nat-relay", correlation=0.98),
 }
 # The service each network needs (sip-service.sh's options beyond --netns).
 NETWORKS = {"nat": ["--nat"], "nat-relay": ["--nat", "--media-relay"]}
-# The services of their own that some cases need, in a namespace (sip-service.sh's options).
-SERVICES = {"tls": ["--transport", "tls"]}
 DEFAULT_CASES = ["service", "window", "alaw", "mp3", "ulaw", "hangup", "unknown", "wrong-password",
                  "srtp", "srtp-refused", "window-srtp"]
+# The services of their own that some cases need, in a namespace (sip-service.sh's options).
+SERVICES = {"tls": ["--transport", "tls"]}
 
 
 class Failure(Exception):
@@ -795,10 +795,10 @@ def check(result):
         if result.get("exit") is None:
             errors.append("tonecast-send did not end within %.0f s with the server gone" % result["bound"])
         return errors
+    errors += tls_errors(result)
     if result.get("binding_after"):
         errors.append("the registrar still holds %s for the caller" % result["binding_after"])
     errors += nat_errors(result)
-    errors += tls_errors(result)
     if plan["program"] == "sipp":
         if result.get("exit") != 0:
             errors.append("SIPp's stock caller failed (status %s): the service is at fault" % result.get("exit"))
@@ -981,9 +981,9 @@ def run_group(args, work, name, cases, messages, references, network=None, own=N
         ports = [int(service["TC_SERVER_PORT"]), int(service["TC_CALLEE_SIP_PORT"]),
                  int(service["TC_CLIENT_SIP_PORT"])]
         problems, sip, rtp = dissect(capture.file, ports)
-        group_errors += wire_checks(results, problems, sip, rtp)
         if own == "tls":
             group_errors += tls_wire_errors(capture.file)
+        group_errors += wire_checks(results, problems, sip, rtp)
     out = []
     for r in results:
         errors = [r["failure"]] if "failure" in r else check(r)
