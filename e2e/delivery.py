@@ -715,30 +715,6 @@ def outcome_errors(r):
     return errors
 
 
-def nat_errors(result):
-    """Behind the NAT: the registrar held the public address and port only (our Contact
-    learned from received/rport, or fixed by the provider), and with --stun the offer
-    named the address and port that the STUN server saw."""
-    plan = CASES[result["case"]]
-    if not plan.get("network"):
-        return []
-    env, errors = result["env"], []
-    during = result.get("binding_during")
-    if during is not None:
-        if not during or any(env["TC_PUBLIC_ADDR"] + ":" not in b for b in during):
-            errors.append("during the call the registrar held %s, not the NAT's public address %s"
-                          % (during, env["TC_PUBLIC_ADDR"]))
-    if plan.get("stun"):
-        seen = result.get("stun_seen") or []
-        if not seen:
-            errors.append("the STUN server got no request")
-        elif result.get("offer") != seen[0]:
-            errors.append("the offer names %s, the STUN server saw %s" % (result.get("offer"), seen[0]))
-        if any(not s.startswith(env["TC_PUBLIC_ADDR"] + ":") for s in seen):
-            errors.append("STUN requests came from %s, not through the NAT" % seen)
-    return errors
-
-
 def tls_errors(result):
     """Over TLS: every INVITE went over TLS, and SRTP was offered by default (RFC 4568 keys
     with RTP/SAVP); with "fallback", the callee's 488 was followed by an offer in clear."""
@@ -780,6 +756,30 @@ def tls_wire_errors(capture_file):
         if n:
             errors.append("%d packets of SIP in clear (%s)" % (n, display_filter))
     return ["on the wire: " + e for e in errors]
+
+
+def nat_errors(result):
+    """Behind the NAT: the registrar held the public address and port only (our Contact
+    learned from received/rport, or fixed by the provider), and with --stun the offer
+    named the address and port that the STUN server saw."""
+    plan = CASES[result["case"]]
+    if not plan.get("network"):
+        return []
+    env, errors = result["env"], []
+    during = result.get("binding_during")
+    if during is not None:
+        if not during or any(env["TC_PUBLIC_ADDR"] + ":" not in b for b in during):
+            errors.append("during the call the registrar held %s, not the NAT's public address %s"
+                          % (during, env["TC_PUBLIC_ADDR"]))
+    if plan.get("stun"):
+        seen = result.get("stun_seen") or []
+        if not seen:
+            errors.append("the STUN server got no request")
+        elif result.get("offer") != seen[0]:
+            errors.append("the offer names %s, the STUN server saw %s" % (result.get("offer"), seen[0]))
+        if any(not s.startswith(env["TC_PUBLIC_ADDR"] + ":") for s in seen):
+            errors.append("STUN requests came from %s, not through the NAT" % seen)
+    return errors
 
 
 def check(result):
