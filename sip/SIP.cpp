@@ -198,6 +198,9 @@ void TCustomSIPClient::UseTarget()
 {
     ServerAddress = Targets[TargetIndex].Address;
     ServerTransport = Targets[TargetIndex].Transport;
+    // The owner's offer may depend on the transport (SRTP keys only over TLS); our
+    // address in it is settled below.
+    DoServerChosen();
     ServerIP = ServerAddress.HostText();
     Destination = ServerAddress;
     // RFC 3261 §8.1.1.8, §18.1.1: Contact and Via name where we can be reached: the
@@ -920,4 +923,10 @@ void TSIPClient::DoError()
 {
     if (OnError)
         OnError(this);
+}
+
+void TSIPClient::DoServerChosen()
+{
+    if (OnServerChosen)
+        OnServerChosen(this);
 }
