@@ -252,19 +252,25 @@ TEST(Provider, KamailioMinExpiresAnswered423ThenDelivered)
     Kamailio.Stop(SIGTERM);
 }
 
-// The 200 to the INVITE from the values the callee scenario kept, whatever came since,
-// with Extra header lines (each ending in a line feed) after its Contact.
-std::string InviteOkWith(const std::string& Extra)
+// The status line and the head of an answer to the INVITE through its Contact, from the
+// values the callee scenario kept, whatever came since.
+std::string InviteAnswerHead(const std::string& Status)
 {
-    return R"(SIP/2.0 200 OK
+    return "SIP/2.0 " + Status + R"(
 Via: [$invite_via]
 From: [$caller_from]
 To: [$callee_to];tag=call[call_number]
 [last_Call-ID:]
 CSeq: [$invcseq] INVITE
 Contact: <sip:callee@127.0.0.1:[local_port]>
-)" + Extra
-        + R"(Content-Type: application/sdp
+)";
+}
+
+// The 200 to the INVITE, with Extra header lines (each ending in a line feed) after its
+// Contact.
+std::string InviteOkWith(const std::string& Extra)
+{
+    return InviteAnswerHead("200 OK") + Extra + R"(Content-Type: application/sdp
 Content-Length: [len]
 
 )" + CalleeSdp;
@@ -277,14 +283,7 @@ const std::string InviteOk = InviteOkWith("");
 // it); then the callee answers.
 TEST(Provider, ReliableProvisionalAnswerGetsOnePrackThenDelivered)
 {
-    const std::string Reliable = R"(SIP/2.0 183 Session Progress
-Via: [$invite_via]
-From: [$caller_from]
-To: [$callee_to];tag=call[call_number]
-[last_Call-ID:]
-CSeq: [$invcseq] INVITE
-Contact: <sip:callee@127.0.0.1:[local_port]>
-Require: 100rel
+    const std::string Reliable = InviteAnswerHead("183 Session Progress") + R"(Require: 100rel
 RSeq: 1
 Content-Length: 0
 )";
