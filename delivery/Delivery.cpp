@@ -25,9 +25,9 @@ std::string LocalEndpoint(const TSIPClient& Client)
     TSocketAddress Address;
     socklen_t Size = TSocketAddress::Capacity;
     if (Client.Socket == -1 || ::getsockname(Client.Socket, Address.Data(), &Size) != 0)
-        return Client.LocalAddress + ":0";
-    return (Client.LocalAddress.empty() ? Address.UriHost() : Client.LocalAddress) + ":"
-        + std::to_string(Address.Port());
+        return HostPortText(Client.LocalAddress, 0);
+    return Client.LocalAddress.empty() ? Address.Text()
+                                       : HostPortText(Client.LocalAddress, Address.Port());
 }
 
 // A socket error, or a socket that could not be opened, bound or written: a local error.
@@ -233,6 +233,7 @@ void TDelivery::Connect()
     Client->Proxy = DeliverySettings.Proxy;
     Client->RegisterExpires = DeliverySettings.Expires;
     Client->LearnPublicAddress = !DeliverySettings.NoNat;
+    Client->ForcedFamily = DeliverySettings.Family;
     Client->UserHeaders = DeliverySettings.Headers;
     Client->LocalPort = DeliverySettings.SipPort;
     Client->AcceptCalls = false;
@@ -459,9 +460,9 @@ void TDelivery::RemoteSdp()
     const int Payload = Usable ? ChooseAudioPayload(Answer) : -1;
     if (Payload < 0) {
         // No media set up for this call; the answer decides once it comes.
-        if (!Answer.Address.empty() && !CanBeCallee(Answer.AddressValue))
+        if (!Answer.Address.empty() && !NonCalleeReason(Answer.Address).empty())
             NoMediaDetail = "the answer's audio address " + Answer.Address + " is "
-                + std::string(NonCalleeReason(Answer.AddressValue))
+                + std::string(NonCalleeReason(Answer.Address))
                 + ", never where a callee receives audio";
         else if (Usable)
             NoMediaDetail = "the answer offers neither A-law nor µ-law audio";
@@ -478,8 +479,8 @@ void TDelivery::RemoteSdp()
         NoMediaDetail.clear();
     } catch (const EAbort&) {
         DeliveryResult.ErrorCode = Media->ErrorCode();
-        MediaError = "media set-up failed towards " + Answer.Address + ":"
-            + std::to_string(Answer.AudioPort) + " (" + SocketErrorText(Media->ErrorCode()) + ")";
+        MediaError = "media set-up failed towards " + HostPortText(Answer.Address, Answer.AudioPort)
+            + " (" + SocketErrorText(Media->ErrorCode()) + ")";
     }
 }
 

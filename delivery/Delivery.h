@@ -59,6 +59,8 @@ struct TDeliverySettings
     std::vector<std::string> Headers;
     // Keep the interface's address in Contact and SDP, whatever the registrar saw.
     bool NoNat = false;
+    // AF_INET or AF_INET6: servers of that IP version alone; AF_UNSPEC: either.
+    int Family = AF_UNSPEC;
     uint16_t RtpPort = 0; // local RTP port (RTCP the next one), 0 for any free pair
     std::chrono::milliseconds RingTimeout { 60000 }; // 0: ring for as long as it takes
     std::string Destination;

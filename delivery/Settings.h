@@ -32,7 +32,8 @@ std::string EscapeUserPart(std::string_view User);
 bool IsSingleLine(std::string_view Text);
 
 // The domain as typed: "host", "host:port" (the port is the server's) or either after
-// "sip:". Nothing when it is refused, with Why.
+// "sip:"; an IPv6 address as "[2001:db8::1]", "[2001:db8::1]:5060" or alone (it then
+// gets its brackets). Nothing when it is refused, with Why.
 struct TDomain
 {
     std::string Host;

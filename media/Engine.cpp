@@ -125,6 +125,11 @@ TMediaCall::TMediaCall(TMediaEngine& Engine, uint16_t Port)
     Job.Call = this;
     Reporter.Evidence = &Heard;
     Reporter.BindPair();
+    Watch();
+}
+
+void TMediaCall::Watch()
+{
     NonBlocking(Sender.Socket);
     NonBlocking(Reporter.Socket);
     RtpEntry = Owner.Loop.Add(Sender.Socket,
@@ -151,6 +156,17 @@ TMediaCall::~TMediaCall()
 
 void TMediaCall::Start(const std::string& UserId, const TSdpAnswer& Answer, uint8_t PayloadType)
 {
+    TSocketAddress Remote;
+    const int Version
+        = TSocketAddress::FromLiteral(Answer.Address, 0, Remote) ? Remote.Family() : AF_INET;
+    if (Version != Sender.Family) {
+        Owner.Loop.Remove(RtpEntry);
+        Owner.Loop.Remove(RtcpEntry);
+        RtpEntry = RtcpEntry = 0;
+        Sender.Family = Reporter.Family = Version;
+        Reporter.BindPair();
+        Watch();
+    }
     Reporter.Start(UserId, Answer.Address, Answer.AudioPort, Answer.RtcpPort);
     Type = PayloadType;
     std::lock_guard Guard(KeysLock);

@@ -101,7 +101,9 @@ public:
     int32_t ErrorCode() const { return Reporter.ErrorCode; }
 
     // Sets the stream up towards the answer's address and ports, in PayloadType (8 or 0),
-    // and reads its key presses in the answer's telephone-event type. Throws EAbort.
+    // and reads its key presses in the answer's telephone-event type. An answer of the
+    // other IP version than the pair's moves the pair to it, on the same ports. Throws
+    // EAbort.
     void Start(const std::string& UserId, const TSdpAnswer& Answer, uint8_t PayloadType);
     // The first packet of the stream, without payload (before the playout only).
     int SendEmptyPacket();
@@ -142,6 +144,8 @@ private:
     // playout is over.
     bool PaceFrame();
     void RtpArrived(std::string_view Datagram, const TSocketAddress& From);
+    // Makes the pair non-blocking and reads it on the engine's receive loop.
+    void Watch();
 
     TMediaEngine& Owner;
     TCallEvidence Heard;

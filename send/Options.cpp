@@ -38,6 +38,8 @@ enum : int {
     OptProxy,
     OptExpires,
     OptNoNat,
+    OptIpv4,
+    OptIpv6,
     OptHeader,
     OptSipPort,
     OptRtpPort,
@@ -80,6 +82,8 @@ const TOptionText OptionTexts[] = {
       "                        a registrar's 423 raises it to its minimum" },
     { "no-nat", OptNoNat, no_argument, nullptr, "keep this host's own address in Contact and SDP, even when\n"
       "                        the registrar saw another (a NAT)" },
+    { "ipv4", OptIpv4, no_argument, nullptr, "use IPv4 only: servers located by IPv6 address are left out" },
+    { "ipv6", OptIpv6, no_argument, nullptr, "use IPv6 only: servers located by IPv4 address are left out" },
     { "header", OptHeader, required_argument, "'NAME: VALUE'", "add this header to the INVITE (repeatable), e.g.\n"
       "                        'P-Asserted-Identity: <sip:+33123456789@example.net>'" },
     { "sip-port", OptSipPort, required_argument, "N", "local SIP port (default 0: any free port)" },
@@ -284,6 +288,16 @@ bool TakeOption(int Key, const char* Value, TSendOptions& Options, std::string& 
     case OptNoNat:
         Options.Base.NoNat = true;
         return true;
+    case OptIpv4:
+    case OptIpv6: {
+        const int Family = Key == OptIpv4 ? AF_INET : AF_INET6;
+        if (Options.Base.Family != AF_UNSPEC && Options.Base.Family != Family) {
+            Error = "--ipv4 and --ipv6 exclude each other";
+            return false;
+        }
+        Options.Base.Family = Family;
+        return true;
+    }
     case OptHeader: {
         std::string Line, Why;
         if (!ReadUserHeader(Value, Line, Why)) {

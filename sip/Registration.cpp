@@ -66,7 +66,7 @@ void TCustomSIPClient::Granted()
     // RFC 3261 §10.2.4: the registrar names the lifetime of each binding in the Contact
     // values of its 2xx; without ours there, the Expires header; else what we asked.
     const std::string Ours
-        = Concat({ "sip:", AccountId, "@", LocalAddress, ":", std::to_string(LocalSipPort) });
+        = Concat({ "sip:", AccountId, "@", HostPortText(LocalAddress, LocalSipPort) });
     long Seconds = -1;
     for (const std::string& Value : HeaderValues(Head, "Contact"))
         for (const std::string& Item : SplitList(Value)) {
@@ -226,29 +226,28 @@ bool TCustomSIPClient::LearnedAddress()
     if (!LearnPublicAddress || !PublicAddress.empty())
         return false;
     const TTopVia Via = ReadTopVia(Head);
-    in_addr Seen {};
-    if (Via.Received.empty() || ::inet_pton(AF_INET, Via.Received.c_str(), &Seen) != 1)
+    TSocketAddress Seen;
+    if (Via.Received.empty() || !TSocketAddress::FromLiteral(Via.Received, 0, Seen)
+        || Seen.IsV6() != ServerAddress.IsV6())
         return false;
     const uint16_t SeenPort = Via.RPortValue ? Via.RPortValue : LocalSipPort;
-    if (Via.Received == LocalAddress && SeenPort == LocalSipPort)
+    TSocketAddress Own;
+    if ((Via.Received == LocalAddress
+         || (TSocketAddress::FromLiteral(LocalAddress, 0, Own) && Own.SameHost(Seen)))
+        && SeenPort == LocalSipPort)
         return false;
     // The registrar holds a binding to our private Contact: this REGISTER removes it
     // and binds the public one (RFC 3261 §10.2.2: an expires parameter per Contact).
     const std::string Old
-        = Concat({ "sip:", AccountId, "@", LocalAddress, ":", std::to_string(LocalSipPort) });
-    PublicAddress = Via.Received;
+        = Concat({ "sip:", AccountId, "@", HostPortText(LocalAddress, LocalSipPort) });
+    PublicAddress = Seen.IsV6() ? Seen.HostText() : Via.Received;
     PublicPort = SeenPort;
-    const std::string HostPort = Concat({ PublicAddress, ":", std::to_string(PublicPort) });
+    const std::string HostPort = HostPortText(PublicAddress, PublicPort);
     ContactLine = Concat(
         { "Contact: ", DisplayNameText(DisplayName), " <sip:", AccountId, "@", HostPort, ">\r\n" });
     // The SDP's origin and connection name the public address (RFC 4566 §5.2, §5.7).
-    if (!SdpAddress.empty()) {
-        for (size_t At = 0;
-             (At = LocalSdp.find("IN IP4 " + SdpAddress + "\r\n", At)) != std::string::npos;) {
-            LocalSdp.replace(At + 7, SdpAddress.size(), PublicAddress);
-            At += 7 + PublicAddress.size();
-        }
-    }
+    if (!SdpAddress.empty())
+        MoveSdpAddress(LocalSdp, SdpAddress, PublicAddress);
     Registered = true; // the private binding exists until this REGISTER is answered
     SetState(ssRegistering);
     RequestURI = Concat({ "sip:", DomainName });

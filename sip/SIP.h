@@ -107,6 +107,9 @@ public:
     // Learn our public address from the received and rport of the REGISTER's 2xx (RFC
     // 3581) and register it in Contact; false: the interface's address stays.
     bool LearnPublicAddress = true;
+    // AF_INET or AF_INET6: only servers of that IP version are used; AF_UNSPEC: either,
+    // IPv4 first where a name has both (set before Start).
+    int ForcedFamily = AF_UNSPEC;
     // Header lines of the user's own for the INVITE ("Name: value", checked by
     // ReadUserHeader), set before Start.
     std::vector<std::string> UserHeaders;
@@ -318,6 +321,8 @@ private:
     std::shared_ptr<TCustomSIPClient*> LookupLife;
 
     void StopThread();
+    // Opens the socket in Family, binds it to LocalPort and starts its transport.
+    void OpenTransport();
     void ReportError();
     void CancelLookups();
     // Runs Work on the owner's thread with the result of a look-up, unless this client

@@ -22,8 +22,9 @@ struct TReceivedMessage
     TSocketAddress Peer {};
 };
 
-// A transport error for something we sent (RFC 3261 §18.4): over UDP an ICMP error such
-// as port unreachable, which the kernel reports on the socket (IP_RECVERR).
+// A transport error for something we sent (RFC 3261 §18.4): over UDP an ICMP or ICMPv6
+// error such as port unreachable, which the kernel reports on the socket (IP_RECVERR,
+// IPV6_RECVERR).
 struct TTransportError
 {
     int Error = 0; // errno value, ECONNREFUSED for a closed port

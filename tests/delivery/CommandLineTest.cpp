@@ -107,7 +107,7 @@ TEST(SendCommandLine, HelpAndManualPageListTheSameOptionsInTheSameOrder)
     std::vector<std::string> ManualNames;
     for (std::string Name : FromManual)
         ManualNames.push_back(std::regex_replace(Name, std::regex("\\\\-"), "-"));
-    EXPECT_EQ(FromHelp.size(), 32u);
+    EXPECT_EQ(FromHelp.size(), 34u);
     EXPECT_EQ(FromHelp, ManualNames);
 
     // Every outcome, with its exit status and JSON name, in both.
