@@ -71,13 +71,18 @@ TEST(PlayMessage, StopsBeforeTheNextFrameOnceTheFlagIsSet)
               3u);
     EXPECT_EQ(Call.Peer.Rtp.Drain().size(), 3u);
 
-    // Set by another thread, as the owner does on a hang-up.
+    // Set by another thread, as the owner does on a hang-up; it waits for the first frame
+    // so that a slow start (a loaded machine, a sanitizer) cannot stop the play before it.
     Stop = false;
+    std::atomic<bool> Started { false };
     std::thread Owner([&] {
+        while (!Started)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         Stop = true;
     });
-    const size_t Sent = PlayMessage(Message(1000), Call.Rtcp, 8, Stop);
+    const size_t Sent = PlayMessage(Message(1000), Call.Rtcp, 8, Stop,
+                                    [&](size_t /*Frames*/) { Started = true; });
     Owner.join();
     EXPECT_GE(Sent, 1u);
     EXPECT_LT(Sent, 1000u);
