@@ -280,7 +280,15 @@ void TDelivery::Connect()
         const int32_t Code = Client->ErrorCode;
         DeliveryResult.ErrorCode = Code;
         TProxyURI Outbound;
-        if (Code == ecNoAddress) {
+        TSocketAddress Literal;
+        if (Code == ecNoAddress && DeliverySettings.Family != AF_UNSPEC
+            && TSocketAddress::FromLiteral(DeliverySettings.Domain, 0, Literal)
+            && Literal.Family() != DeliverySettings.Family) {
+            DeliveryResult.Detail = "the server " + DeliverySettings.Domain + " is not an "
+                + (DeliverySettings.Family == AF_INET6 ? "IPv6 address (--ipv6)"
+                                                       : "IPv4 address (--ipv4)");
+            Finish(TOutcome::Unreachable);
+        } else if (Code == ecNoAddress) {
             DeliveryResult.Detail = "domain not found: " + DeliverySettings.Domain;
             Finish(TOutcome::Unreachable);
         } else if (Code == SocketErrorBase + EADDRINUSE) {

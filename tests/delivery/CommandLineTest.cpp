@@ -79,6 +79,8 @@ TEST(SendCommandLine, BadUsageExitsTwoWithOneLineAndTheUsage)
         { { "--frobnicate", "--account", "a", "--domain", "d", "--to", "1", "f.wav" },
           "unknown option" },
         { { "--account" }, "needs a value" },
+        { { "--ipv4", "--ipv6", "--account", "a", "--domain", "d", "--to", "1", "f.wav" },
+          "exclude each other" },
     };
     for (const TCase& Case : Cases) {
         TRun Result = RunSend(Case.Arguments);
@@ -169,6 +171,8 @@ TEST(SendCommandLine, MistakesAreRefusedBeforeAnyTraffic)
         { "account that would end the URI", { "--account", "a>;tag=x" }, "only letters" },
         { "domain that is no host", { "--domain", "a b" }, "not a host name" },
         { "domain with a bad port", { "--domain", "127.0.0.1:0" }, "invalid port" },
+        { "IPv6 domain with a bad port", { "--domain", "[2001:db8::1]:0" }, "invalid port" },
+        { "IPv6 domain without its bracket", { "--domain", "[2001:db8::1" }, "not a host name" },
         { "domain's port against --server-port",
           { "--domain", "127.0.0.1:5080" },
           "names port 5080" },
@@ -351,6 +355,30 @@ TEST(SendClosedPort, IsUnreachableAtOnceNamingAddressAndPort)
     EXPECT_NE(Run.Out.find("connection refused"), std::string::npos) << Run.Out;
     EXPECT_NE(Run.Out.find("127.0.0.1:" + Port), std::string::npos) << Run.Out;
     EXPECT_LT(Seconds.count(), 10.0);
+}
+
+// --ipv6 with a server given as an IPv4 address: unreachable before anything is sent,
+// saying why (and --ipv4 the other way round).
+TEST(SendIpVersion, ServerAddressOfTheOtherVersionIsUnreachable)
+{
+    TTempDir Dir;
+    WriteFile(Dir / "m.wav", OneSecond());
+    const struct
+    {
+        const char* Option;
+        const char* Domain;
+        const char* Says;
+    } Cases[] = {
+        { "--ipv6", "127.0.0.1", "the server 127.0.0.1 is not an IPv6 address (--ipv6)" },
+        { "--ipv4", "[2001:db8::1]", "the server [2001:db8::1] is not an IPv4 address (--ipv4)" },
+    };
+    for (const auto& Case : Cases) {
+        const TRun Run = RunSend({ Case.Option, "--account", "alice", "--domain", Case.Domain,
+                                   "--sip-port", "0", "--to", "123", "--json", Dir / "m.wav" },
+                                 { "TONECAST_PASSWORD=secret" }, 20000);
+        EXPECT_EQ(Run.Status, OutcomeInfo(TOutcome::Unreachable).ExitStatus) << Run.Err;
+        EXPECT_NE(Run.Out.find(Case.Says), std::string::npos) << Run.Out;
+    }
 }
 
 } // namespace

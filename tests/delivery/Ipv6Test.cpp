@@ -247,6 +247,25 @@ TEST_F(Ipv6, LiteralDomainRegisteredCalledAndDelivered)
     EXPECT_EQ(Callee.Sipp->Wait(10000), 0) << Callee.Errors();
 }
 
+// RFC 3261 §18.4 over IPv6: the ICMPv6 port unreachable for the REGISTER ends it at once
+// (the kernel reports it with IPV6_RECVERR), naming the address and the port.
+TEST_F(Ipv6, ClosedPortIsUnreachableAtOnce)
+{
+    TTempDir Dir;
+    uint16_t Closed = 0;
+    const int Probe = Space->BindInside(Closed);
+    ASSERT_NE(Probe, -1);
+    ::close(Probe);
+    const std::string Server = "[" + Space->Theirs() + "]:" + std::to_string(Closed);
+    const auto Begin = std::chrono::steady_clock::now();
+    const TDeliveryResult Result = Deliver(Settings(Server, Dir), nullptr);
+    const auto Seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - Begin);
+    EXPECT_EQ(Result.Outcome, TOutcome::Unreachable) << Result.Detail;
+    EXPECT_NE(Result.Detail.find("connection refused"), std::string::npos) << Result.Detail;
+    EXPECT_NE(Result.Detail.find(Server), std::string::npos) << Result.Detail;
+    EXPECT_LT(Seconds.count(), 10.0);
+}
+
 // RFC 3263 over IPv6: the domain's SRV target has only an AAAA record; the server is
 // located and the message delivered there. Forced to IPv4, the same domain has no server.
 TEST_F(Ipv6, DomainWithOnlyAaaaRecordsLocatedOverIPv6)
