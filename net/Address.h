@@ -60,10 +60,12 @@ public:
     friend bool operator==(const TSocketAddress& A, const TSocketAddress& B);
 
 private:
+    // The largest form comes first: {} zeroes a union through its first member only, and
+    // the IPv6 form's scope must never be left undefined.
     union {
-        sockaddr Any;
-        sockaddr_in In4;
         sockaddr_in6 In6;
+        sockaddr_in In4;
+        sockaddr Any;
     } Storage {};
 };
 

@@ -17,6 +17,7 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <regex>
@@ -36,12 +37,22 @@ bool Shell(const std::string& Command)
 class TIpv6Space
 {
 public:
+    // A /64 of the ULA block fd00::/8 of this process's own (RFC 4193), so that tests run
+    // side by side never share one.
+    static std::string PrefixOf(pid_t Pid)
+    {
+        char Text[32];
+        std::snprintf(Text, sizeof Text, "fd00:7c:%x:%x::", static_cast<unsigned>(Pid) >> 16,
+                      static_cast<unsigned>(Pid) & 0xFFFF);
+        return Text;
+    }
+
     TIpv6Space()
-        : Id(std::to_string(::getpid() % 100000))
+        : Id(std::to_string(::getpid()))
         , Name("tc-ip6-" + Id)
         , Here("tc6" + Id + "a")
         , There("tc6" + Id + "b")
-        , Prefix("fd00:7c:" + std::to_string(::getpid() % 9000 + 1000) + "::")
+        , Prefix(PrefixOf(::getpid()))
     {
         // nodad: the addresses are usable at once, without duplicate address detection.
         Ready = Shell("ip netns add " + Name)

@@ -601,14 +601,14 @@ TEST(ResponseVia, IPv6Source)
 // lines that happen to hold the address stay.
 TEST(MoveSdpAddress, EitherVersion)
 {
-    std::string Sdp = "v=0\r\no=Talvexine 1 2 IN IP4 192.0.2.7\r\ns=SIP Call\r\n"
-                      "c=IN IP4 192.0.2.7\r\na=note:192.0.2.7\r\n";
-    MoveSdpAddress(Sdp, "192.0.2.7", "2001:db8::7");
-    EXPECT_EQ(Sdp,
+    std::string Offer = "v=0\r\no=Talvexine 1 2 IN IP4 192.0.2.7\r\ns=SIP Call\r\n"
+                        "c=IN IP4 192.0.2.7\r\na=note:192.0.2.7\r\n";
+    MoveSdpAddress(Offer, "192.0.2.7", "2001:db8::7");
+    EXPECT_EQ(Offer,
               "v=0\r\no=Talvexine 1 2 IN IP6 2001:db8::7\r\ns=SIP Call\r\n"
               "c=IN IP6 2001:db8::7\r\na=note:192.0.2.7\r\n");
-    MoveSdpAddress(Sdp, "2001:db8::7", "198.51.100.1");
-    EXPECT_EQ(Sdp,
+    MoveSdpAddress(Offer, "2001:db8::7", "198.51.100.1");
+    EXPECT_EQ(Offer,
               "v=0\r\no=Talvexine 1 2 IN IP4 198.51.100.1\r\ns=SIP Call\r\n"
               "c=IN IP4 198.51.100.1\r\na=note:192.0.2.7\r\n");
 }
