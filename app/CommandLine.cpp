@@ -1,5 +1,6 @@
 #include "app/CommandLine.h"
 
+#include "delivery/StunBinding.h"
 #include "sip/Message.h"
 
 #include <fcntl.h>
@@ -7,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 
@@ -110,6 +112,44 @@ TCommandLine ParseCommandLine(const std::vector<std::string>& Arguments)
             Result.Proxy = Value;
             continue;
         }
+        if (Name == "--no-nat") {
+            if (Attached)
+                return Refuse("option --no-nat takes no value");
+            Result.Provider.NoNat = true;
+            continue;
+        }
+        if (Name == "--expires") {
+            if (!TakeValue("a number"))
+                return Refuse(Result.Error);
+            const std::string Text(Value);
+            char* End = nullptr;
+            errno = 0;
+            const unsigned long Seconds = std::strtoul(Text.c_str(), &End, 10);
+            if (Text.empty() || *End || errno || Text[0] < '0' || Text[0] > '9' || Seconds < 1
+                || Seconds > 0x7FFFFFFFul)
+                return Refuse("option --expires: invalid number \"" + Text + "\"");
+            Result.Provider.Expires = static_cast<uint32_t>(Seconds);
+            continue;
+        }
+        if (Name == "--stun") {
+            if (!TakeValue("a server"))
+                return Refuse(Result.Error);
+            std::string Host, Why;
+            uint16_t Port = 0;
+            if (!ReadStunServer(Value, Host, Port, Why))
+                return Refuse("option --stun: \"" + std::string(Value) + "\": " + Why);
+            Result.Provider.Stun = Value;
+            continue;
+        }
+        if (Name == "--header") {
+            if (!TakeValue("a header line"))
+                return Refuse(Result.Error);
+            std::string Line, Why;
+            if (!ReadUserHeader(Value, Line, Why))
+                return Refuse("option --header: " + Why);
+            Result.Provider.Headers.push_back(Line);
+            continue;
+        }
         if (Name == "--sound-file") {
             if (!TakeValue("a file name"))
                 return Refuse(Result.Error);
@@ -150,8 +190,9 @@ std::string CommandLineUsage()
 {
     return "usage: tonecast [--server-port N] [--sip-port N] [--rtp-port N]\n"
            "                [--ring-timeout SECONDS] [--ipv4 | --ipv6] [--proxy URI]\n"
-           "                [--sound-file FILE]\n"
-           "                [--say TEXT] [--ack-digit D] [--]\n"
+           "                [--expires S] [--no-nat] [--stun HOST[:PORT]]\n"
+           "                [--header 'NAME: VALUE'...] [--sound-file FILE] [--say TEXT]\n"
+           "                [--ack-digit D] [--]\n"
            "                [name [account-id [password [domain [destination [sound-file "
            "[/call]]]]]]]\n"
            "       tonecast --help | --version\n"
@@ -168,6 +209,15 @@ std::string CommandLineUsage()
            "  --proxy URI             send every request through this outbound proxy\n"
            "                          (sip:proxy.example.net:5070;lr); the domain stays the\n"
            "                          registrar\n"
+           "  --expires S             registration lifetime asked for, in seconds (default\n"
+           "                          1800); a registrar's 423 raises it to its minimum\n"
+           "  --no-nat                keep this host's own address in Contact and SDP, even\n"
+           "                          when the registrar saw another (a NAT)\n"
+           "  --stun HOST[:PORT]      ask this STUN server (port 3478 by default) for the\n"
+           "                          public address and port of the RTP socket, and offer\n"
+           "                          those\n"
+           "  --header 'NAME: VALUE'  add this header to the INVITE (repeatable), e.g.\n"
+           "                          'P-Asserted-Identity: <sip:+33123456789@example.net>'\n"
            "  --sound-file FILE       sound file to show in the window (a sixth value wins)\n"
            "  --say TEXT              text to speak in place of the sound file (espeak-ng)\n"
            "  --ack-digit D           the callee confirms with key D (0-9, * or #); the\n"
@@ -204,7 +254,8 @@ std::string ShellQuote(std::string_view Value)
 
 std::string CommandFileText(std::string_view ProgramPath, const TPortSettings& Ports,
                             const std::array<std::string, FieldValueCount>& Values, bool CallAtOnce,
-                            const TCallOptions& Call, std::string_view Proxy)
+                            const TCallOptions& Call, std::string_view Proxy,
+                            const TProviderOptions& Provider)
 {
     const TPortSettings Defaults;
     std::string Line = std::string(PasswordVariable) + "=" + ShellQuote(Values[2]) + " exec "
@@ -218,6 +269,15 @@ std::string CommandFileText(std::string_view ProgramPath, const TPortSettings& P
         Line += " --ipv" + std::to_string(Ports.IpVersion);
     if (!Proxy.empty())
         Line += " --proxy " + ShellQuote(Proxy);
+    const TProviderOptions Usual;
+    if (Provider.Expires != Usual.Expires)
+        Line += " --expires " + std::to_string(Provider.Expires);
+    if (Provider.NoNat)
+        Line += " --no-nat";
+    if (!Provider.Stun.empty())
+        Line += " --stun " + ShellQuote(Provider.Stun);
+    for (const std::string& Header : Provider.Headers)
+        Line += " --header " + ShellQuote(Header);
     if (!Call.SayText.empty())
         Line += " --say " + ShellQuote(Call.SayText);
     if (Call.AckDigit)

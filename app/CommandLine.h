@@ -28,12 +28,24 @@ struct TCallOptions
     bool operator==(const TCallOptions&) const = default;
 };
 
+// What a provider may need beyond the proxy: the registration's lifetime, the NAT
+// learning, a STUN server for the media, and header lines of the user's own.
+struct TProviderOptions
+{
+    uint32_t Expires = 1800; // "--expires S": the registration's lifetime asked for
+    bool NoNat = false; // "--no-nat": keep this host's address in Contact and SDP
+    std::string Stun; // "--stun HOST[:PORT]": empty for none
+    std::vector<std::string> Headers; // "--header 'Name: value'", each as read
+    bool operator==(const TProviderOptions&) const = default;
+};
+
 // The command line after the program's own path: the options, and the values that fill
 // the window's fields by position (1 Username ... 6 FileName, 7 "/call").
 struct TCommandLine
 {
     TPortSettings Ports;
     std::string Proxy; // "--proxy": an outbound proxy's sip: URI; empty: none
+    TProviderOptions Provider;
     TCallOptions Call;
     std::string SoundFile; // "--sound-file": the file field's text unless value 6 gives one
     bool Help = false; // "--help": print the usage and end
@@ -56,8 +68,9 @@ inline constexpr size_t FieldValueCount = 6;
 inline constexpr std::string_view CallArgument = "/call";
 
 // Reads "--server-port N", "--sip-port N", "--rtp-port N", "--ring-timeout SECONDS",
-// "--ipv4", "--ipv6",
-// "--proxy URI", "--sound-file FILE", "--say TEXT", "--ack-digit D" (also "--name=VALUE"),
+// "--ipv4", "--ipv6", "--proxy URI", "--expires S", "--no-nat", "--stun HOST[:PORT]",
+// "--header 'NAME: VALUE'" (repeatable), "--sound-file FILE", "--say TEXT", "--ack-digit D"
+// (also "--name=VALUE"),
 // "--help" and "--version" anywhere before "--";
 // every other argument is a value, empty ones included, so each value keeps its position.
 // An argument before "--" that starts with "-" and is not one of these options, or an
@@ -78,14 +91,16 @@ std::string VersionText();
 std::string ShellQuote(std::string_view Value);
 
 // The command file: a shell script that starts ProgramPath with the options that differ
-// from their defaults (the proxy and the text to speak among them) and the six values,
+// from their defaults (the proxy, the provider's options and the text to speak among them)
+// and the six values,
 // followed by "/call" when CallAtOnce is set.
 // The third value (the secret) goes into the program's environment (PasswordVariable),
 // never among its arguments, where other local users could read it; its place among the
 // values stays, empty.
 std::string CommandFileText(std::string_view ProgramPath, const TPortSettings& Ports,
                             const std::array<std::string, FieldValueCount>& Values, bool CallAtOnce,
-                            const TCallOptions& Call = {}, std::string_view Proxy = {});
+                            const TCallOptions& Call = {}, std::string_view Proxy = {},
+                            const TProviderOptions& Provider = {});
 
 // Creates or replaces FileName with Text, readable, writable and executable by its owner
 // only (the file holds a digest that opens the account). Throws std::runtime_error with

@@ -658,6 +658,10 @@ TDeliverySettings TMainForm::CurrentSettings() const
     Settings.SoundFile = FileName8(FileName->text().trimmed());
     Settings.ServerPort = CommandLine.Ports.ServerPort;
     Settings.Proxy = CommandLine.Proxy;
+    Settings.Expires = CommandLine.Provider.Expires;
+    Settings.NoNat = CommandLine.Provider.NoNat;
+    Settings.Stun = CommandLine.Provider.Stun;
+    Settings.Headers = CommandLine.Provider.Headers;
     Settings.SipPort = CommandLine.Ports.SipPort;
     Settings.RtpPort = CommandLine.Ports.RtpPort;
     Settings.RingTimeout = std::chrono::seconds(CommandLine.Ports.RingTimeout);
@@ -847,7 +851,8 @@ void TMainForm::btSaveClick()
         Call.SayText = SayText->text().trimmed().toStdString();
         WriteCommandFile(Name,
                          CommandFileText(FileName8(ProgramPath), CommandLine.Ports, Values,
-                                         CallAtOnce, Call, CommandLine.Proxy));
+                                         CallAtOnce, Call, CommandLine.Proxy,
+                                         CommandLine.Provider));
     } catch (const std::runtime_error&) {
         ShowOutcome(
             TOutcomeKind::Failure,

@@ -1,5 +1,6 @@
 #include "delivery/Delivery.h"
 
+#include "delivery/StunBinding.h"
 #include "media/Playout.h"
 #include "media/Sdp.h"
 
@@ -89,6 +90,7 @@ TDelivery::TDelivery(TDeliveryHost& NewHost, TDeliverySettings NewSettings)
 TDelivery::~TDelivery()
 {
     // The engine runs none of the call's handlers once it is gone.
+    Stun.reset();
     Media.reset();
     if (Client) {
         Host.Detach(*Client);
@@ -223,7 +225,54 @@ void TDelivery::Start()
         return;
     }
     Media->StopDigit = DeliverySettings.AckDigit;
+    if (!DeliverySettings.Stun.empty())
+        AskPublicMediaAddress();
     Connect();
+}
+
+void TDelivery::AskPublicMediaAddress()
+{
+    Stun = std::make_unique<TStunBinding>(Host, *Media, DeliverySettings.Stun);
+    if (OnTrace)
+        Stun->OnTrace = [this](const TTraceRecord& Record) { OnTrace(Record); };
+    Stun->Start([this](const TStunBinding::TResult& Result) {
+        PublicMediaAddress(Result.Mapped, Result.Address, Result.Port, Result.Note);
+    });
+}
+
+void TDelivery::PublicMediaAddress(bool Mapped, const std::string& Address, uint16_t Port,
+                                   const std::string& Note)
+{
+    if (Phase == TPhase::Finished || Phase == TPhase::Ending || !Client)
+        return;
+    if (Mapped) {
+        // RFC 4566 §5.2, §5.7, §5.14: o=, c= and m= name the NAT's mapping of the RTP
+        // port. Via and Contact keep the SIP socket's own address (or the one the
+        // registrar saw).
+        Offer.Address = Address;
+        Offer.Port = Port;
+        Client->SetSdpOffer(Media->LocalAddress(), BuildSdpOffer(Offer));
+    } else {
+        AddDetail(Note);
+    }
+    // A stop asked for meanwhile acts from its own posted work: it finds the call waiting.
+    if (CallWaiting && !StopOutcome) {
+        CallWaiting = false;
+        try {
+            PlaceCall();
+        } catch (const EAbort&) {
+            // Reported through the client's OnError.
+        }
+    }
+}
+
+void TDelivery::PlaceCall()
+{
+    if (Stun && Stun->Pending()) {
+        CallWaiting = true;
+        return;
+    }
+    Client->Call(DeliverySettings.Destination);
 }
 
 void TDelivery::Connect()
@@ -261,7 +310,7 @@ void TDelivery::Connect()
                       EndpointText(Sender_->PeerAddress), Sender_->Head + "\r\n" + Sender_->Body });
         };
     }
-    TSdpOffer Offer;
+    Offer = {};
     Offer.Address = Media->LocalAddress();
     Offer.Port = Media->LocalPort();
     Offer.SessionId = Client->StartTick;
@@ -347,6 +396,12 @@ void TDelivery::StopNow()
             CloseClient();
         break;
     case TPhase::Calling:
+        if (CallWaiting) {
+            // Registered, the INVITE not sent yet: only the registration is left.
+            CallWaiting = false;
+            Unregister();
+            break;
+        }
         Report(TStep::Ending);
         try {
             Client->HangUp(); // CANCEL; the client un-registers once the call has ended
@@ -396,7 +451,7 @@ void TDelivery::Registration(const TRegistrationEvent& Event)
             Unregister();
             break;
         }
-        Client->Call(DeliverySettings.Destination);
+        PlaceCall();
         break;
     case rgRefused: {
         const TOutcome Outcome = OutcomeOf(ccRegistration, Event.Status);
@@ -787,6 +842,8 @@ void TDelivery::Finish(TOutcome Outcome)
     DeliveryResult.SecondsPlayed = MessageSecondsPlayed();
     DeliveryResult.EndTime = std::chrono::system_clock::now();
     // The pair is kept until the end of the call, and no longer.
+    if (Stun)
+        Stun->Stop();
     Media.reset();
     PostChecked([this] {
         if (OnFinished)

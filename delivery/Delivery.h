@@ -61,6 +61,9 @@ struct TDeliverySettings
     bool NoNat = false;
     // AF_INET or AF_INET6: servers of that IP version alone; AF_UNSPEC: either.
     int Family = AF_UNSPEC;
+    // A STUN server ("host[:port]") that tells the RTP socket's public address and port
+    // for the offer; empty: none asked.
+    std::string Stun;
     uint16_t RtpPort = 0; // local RTP port (RTCP the next one), 0 for any free pair
     std::chrono::milliseconds RingTimeout { 60000 }; // 0: ring for as long as it takes
     std::string Destination;
@@ -155,6 +158,8 @@ struct TTraceRecord
 // The window message number of the SIP hand-over.
 inline constexpr uint32_t DeliveryMessageNumber = 1024;
 
+class TStunBinding;
+
 class TDelivery
 {
 public:
@@ -214,12 +219,18 @@ private:
     TDeliveryResult DeliveryResult;
     std::shared_ptr<const TSoundMessage> Message;
     std::unique_ptr<TMediaCall> Media;
+    // The STUN transaction on Media's RTP socket, while the offer waits for it.
+    std::unique_ptr<TStunBinding> Stun;
     std::unique_ptr<TSIPClient> Client;
     std::shared_ptr<TThreadExit> LastReceiverExit;
 
     // Lives as long as the delivery: work posted from other threads or for later checks
     // it on the host's thread before touching the delivery.
     std::shared_ptr<int> Life = std::make_shared<int>(0);
+
+    TSdpOffer Offer;
+    // Registered while the STUN answer was still awaited: the INVITE goes once it is in.
+    bool CallWaiting = false;
 
     TPlayoutPlan Plan;
     TPlayoutCounts Counts; // as the engine last reported them
@@ -243,6 +254,12 @@ private:
     void Decide(TOutcome Outcome, std::string Detail = {});
     void AddDetail(const std::string& Text);
     void Connect();
+    // RFC 5389 from the RTP socket, beside the registration: the offer gets the media's
+    // public address and port when the server gives them.
+    void AskPublicMediaAddress();
+    void PublicMediaAddress(bool Mapped, const std::string& Address, uint16_t Port,
+                            const std::string& Note);
+    void PlaceCall();
     void StopNow();
     void Registration(const TRegistrationEvent& Event);
     void RemoteSdp();

@@ -21,6 +21,15 @@ All cases of one run share one start of the service. The cases:
                   is Tonecast's
   pcm             tonecast-send, a 16-bit PCM WAV file (the reliability run's case)
   server-stop     Kamailio is stopped once the INVITE has been relayed (reliability run)
+  nat-hangup      tonecast-send in a home network behind a masquerading router, Kamailio a
+                  stock registrar that rewrites no contact (sip-service.sh --nat), with
+                  --stun to a STUN server of this script's own beside Kamailio: the registrar
+                  holds our public address only, the offer names the public address and the
+                  port the STUN server saw, and the callee's BYE mid-message reaches us
+                  (hung-up-early, status 3)
+  nat-relay       the same home network, Kamailio as providers run it for customers behind
+                  NATs (nathelper's fix_nated_contact, rtpengine relaying the media;
+                  sip-service.sh --nat --media-relay): delivered, correlation at least 0.98
 
 Checks (any failure makes the exit status 1): tonecast-send's exit status and its JSON
 line (destination, outcome, exit status, SIP status, seconds played, message length);
@@ -82,7 +91,13 @@ CASES = {
     "wrong-password": dict(program="send", message="pcm", callee="a-law",
                            outcome="auth-failed", password="wrong"),
     "server-stop": dict(program="send", message="pcm", callee="a-law", outcome=None),
+    "nat-hangup": dict(program="send", message="pcm", callee="a-law", outcome="hung-up-early",
+                       network="nat", stun=True),
+    "nat-relay": dict(program="send", message="pcm", callee="a-law", outcome="delivered",
+                      network="nat-relay", correlation=0.98),
 }
+# The service each network needs (sip-service.sh's options beyond --netns).
+NETWORKS = {"nat": ["--nat"], "nat-relay": ["--nat", "--media-relay"]}
 DEFAULT_CASES = ["service", "window", "alaw", "mp3", "ulaw", "hangup", "unknown", "wrong-password"]
 
 
@@ -150,11 +165,12 @@ def read_env(path):
 class Service:
     """One run of scripts/sip-service.sh, read back from its service.env."""
 
-    def __init__(self, folder, netns, lifetime):
+    def __init__(self, folder, netns, lifetime, extra=()):
         self.folder = folder
         args = ["bash", SERVICE, "up", "--dir", folder, "--lifetime", str(lifetime)]
         if netns:
             args.append("--netns")
+        args += list(extra)
         try:
             out = subprocess.run(args, capture_output=True, text=True, timeout=60)
         except subprocess.TimeoutExpired:
@@ -329,7 +345,7 @@ class Delivery:
         self.plan = CASES[case]
         self.wave = messages[self.plan["message"]]
         self.reference = references[self.plan["message"]]
-        self.result = {"case": case, "loss": getattr(args, "loss", 0)}
+        self.result = {"case": case, "loss": getattr(args, "loss", 0), "env": service.env}
 
     def destination(self):
         s = self.service
@@ -381,6 +397,10 @@ class Delivery:
                 "--to", self.destination(), "--trace", os.path.join(self.folder, self.case + ".trace")]
         if s["TC_MODE"] == "loopback":
             argv += ["--server-port", s["TC_SERVER_PORT"]]
+        if self.plan.get("stun"):
+            argv += ["--stun", "%s:%d" % (s["TC_SERVER_ADDR"], self.stun_port)]
+        if self.plan.get("network"):
+            argv = ["ip", "netns", "exec", s["TC_HOME_NS"]] + argv
         env = {}
         if self.plan.get("password") == "env":
             env["TONECAST_PASSWORD"] = self.password()
@@ -393,7 +413,47 @@ class Delivery:
         argv.append(self.wave)
         return argv, env
 
+    def start_stun(self):
+        """A STUN server of this script's own beside Kamailio, in the service's namespace,
+        bounded in time; it logs the address and port each request came from."""
+        s = self.service
+        self.stun_port = 3478
+        self.stun_log = os.path.join(self.folder, "stun.log")
+        return subprocess.Popen(["ip", "netns", "exec", s["TC_NETNS"], "timeout", "120",
+                                 sys.executable, os.path.abspath(__file__), "--stun-responder",
+                                 s["TC_SERVER_ADDR"], str(self.stun_port), self.stun_log],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
     def run(self):
+        stun = None
+        if self.plan.get("stun"):
+            stun = self.start_stun()
+            if not wait_until(5, lambda: os.path.exists(self.stun_log)):
+                stop_process(stun, "STUN responder")
+                raise Failure("the STUN responder did not start")
+        try:
+            return self.run_program()
+        finally:
+            stop_process(stun, "STUN responder")
+            if stun:
+                self.result["stun_seen"] = open(self.stun_log).read().split()
+                self.read_offer()
+
+    def read_offer(self):
+        """The c= and m= lines of the first INVITE in tonecast-send's trace."""
+        try:
+            text = open(os.path.join(self.folder, self.case + ".trace"), errors="replace").read()
+        except OSError:
+            return
+        invite = text.find("\nINVITE ")
+        if invite < 0:
+            return
+        body = text[invite:]
+        c = re.search(r"\nc=IN IP4 (\S+)", body)
+        m = re.search(r"\nm=audio (\d+) ", body)
+        self.result["offer"] = "%s:%s" % (c and c.group(1), m and m.group(1))
+
+    def run_program(self):
         s = self.service
         src_seconds = len(wavecheck.read_wav(self.reference)[1]) / 8000.0
         self.result["message_seconds"] = src_seconds
@@ -445,7 +505,7 @@ class Delivery:
         if self.result["recordings"] and program != "sipp":
             _, src = wavecheck.read_wav(self.reference)
             _, rec = wavecheck.read_wav(self.result["recordings"][-1])
-            if self.case == "hangup":
+            if self.plan["outcome"] == "hung-up-early":
                 src = src[:len(rec)]  # what was played before the hang-up
             self.result.update(wavecheck.compare(src, rec, fit_gain=self.plan["message"] == "mp3"))
         return self.result
@@ -466,9 +526,11 @@ class Delivery:
             bound += 70  # the BYE and the un-REGISTER both time out (Timer F, 32 s each)
         self.result["bound"] = bound
         limit = time.monotonic() + bound
-        if self.case == "hangup":
+        hangup = self.plan["outcome"] == "hung-up-early"
+        if hangup or self.plan.get("network"):
             if wait_until(bound, lambda: "Call established" in bs.text() or tool.poll() is not None):
-                if tool.poll() is None:
+                self.result["binding_during"] = self.service.binding(self.result["caller"])
+                if tool.poll() is None and hangup:
                     time.sleep(HANGUP_AFTER)
                     try:
                         self.result["hangup_reply"] = self.service.hang_up_callee()
@@ -557,6 +619,30 @@ def outcome_errors(r):
     return errors
 
 
+def nat_errors(result):
+    """Behind the NAT: the registrar held the public address and port only (our Contact
+    learned from received/rport, or fixed by the provider), and with --stun the offer
+    named the address and port that the STUN server saw."""
+    plan = CASES[result["case"]]
+    if not plan.get("network"):
+        return []
+    env, errors = result["env"], []
+    during = result.get("binding_during")
+    if during is not None:
+        if not during or any(env["TC_PUBLIC_ADDR"] + ":" not in b for b in during):
+            errors.append("during the call the registrar held %s, not the NAT's public address %s"
+                          % (during, env["TC_PUBLIC_ADDR"]))
+    if plan.get("stun"):
+        seen = result.get("stun_seen") or []
+        if not seen:
+            errors.append("the STUN server got no request")
+        elif result.get("offer") != seen[0]:
+            errors.append("the offer names %s, the STUN server saw %s" % (result.get("offer"), seen[0]))
+        if any(not s.startswith(env["TC_PUBLIC_ADDR"] + ":") for s in seen):
+            errors.append("STUN requests came from %s, not through the NAT" % seen)
+    return errors
+
+
 def check(result):
     """The failures of one case, as texts."""
     errors = []
@@ -572,6 +658,7 @@ def check(result):
         return errors
     if result.get("binding_after"):
         errors.append("the registrar still holds %s for the caller" % result["binding_after"])
+    errors += nat_errors(result)
     if plan["program"] == "sipp":
         if result.get("exit") != 0:
             errors.append("SIPp's stock caller failed (status %s): the service is at fault" % result.get("exit"))
@@ -675,20 +762,21 @@ def describe(result):
     return ", ".join(parts)
 
 
-def run_group(args, work, name, cases, messages, references):
-    """Brings the service up once, runs the cases in it, brings it down. Returns
-    [(result, errors)]."""
+def run_group(args, work, name, cases, messages, references, network=None):
+    """Brings the service up once (for NETWORK, else the mode's), runs the cases in it,
+    brings it down. Returns [(result, errors)]."""
     folder = os.path.join(work, name)
     os.makedirs(folder, exist_ok=True)
     service = capture = None
     results, group_errors = [], []
     try:
-        service = Service(os.path.join(folder, "service"), args.mode == "netns",
-                          lifetime=int(len(cases) * (args.slack + 20) + 200))
+        service = Service(os.path.join(folder, "service"), args.mode == "netns" or bool(network),
+                          lifetime=int(len(cases) * (args.slack + 20) + 200),
+                          extra=NETWORKS.get(network, []))
         if args.loss:
             service.add_loss(args.loss)
         s = service
-        if args.capture:
+        if args.capture and not network:
             if s["TC_MODE"] == "netns":
                 capture = Capture(folder, "wire", s["TC_VETH"])
             else:
@@ -742,7 +830,11 @@ def main():
     ap.add_argument("--no-capture", dest="capture", action="store_false")
     ap.add_argument("--slack", type=float, default=25.0, help="seconds allowed beyond the message")
     ap.add_argument("--keep", help="keep the work files in this folder")
+    ap.add_argument("--stun-responder", nargs=3, metavar=("ADDRESS", "PORT", "LOG"),
+                    help=argparse.SUPPRESS)
     args = ap.parse_args()
+    if args.stun_responder:
+        return stun_responder(*args.stun_responder)
     # A stop request (ctest's time-out, Ctrl-C) still runs the tear-downs below.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
     if args.self_test:
@@ -792,22 +884,33 @@ def main():
     if args.loss and args.mode != "netns":
         log("FAIL: --loss needs --mode netns")
         return 1
+    if args.mode != "netns" and any(CASES[c].get("network") for c in cases):
+        log("FAIL: the NAT cases need --mode netns")
+        return 1
+    if any(CASES[c].get("network") == "nat-relay" for c in cases) and not shutil.which("rtpengine"):
+        log("SKIP: not installed: rtpengine")
+        return SKIP
 
     work = args.keep or tempfile.mkdtemp(prefix="tonecast-e2e.")
     os.makedirs(work, exist_ok=True)
     log("work files in " + work)
     messages, references = make_messages(work)
     failures, results = 0, []
-    # server-stop ends its service's Kamailio: it runs last, in a service of its own.
-    plain = [c for c in cases if c != "server-stop"]
+    # server-stop ends its service's Kamailio: it runs last, in a service of its own; the
+    # NAT cases run in services of their own, one for each network.
+    plain = [c for c in cases if c != "server-stop" and not CASES[c].get("network")]
     groups = []
     for run in range(args.runs):
         if plain:
             groups.append(("run-%d" % (run + 1), plain))
+    for network in NETWORKS:
+        group = [c for c in cases if CASES[c].get("network") == network]
+        if group:
+            groups.append((network, group, network))
     if "server-stop" in cases:
         groups.append(("server-stop", ["server-stop"]))
-    for name, group in groups:
-        for result, errors in run_group(args, work, name, group, messages, references):
+    for name, group, *network in groups:
+        for result, errors in run_group(args, work, name, group, messages, references, *network):
             results.append((result, errors))
             label = "ok  " if not errors else ("dent" if args.report else "FAIL")
             log("%s %s" % (label, describe(result)))
@@ -886,6 +989,26 @@ def signalling_complete(r):
         ended = r.get("exit") == 0 and json_field(r.get("json") or {}, "outcome") == "delivered"
     return bool(ended and re.search(r"in-dialog BYE from %s relayed" % r.get("caller"), kam)
                 and "Connection reset by peer" in bs and not r.get("binding_after"))
+
+
+def stun_responder(address, port, log_path):
+    """Answers each STUN Binding request (RFC 5389) with the XOR-MAPPED-ADDRESS of where it
+    came from, and appends that address:port to LOG. Ended by its caller, by pid."""
+    import struct
+    sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    sock.bind((address, int(port)))
+    open(log_path, "w").close()
+    cookie = 0x2112A442
+    while True:
+        data, (host, sport) = sock.recvfrom(2048)
+        if len(data) < 20 or data[:2] != b"\x00\x01" or struct.unpack("!I", data[4:8])[0] != cookie:
+            continue
+        with open(log_path, "a") as f:
+            f.write("%s:%d\n" % (host, sport))
+        xaddr = struct.unpack("!I", socket.inet_aton(host))[0] ^ cookie
+        attribute = struct.pack("!HHBBHI", 0x0020, 8, 0, 1, sport ^ (cookie >> 16), xaddr)
+        sock.sendto(struct.pack("!HHI", 0x0101, len(attribute), cookie) + data[8:20] + attribute,
+                    (host, sport))
 
 
 def self_test():

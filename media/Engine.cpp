@@ -1,5 +1,7 @@
 #include "media/Engine.h"
 
+#include "net/Stun.h"
+
 #include <fcntl.h>
 #include <sys/prctl.h>
 
@@ -216,8 +218,27 @@ std::vector<TDtmfDigit> TMediaCall::Digits() const
     return Keys.Digits;
 }
 
+int TMediaCall::SendStun(std::string_view Request, const TSocketAddress& To)
+{
+    return static_cast<int>(
+        ::sendto(Sender.Socket, Request.data(), Request.size(), 0, To.Data(), To.Length()));
+}
+
+void TMediaCall::OnStun(TStunHandler Answer)
+{
+    std::lock_guard Guard(StunLock);
+    StunAnswer = std::move(Answer);
+}
+
 void TMediaCall::RtpArrived(std::string_view Datagram, const TSocketAddress& From)
 {
+    // RFC 5389 §6: a STUN message starts with two zero bits, RTP with version 2.
+    if (IsStunMessage(Datagram)) {
+        std::lock_guard Guard(StunLock);
+        if (StunAnswer)
+            StunAnswer(Datagram, From);
+        return;
+    }
     TRtpHeader Header;
     if (!Heard.RtpReceived(Datagram, From, &Header))
         return;

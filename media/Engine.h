@@ -134,6 +134,16 @@ public:
     TCallEvidence::TSnapshot Evidence() const { return Heard.Snapshot(); }
     std::vector<TDtmfDigit> Digits() const;
 
+    // STUN (RFC 5389) on the RTP socket, before the stream starts: Request goes to To
+    // from the RTP port, and each STUN message
+    // that arrives there goes to Answer on the receive loop's thread instead of being
+    // read as RTP. Returns the send's result (bytes sent, or -1).
+    using TStunHandler = std::function<void(std::string_view Datagram, const TSocketAddress& From)>;
+    int SendStun(std::string_view Request, const TSocketAddress& To);
+    // Once it returns, the previous handler is not running and never runs again; an
+    // empty one drops STUN messages from then on.
+    void OnStun(TStunHandler Answer);
+
     TRTPClient Sender;
     TRTCPClient Reporter { Sender };
 
@@ -153,6 +163,9 @@ private:
 
     mutable std::mutex KeysLock;
     TTelephoneEventReader Keys;
+
+    std::mutex StunLock;
+    TStunHandler StunAnswer;
 
     std::shared_ptr<const TSoundMessage> Played;
     std::unique_ptr<TPlayout> Playout;

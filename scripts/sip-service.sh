@@ -6,7 +6,7 @@
 # record what they hear to WAV files. baresip's control interface (TC_CTRL_ADDR,
 # TC_CTRL_PORT, TCP) lets a test hang a call up.
 #
-#   scripts/sip-service.sh up [--netns] [--dir DIR] [--lifetime SECONDS]
+#   scripts/sip-service.sh up [--netns [--nat] [--media-relay]] [--dir DIR] [--lifetime SECONDS]
 #   scripts/sip-service.sh status --dir DIR
 #   scripts/sip-service.sh down --dir DIR
 #
@@ -14,6 +14,15 @@
 # Tonecast then reaches it with its port options. With --netns (root) the script makes
 # a network namespace joined to this one by a veth pair and runs Kamailio on port 5060
 # of the namespace's address, so that Tonecast runs with its standard ports.
+#
+# --nat adds a home network behind a masquerading router: a "router" namespace joined to
+# the service's by a veth pair (its address there, TC_PUBLIC_ADDR, is the NAT's public
+# one) that masquerades (nftables) what comes from a "home" namespace (TC_HOME_NS, a
+# private address TC_HOME_ADDR). A client run with "ip netns exec $TC_HOME_NS" reaches
+# the service only through the NAT. Kamailio stays a stock registrar that rewrites no
+# contact. --media-relay runs Kamailio as providers with NATed customers do: nathelper's
+# fix_nated_contact and rtpengine (userspace forwarding, in the service's namespace)
+# relaying every call's media.
 #
 # "up" writes DIR/service.env (shell syntax) with everything a client needs: the domain,
 # the ports, the accounts, the recording folder, the pids. Every process it starts lives
@@ -110,6 +119,10 @@ teardown() { # dir
     ( . "$dir/service.env"
       stop_pid "${TC_BARESIP_PID:-}" baresip
       stop_pid "${TC_KAM_PID:-}" kamailio
+      stop_pid "${TC_RTPENGINE_PID:-}" rtpengine
+      for ns in "${TC_HOME_NS:-}" "${TC_ROUTER_NS:-}"; do
+          [ -z "$ns" ] || ip netns del "$ns" 2>/dev/null || true
+      done
       if [ -n "${TC_NETNS:-}" ]; then
           ip link del "$TC_VETH" 2>/dev/null || true
           ip netns del "$TC_NETNS" 2>/dev/null || true
@@ -123,12 +136,57 @@ record() { # NAME value: appends to service.env and sets it here
     export "$1=$2"
 }
 
+# The home network behind a masquerading router (--nat): home namespace, router
+# namespace, and a veth pair from the router into the service's namespace.
+nat_network() { # tag net
+    local tag=$1 net=$2
+    record TC_ROUTER_NS "tonecast-$tag-router"
+    record TC_HOME_NS "tonecast-$tag-home"
+    record TC_PUBLIC_ADDR "10.204.$net.1"
+    record TC_PROVIDER_SIDE_ADDR "10.204.$net.2"
+    record TC_HOME_ADDR "192.168.$net.2"
+    record TC_HOME_GATEWAY "192.168.$net.1"
+    local r=(ip netns exec "$TC_ROUTER_NS") h=(ip netns exec "$TC_HOME_NS")
+    local s=(ip netns exec "$TC_NETNS")
+    ip netns add "$TC_ROUTER_NS"
+    ip netns add "$TC_HOME_NS"
+    ip link add "tch$tag" netns "$TC_HOME_NS" type veth peer name "tcrh$tag" netns "$TC_ROUTER_NS"
+    ip link add "tcrp$tag" netns "$TC_ROUTER_NS" type veth peer name "tcs$tag" netns "$TC_NETNS"
+    "${h[@]}" ip addr add "$TC_HOME_ADDR/24" dev "tch$tag"
+    "${h[@]}" ip link set "tch$tag" up
+    "${h[@]}" ip link set lo up
+    "${h[@]}" ip route add default via "$TC_HOME_GATEWAY"
+    "${r[@]}" ip addr add "$TC_HOME_GATEWAY/24" dev "tcrh$tag"
+    "${r[@]}" ip addr add "$TC_PUBLIC_ADDR/30" dev "tcrp$tag"
+    "${r[@]}" ip link set "tcrh$tag" up
+    "${r[@]}" ip link set "tcrp$tag" up
+    "${r[@]}" ip link set lo up
+    "${r[@]}" ip route add "$TC_SERVER_ADDR/32" via "$TC_PROVIDER_SIDE_ADDR"
+    "${r[@]}" sysctl -qw net.ipv4.ip_forward=1
+    "${s[@]}" ip addr add "$TC_PROVIDER_SIDE_ADDR/30" dev "tcs$tag"
+    "${s[@]}" ip link set "tcs$tag" up
+    # As on the Internet, the provider has no way to the home's private addresses.
+    "${s[@]}" ip route add unreachable "192.168.$net.0/24"
+    # Everything from home leaves with the router's public address (a home router's NAT:
+    # the source port kept where it is free).
+    "${r[@]}" nft -f - <<RULES
+table ip tonecast_nat {
+    chain postrouting {
+        type nat hook postrouting priority srcnat; policy accept;
+        oifname "tcrp$tag" masquerade
+    }
+}
+RULES
+}
+
 up() {
-    local netns=0 lifetime=1800
+    local netns=0 lifetime=1800 nat=0 relay=0
     TC_DIR=""
     while [ $# -gt 0 ]; do
         case $1 in
             --netns) netns=1 ;;
+            --nat) nat=1 ;;
+            --media-relay) relay=1 ;;
             --dir) TC_DIR=$2; shift ;;
             --lifetime) lifetime=$2; shift ;;
             *) die "unknown option $1" ;;
@@ -138,6 +196,10 @@ up() {
     for tool in kamailio kamcmd baresip python3; do
         command -v "$tool" >/dev/null || die "$tool is not installed (bash scripts/setup.sh)"
     done
+    [ $netns = 1 ] || [ $nat$relay = 00 ] || die "--nat and --media-relay need --netns"
+    [ $relay = 0 ] || command -v rtpengine >/dev/null \
+        || die "rtpengine is not installed (bash scripts/setup.sh)"
+    [ $nat = 0 ] || command -v nft >/dev/null || die "nft is not installed (bash scripts/setup.sh)"
     [ -n "$TC_DIR" ] || TC_DIR=$(mktemp -d /tmp/tonecast-sip.XXXXXX)
     mkdir -p "$TC_DIR"
     TC_DIR=$(cd "$TC_DIR" && pwd)
@@ -184,6 +246,7 @@ up() {
         record TC_CLIENT_SIP_PORT 5060
         record TC_CLIENT_RTP_PORT 5004
         run=(ip netns exec "$TC_NETNS")
+        [ $nat = 0 ] || nat_network "$tag" "$net"
     else
         local ports
         ports=$(free_udp_ports 127.0.0.1 3)
@@ -213,17 +276,34 @@ up() {
     record TC_REC_DIR "$TC_DIR/recordings"
     mkdir -p "$TC_REC_DIR" "$TC_DIR/baresip"
 
+    # rtpengine, the media relay, driven by Kamailio over the ng protocol on the
+    # namespace's loopback.
+    local kam_defines=()
+    record TC_RTPENGINE_CTL "127.0.0.1:2223"
+    if [ $relay = 1 ]; then
+        setsid timeout --kill-after=5 "$lifetime" "${run[@]}" \
+            rtpengine --foreground --log-stderr --table=-1 --interface="$TC_SERVER_ADDR" \
+            --listen-ng="$TC_RTPENGINE_CTL" --port-min=30000 --port-max=30100 \
+            </dev/null >"$TC_DIR/rtpengine.log" 2>&1 &
+        record TC_RTPENGINE_PID $!
+        kam_defines=(-A WITH_MEDIA_RELAY)
+        sleep 0.5
+        alive "$TC_RTPENGINE_PID" \
+            || { tail -20 "$TC_DIR/rtpengine.log" >&2; die "rtpengine did not come up"; }
+    fi
+
     # Kamailio.
     export LISTEN_ADDR="$TC_SERVER_ADDR" LISTEN_PORT="$TC_SERVER_PORT" DOMAIN="$TC_DOMAIN" \
         CTL_SOCKET="$TC_CTL" NONCE_SECRET="$(random_hex 16)" \
         CALLER_USER="$TC_CALLER_USER" CALLER_PASS="$TC_CALLER_PASS" \
         CALLEE_USER="$TC_CALLEE_USER" CALLEE_PASS="$TC_CALLEE_PASS" \
-        ULAW_USER="$TC_ULAW_USER" ULAW_PASS="$TC_ULAW_PASS"
+        ULAW_USER="$TC_ULAW_USER" ULAW_PASS="$TC_ULAW_PASS" RTPENGINE_CTL="$TC_RTPENGINE_CTL"
     fill "$templates/kamailio.cfg.in" "$TC_DIR/kamailio.cfg"
-    kamailio -c -f "$TC_DIR/kamailio.cfg" >"$TC_DIR/kamailio-check.log" 2>&1 \
+    kamailio "${kam_defines[@]}" -c -f "$TC_DIR/kamailio.cfg" >"$TC_DIR/kamailio-check.log" 2>&1 \
         || { cat "$TC_DIR/kamailio-check.log" >&2; die "kamailio rejects its configuration"; }
     setsid timeout --kill-after=5 "$lifetime" "${run[@]}" \
-        kamailio -DD -E -m 64 -M 8 -f "$TC_DIR/kamailio.cfg" -P "$TC_DIR/kamailio.pid" \
+        kamailio "${kam_defines[@]}" -DD -E -m 64 -M 8 -f "$TC_DIR/kamailio.cfg" \
+        -P "$TC_DIR/kamailio.pid" \
         </dev/null >"$TC_DIR/kamailio.log" 2>&1 &
     record TC_KAM_PID $!
     wait_for 10 kam core.version \

@@ -2,6 +2,7 @@
 
 #include "delivery/Outcome.h"
 #include "delivery/Settings.h"
+#include "delivery/StunBinding.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -40,6 +41,7 @@ enum : int {
     OptNoNat,
     OptIpv4,
     OptIpv6,
+    OptStun,
     OptHeader,
     OptSipPort,
     OptRtpPort,
@@ -84,6 +86,8 @@ const TOptionText OptionTexts[] = {
       "                        the registrar saw another (a NAT)" },
     { "ipv4", OptIpv4, no_argument, nullptr, "use IPv4 only: servers located by IPv6 address are left out" },
     { "ipv6", OptIpv6, no_argument, nullptr, "use IPv6 only: servers located by IPv4 address are left out" },
+    { "stun", OptStun, required_argument, "HOST[:PORT]", "ask this STUN server (port 3478 by default) for the public\n"
+      "                        address and port of the RTP socket, and offer those" },
     { "header", OptHeader, required_argument, "'NAME: VALUE'", "add this header to the INVITE (repeatable), e.g.\n"
       "                        'P-Asserted-Identity: <sip:+33123456789@example.net>'" },
     { "sip-port", OptSipPort, required_argument, "N", "local SIP port (default 0: any free port)" },
@@ -296,6 +300,14 @@ bool TakeOption(int Key, const char* Value, TSendOptions& Options, std::string& 
             return false;
         }
         Options.Base.Family = Family;
+    case OptStun: {
+        std::string Host, Why;
+        uint16_t Port = 0;
+        if (!ReadStunServer(Value, Host, Port, Why)) {
+            Error = std::string("--stun: \"") + Value + "\": " + Why;
+            return false;
+        }
+        Options.Base.Stun = Value;
         return true;
     }
     case OptHeader: {

@@ -32,6 +32,42 @@ TEST(CommandLine, OutboundProxyIsKept)
     EXPECT_EQ(ParseCommandLine({ "--proxy=proxy.example.net" }).Proxy, "proxy.example.net");
 }
 
+// The provider's options, in either form, and the ones refused with the reason.
+TEST(CommandLine, ProviderOptionsAreKept)
+{
+    const TCommandLine Line = ParseCommandLine(
+        { "u", "--expires", "3600", "--no-nat", "--stun=stun.example.net:19302", "--header",
+          "P-Asserted-Identity: <sip:+33123456789@example.net>", "--header=X-Account: 7", "i" });
+    EXPECT_TRUE(Line.Error.empty()) << Line.Error;
+    EXPECT_EQ(Line.Provider,
+              (TProviderOptions {
+                  3600,
+                  true,
+                  "stun.example.net:19302",
+                  { "P-Asserted-Identity: <sip:+33123456789@example.net>", "X-Account: 7" } }));
+    EXPECT_EQ(Line.Values, (std::vector<std::string> { "u", "i" }));
+    EXPECT_EQ(ParseCommandLine({ "u" }).Provider, TProviderOptions {});
+
+    const std::pair<std::vector<std::string>, std::string> Refused[] = {
+        { { "--expires", "0" }, "option --expires: invalid number \"0\"" },
+        { { "--expires", "-5" }, "option --expires: invalid number \"-5\"" },
+        { { "--expires", "2147483648" }, "option --expires: invalid number \"2147483648\"" },
+        { { "--expires" }, "option --expires needs a number" },
+        { { "--no-nat=yes" }, "option --no-nat takes no value" },
+        { { "--stun", "2001:db8::1" },
+          "option --stun: \"2001:db8::1\": an IPv6 address needs brackets" },
+        { { "--header", "Via: SIP/2.0/UDP evil" }, "option --header: " },
+        { { "--header", "X-A: 1\r\nVia: x" },
+          "option --header: a header may not hold CR, LF or NUL" },
+        { { "--header", "no colon" }, "option --header: a header is written \"Name: value\"" },
+    };
+    for (const auto& [Arguments, Error] : Refused) {
+        const TCommandLine Bad = ParseCommandLine(Arguments);
+        EXPECT_EQ(Bad.Error.rfind(Error, 0), 0u) << Bad.Error;
+        EXPECT_TRUE(Bad.Values.empty());
+    }
+}
+
 TEST(CommandLine, OptionsAnywhereAndValuesKeepTheirPlaces)
 {
     const TPortSettings Defaults;
@@ -160,6 +196,8 @@ TEST(CommandFile, RunByTheShellEveryValueArrivesIntactInItsPlace)
         std::array<std::string, FieldValueCount> Values;
         bool Call;
         TCallOptions Say {};
+        std::string Proxy {};
+        TProviderOptions Provider {};
     };
     const TRoundTrip Cases[] = {
         { "quotes, dollars, back-quotes, blanks, newlines",
@@ -183,12 +221,24 @@ TEST(CommandFile, RunByTheShellEveryValueArrivesIntactInItsPlace)
           { "u", "i", "{}", "d", "0612", "" },
           true,
           { "Alerte : l'eau $(monte) `vite`\n-- niveau 2", '#' } },
+        { "a provider's proxy, lifetime, NAT, STUN and headers",
+          {},
+          { "u", "i", "{}", "d", "0612", "" },
+          true,
+          {},
+          "sip:proxy.example.net:5070;lr",
+          { 60,
+            true,
+            "[2001:db8::1]:3479",
+            { "P-Asserted-Identity: \"O'Brien $(id)\" <sip:+33123456789@example.net>",
+              "X-Note: `id` & ; |" } } },
     };
     for (const TRoundTrip& Case : Cases) {
         SCOPED_TRACE(Case.Name);
         const std::string File = Dir / "saved.sh";
         WriteCommandFile(File,
-                         CommandFileText(Recorder, Case.Ports, Case.Values, Case.Call, Case.Say));
+                         CommandFileText(Recorder, Case.Ports, Case.Values, Case.Call, Case.Say,
+                                         Case.Proxy, Case.Provider));
         std::remove(Output.c_str());
         std::string Command
             = "cd '" + Dir.Path.string() + "' && OUT='" + Output + "' /bin/sh " + ShellQuote(File);
@@ -214,6 +264,8 @@ TEST(CommandFile, RunByTheShellEveryValueArrivesIntactInItsPlace)
         EXPECT_TRUE(Line.Error.empty()) << Line.Error;
         EXPECT_EQ(Line.Ports, Case.Ports);
         EXPECT_EQ(Line.Call, Case.Say);
+        EXPECT_EQ(Line.Proxy, Case.Proxy);
+        EXPECT_EQ(Line.Provider, Case.Provider);
         std::vector<std::string> Expected(Case.Values.begin(), Case.Values.end());
         Expected[2].clear();
         if (Case.Call)

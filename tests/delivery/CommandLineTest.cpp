@@ -81,6 +81,11 @@ TEST(SendCommandLine, BadUsageExitsTwoWithOneLineAndTheUsage)
         { { "--account" }, "needs a value" },
         { { "--ipv4", "--ipv6", "--account", "a", "--domain", "d", "--to", "1", "f.wav" },
           "exclude each other" },
+        { { "--stun", "stun.example.net:0", "--account", "a", "--domain", "d", "--to", "1",
+            "f.wav" },
+          "--stun: \"stun.example.net:0\": invalid port" },
+        { { "--stun", "2001:db8::1", "--account", "a", "--domain", "d", "--to", "1", "f.wav" },
+          "an IPv6 address needs brackets" },
     };
     for (const TCase& Case : Cases) {
         TRun Result = RunSend(Case.Arguments);
@@ -109,7 +114,7 @@ TEST(SendCommandLine, HelpAndManualPageListTheSameOptionsInTheSameOrder)
     std::vector<std::string> ManualNames;
     for (std::string Name : FromManual)
         ManualNames.push_back(std::regex_replace(Name, std::regex("\\\\-"), "-"));
-    EXPECT_EQ(FromHelp.size(), 34u);
+    EXPECT_EQ(FromHelp.size(), 35u);
     EXPECT_EQ(FromHelp, ManualNames);
 
     // Every outcome, with its exit status and JSON name, in both.

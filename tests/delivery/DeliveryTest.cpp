@@ -6,6 +6,7 @@
 #include "Process.h"
 #include "WaveFile.h"
 #include "delivery/LoopHost.h"
+#include "net/StunResponder.h"
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -285,6 +286,52 @@ TEST(Delivery, AnOwnerThatGoesMidMessageStopsAndJoinsTheMediaThread)
     const size_t Packets = Peer.Packets();
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(Peer.Packets(), Packets);
+}
+
+// STUN beside the registration: the answer read on the media's receive thread reaches the
+// offer through the owner's loop; and a stop while the INVITE waits for a silent STUN
+// server removes the registration at once, with no INVITE.
+TEST(Delivery, StunAnswerHandedOverAndStopWhileTheOfferWaits)
+{
+    TTempDir Dir;
+    {
+        TPeer Peer;
+        TStunResponder Stun("127.0.0.3", 4000);
+        TLoopHost Host;
+        TDeliverySettings Settings = SettingsFor(Peer, Message(20, Dir.Path.string()));
+        Settings.Stun = "127.0.0.1:" + std::to_string(Stun.Port);
+        TDelivery Delivery(Host, Settings);
+        std::optional<TDeliveryResult> Result;
+        std::vector<std::string> StunTrace;
+        Delivery.OnTrace = [&](const TTraceRecord& Record) {
+            if (Record.Text.rfind("STUN ", 0) == 0)
+                StunTrace.push_back(Record.Text);
+        };
+        Delivery.OnFinished = [&](const TDeliveryResult& Done) { Result = Done; };
+        Delivery.Start();
+        ASSERT_TRUE(Host.RunUntil([&] { return Result.has_value(); }, std::chrono::seconds(20)));
+        EXPECT_EQ(Result->Outcome, TOutcome::Delivered) << Result->Detail;
+        ASSERT_EQ(StunTrace.size(), 2u);
+        EXPECT_EQ(StunTrace[1], "STUN Binding success, mapped address 127.0.0.3:4000");
+    }
+    TPeer Peer;
+    TStunResponder Silent("127.0.0.3", 4000, true);
+    TLoopHost Host;
+    TDeliverySettings Settings = SettingsFor(Peer, Message(20, Dir.Path.string()));
+    Settings.Stun = "127.0.0.1:" + std::to_string(Silent.Port);
+    TDelivery Delivery(Host, Settings);
+    std::optional<TDeliveryResult> Result;
+    Delivery.OnFinished = [&](const TDeliveryResult& Done) { Result = Done; };
+    const auto Began = std::chrono::steady_clock::now();
+    Delivery.Start();
+    ASSERT_TRUE(Host.RunUntil([&] { return !Peer.Requests().empty(); }, std::chrono::seconds(5),
+                              std::chrono::milliseconds(20)));
+    Host.RunUntil([] { return false; }, std::chrono::milliseconds(300));
+    Delivery.Stop();
+    ASSERT_TRUE(Host.RunUntil([&] { return Result.has_value(); }, std::chrono::seconds(5)));
+    EXPECT_EQ(Result->Outcome, TOutcome::Interrupted) << Result->Detail;
+    EXPECT_EQ(Peer.Requests(), (std::vector<std::string> { "REGISTER", "un-REGISTER" }));
+    EXPECT_LT(std::chrono::steady_clock::now() - Began, std::chrono::seconds(5));
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 #include "delivery/LoopHost.h"
 #include "net/DnsServer.h"
 #include "net/Resolver.h"
+#include "net/StunResponder.h"
 
 #include <gtest/gtest.h>
 
@@ -68,7 +69,7 @@ TDeliverySettings Settings(const std::string& Domain, const TTempDir& Dir, int S
 }
 
 TDeliveryResult Deliver(const TDeliverySettings& Settings, std::chrono::seconds Limit,
-                        std::vector<TTraceRecord>* Trace = nullptr)
+                        std::vector<TTraceRecord>* Trace = nullptr, uint16_t* RtpPort = nullptr)
 {
     TLoopHost Host;
     TDelivery Delivery(Host, Settings);
@@ -77,6 +78,8 @@ TDeliveryResult Deliver(const TDeliverySettings& Settings, std::chrono::seconds 
     if (Trace)
         Delivery.OnTrace = [Trace](const TTraceRecord& Record) { Trace->push_back(Record); };
     Delivery.Start();
+    if (RtpPort)
+        *RtpPort = Delivery.RtpPort();
     if (!Host.RunUntil([&] { return Result.has_value(); }, Limit)) {
         Delivery.Stop();
         Host.RunUntil([&] { return Result.has_value(); }, std::chrono::seconds(5));
@@ -469,6 +472,128 @@ Content-Length: 0
     EXPECT_NEAR(Refreshes[0], 45.0, 2.0);
     EXPECT_NEAR(Refreshes[1], 90.0, 3.0);
     EXPECT_EQ(Callee.Sipp->Wait(10000), 0) << Callee.Errors();
+}
+
+// The INVITE we sent, from a trace; empty when none went.
+std::string SentInvite(const std::vector<TTraceRecord>& Trace)
+{
+    for (const TTraceRecord& Record : Trace)
+        if (Record.Sent && Record.Text.rfind("INVITE ", 0) == 0)
+            return Record.Text;
+    return {};
+}
+
+// RFC 5389 from the RTP socket, the server named in DNS: the answers that are not ours
+// (another transaction id; our id from another port) are ignored, and the offer's o=, c=
+// and m= name the mapped address and port, while Via and Contact keep the SIP socket's.
+TEST(Provider, StunMappedAddressInTheOffer)
+{
+    TSippCallee Callee;
+    ASSERT_TRUE(Callee.Sipp->Started());
+    // The "public" side of the mapping: a port of the test's own on another loopback
+    // address, where the callee's media may go.
+    uint16_t PublicPort = 0;
+    const int Public = LoopbackUdpSocket(PublicPort);
+    TStunResponder Stun("127.0.0.3", PublicPort, false, true);
+    TDnsServer Dns({ "--host-record=stun.tonecast.test,127.0.0.1" }, "tonecast.test");
+    ASSERT_TRUE(Dns.Ready) << Dns.Log();
+    ASSERT_TRUE(TResolver::Shared().SetServers(Dns.Servers()));
+
+    TDeliverySettings Direct = Settings("127.0.0.1", Callee.Dir);
+    Direct.ServerPort = Callee.Port;
+    Direct.Stun = "stun.tonecast.test:" + std::to_string(Stun.Port);
+    std::vector<TTraceRecord> Trace;
+    uint16_t RtpPort = 0;
+    TDeliveryResult Result = Deliver(Direct, std::chrono::seconds(30), &Trace, &RtpPort);
+    TResolver::Shared().SetServers("");
+    ::close(Public);
+    EXPECT_EQ(Result.Outcome, TOutcome::Delivered) << Result.Detail;
+    EXPECT_EQ(Result.Detail.find("STUN"), std::string::npos) << Result.Detail;
+
+    const auto Requests = Stun.Requests();
+    ASSERT_EQ(Requests.size(), 1u);
+    EXPECT_EQ(Requests[0].FromPort, RtpPort);
+    const std::string Invite = SentInvite(Trace);
+    const std::string Port = std::to_string(PublicPort);
+    EXPECT_TRUE(
+        std::regex_search(Invite, std::regex("\r\no=\\S+ \\d+ \\d+ IN IP4 127\\.0\\.0\\.3\r\n")))
+        << Invite;
+    EXPECT_NE(Invite.find("\r\nc=IN IP4 127.0.0.3\r\n"), std::string::npos) << Invite;
+    EXPECT_NE(Invite.find("\r\nm=audio " + Port + " RTP/AVP "), std::string::npos) << Invite;
+    EXPECT_EQ(Invite.find(Stun.DecoyAddress), std::string::npos) << Invite;
+    EXPECT_EQ(Invite.find("Contact: <sip:095@127.0.0.3"), std::string::npos) << Invite;
+    EXPECT_NE(Dns.Log().find("query[A] stun.tonecast.test"), std::string::npos) << Dns.Log();
+    EXPECT_EQ(Callee.Sipp->Wait(10000), 0) << Callee.Errors();
+}
+
+// A STUN server that never answers: the request goes at 0, 0.5, 1.5 and 3.5 s (RFC 5389
+// §7.2.1), the INVITE waits until 7.5 s and then offers the local address and RTP port;
+// the delivery goes on and its detail says why. An unknown name does the same at once.
+TEST(Provider, StunSilentOrNotFoundLeavesTheLocalAddress)
+{
+    struct TCase
+    {
+        const char* Name;
+        bool Silent; // else the server's name does not exist
+    };
+    for (const TCase& Case : { TCase { "silent", true }, TCase { "not found", false } }) {
+        SCOPED_TRACE(Case.Name);
+        TSippCallee Callee;
+        ASSERT_TRUE(Callee.Sipp->Started());
+        TStunResponder Stun("127.0.0.3", 9, true);
+        TDnsServer Dns({ "--host-record=stun.tonecast.test,127.0.0.1" }, "tonecast.test");
+        ASSERT_TRUE(Dns.Ready) << Dns.Log();
+        ASSERT_TRUE(TResolver::Shared().SetServers(Dns.Servers()));
+        TDeliverySettings Direct = Settings("127.0.0.1", Callee.Dir);
+        Direct.ServerPort = Callee.Port;
+        Direct.Stun = std::string(Case.Silent ? "stun" : "nostun")
+            + ".tonecast.test:" + std::to_string(Stun.Port);
+        std::vector<TTraceRecord> Trace;
+        uint16_t RtpPort = 0;
+        TDeliveryResult Result = Deliver(Direct, std::chrono::seconds(40), &Trace, &RtpPort);
+        TResolver::Shared().SetServers("");
+        EXPECT_EQ(Result.Outcome, TOutcome::Delivered) << Result.Detail;
+        const std::string Invite = SentInvite(Trace);
+        EXPECT_NE(Invite.find("\r\nm=audio " + std::to_string(RtpPort) + " RTP/AVP "),
+                  std::string::npos)
+            << Invite;
+        EXPECT_EQ(Invite.find("127.0.0.3"), std::string::npos) << Invite;
+        const auto Requests = Stun.Requests();
+        if (!Case.Silent) {
+            EXPECT_TRUE(Requests.empty());
+            EXPECT_NE(Result.Detail.find(
+                          "the STUN server nostun.tonecast.test:" + std::to_string(Stun.Port)
+                          + " could not be located (domain not found: "
+                            "nostun.tonecast.test); the SDP names the local address"),
+                      std::string::npos)
+                << Result.Detail;
+        } else {
+            EXPECT_NE(Result.Detail.find("the STUN server 127.0.0.1:" + std::to_string(Stun.Port)
+                                         + " did not answer 4 Binding requests; the SDP names "
+                                           "the local address"),
+                      std::string::npos)
+                << Result.Detail;
+            ASSERT_EQ(Requests.size(), 4u);
+            const double Expected[] = { 0, 0.5, 1.5, 3.5 };
+            for (size_t Index = 0; Index < 4; ++Index) {
+                EXPECT_EQ(Requests[Index].FromPort, RtpPort);
+                EXPECT_NEAR(
+                    std::chrono::duration<double>(Requests[Index].At - Requests[0].At).count(),
+                    Expected[Index], 0.25);
+            }
+            // The INVITE waited for the end of the STUN transaction.
+            std::optional<std::chrono::system_clock::time_point> FirstStun, Sent;
+            for (const TTraceRecord& Record : Trace) {
+                if (Record.Sent && !FirstStun && Record.Text.rfind("STUN Binding request", 0) == 0)
+                    FirstStun = Record.Time;
+                if (Record.Sent && !Sent && Record.Text.rfind("INVITE ", 0) == 0)
+                    Sent = Record.Time;
+            }
+            ASSERT_TRUE(FirstStun && Sent);
+            EXPECT_GE(std::chrono::duration<double>(*Sent - *FirstStun).count(), 7.3);
+        }
+        EXPECT_EQ(Callee.Sipp->Wait(10000), 0) << Callee.Errors();
+    }
 }
 
 } // namespace

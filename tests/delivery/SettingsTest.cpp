@@ -1,6 +1,7 @@
 // What a user types, in the form it goes on the wire: the user part's escapes (RFC 3261
 // §25.1), the domain with its port, the destination's forms; and every fault listed.
 #include "delivery/Settings.h"
+#include "delivery/StunBinding.h"
 
 #include <gtest/gtest.h>
 
@@ -136,6 +137,49 @@ TEST(Settings, EveryFaultIsListedAndTheDomainPortIsTheServers)
     EXPECT_EQ(Good.Domain, "host");
     EXPECT_EQ(Good.ServerPort, 5080);
     EXPECT_EQ(Good.Destination, "06%2012");
+}
+
+// --stun's HOST[:PORT]: 3478 by default, IPv6 in brackets; anything else is refused.
+TEST(Settings, StunServerForms)
+{
+    struct TCase
+    {
+        std::string_view Text;
+        const char* Host; // null: refused
+        uint16_t Port;
+    };
+    const TCase Cases[] = {
+        { "stun.example.net", "stun.example.net", 3478 },
+        { "stun.example.net:19302", "stun.example.net", 19302 },
+        { "192.0.2.7:3479", "192.0.2.7", 3479 },
+        { "[2001:db8::7]", "2001:db8::7", 3478 },
+        { "[2001:db8::7]:5349", "2001:db8::7", 5349 },
+        { "", nullptr, 0 },
+        { ":3478", nullptr, 0 },
+        { "stun.example.net:", nullptr, 0 },
+        { "stun.example.net:0", nullptr, 0 },
+        { "stun.example.net:65536", nullptr, 0 },
+        { "stun.example.net:99999999999", nullptr, 0 },
+        { "stun.example.net:3x", nullptr, 0 },
+        { "2001:db8::7", nullptr, 0 },
+        { "[2001:db8::7", nullptr, 0 },
+        { "[2001:db8::7]x", nullptr, 0 },
+        { "[stun.example.net]:3478", nullptr, 0 },
+        { "stun example", nullptr, 0 },
+        { "stun;rm -rf", nullptr, 0 },
+    };
+    for (const TCase& Case : Cases) {
+        std::string Host, Why;
+        uint16_t Port = 0;
+        const bool Read = ReadStunServer(Case.Text, Host, Port, Why);
+        EXPECT_EQ(Read, Case.Host != nullptr) << Case.Text << ": " << Why;
+        if (Read && Case.Host) {
+            EXPECT_EQ(Host, Case.Host) << Case.Text;
+            EXPECT_EQ(Port, Case.Port) << Case.Text;
+        } else {
+            EXPECT_FALSE(Why.empty()) << Case.Text;
+        }
+    }
 }
 
 } // namespace
