@@ -300,6 +300,8 @@ bool TakeOption(int Key, const char* Value, TSendOptions& Options, std::string& 
             return false;
         }
         Options.Base.Family = Family;
+        return true;
+    }
     case OptStun: {
         std::string Host, Why;
         uint16_t Port = 0;
