@@ -1,5 +1,6 @@
 #include "app/CommandLine.h"
 
+#include "delivery/Settings.h"
 #include "delivery/StunBinding.h"
 #include "sip/Message.h"
 
@@ -112,6 +113,21 @@ TCommandLine ParseCommandLine(const std::vector<std::string>& Arguments)
             Result.Proxy = Value;
             continue;
         }
+        if (Name == "--transport") {
+            if (!TakeValue("udp, tcp or tls"))
+                return Refuse(Result.Error);
+            Result.Provider.Transport = ReadTransportOption(Value);
+            if (!Result.Provider.Transport)
+                return Refuse("option --transport: not udp, tcp or tls \"" + std::string(Value)
+                              + "\"");
+            continue;
+        }
+        if (Name == "--ca-file") {
+            if (!TakeValue("a file name"))
+                return Refuse(Result.Error);
+            Result.Provider.CaFile = Value;
+            continue;
+        }
         if (Name == "--no-nat") {
             if (Attached)
                 return Refuse("option --no-nat takes no value");
@@ -171,6 +187,15 @@ TCommandLine ParseCommandLine(const std::vector<std::string>& Arguments)
             Result.Call.AckDigit = Value[0];
             continue;
         }
+        if (Name == "--srtp") {
+            if (!TakeValue("a mode"))
+                return Refuse(Result.Error);
+            Result.Call.Srtp = ReadSrtpMode(Value);
+            if (!Result.Call.Srtp)
+                return Refuse("option --srtp: \"" + std::string(Value)
+                              + "\" is not off, optional or required");
+            continue;
+        }
         const TPortOption* Found = nullptr;
         for (const TPortOption& Option : PortOptions)
             if (Name == Option.Name)
@@ -190,9 +215,9 @@ std::string CommandLineUsage()
 {
     return "usage: tonecast [--server-port N] [--sip-port N] [--rtp-port N]\n"
            "                [--ring-timeout SECONDS] [--ipv4 | --ipv6] [--proxy URI]\n"
-           "                [--expires S] [--no-nat] [--stun HOST[:PORT]]\n"
-           "                [--header 'NAME: VALUE'...] [--sound-file FILE] [--say TEXT]\n"
-           "                [--ack-digit D] [--]\n"
+           "                [--transport udp|tcp|tls] [--ca-file FILE] [--expires S] [--no-nat]\n"
+           "                [--stun HOST[:PORT]] [--header 'NAME: VALUE'...] [--sound-file FILE]\n"
+           "                [--say TEXT] [--ack-digit D] [--srtp MODE] [--]\n"
            "                [name [account-id [password [domain [destination [sound-file "
            "[/call]]]]]]]\n"
            "       tonecast --help | --version\n"
@@ -209,6 +234,12 @@ std::string CommandLineUsage()
            "  --proxy URI             send every request through this outbound proxy\n"
            "                          (sip:proxy.example.net:5070;lr); the domain stays the\n"
            "                          registrar\n"
+           "  --transport udp|tcp|tls SIP over this transport (default: the domain's DNS\n"
+           "                          NAPTR and SRV records, else UDP; a sips: domain is\n"
+           "                          TLS): TCP for providers that do not answer UDP, TLS\n"
+           "                          (port 5061) for those that require encryption\n"
+           "  --ca-file FILE          check a TLS server's certificate against the CA\n"
+           "                          certificates in FILE instead of the system's\n"
            "  --expires S             registration lifetime asked for, in seconds (default\n"
            "                          1800); a registrar's 423 raises it to its minimum\n"
            "  --no-nat                keep this host's own address in Contact and SDP, even\n"
@@ -222,6 +253,9 @@ std::string CommandLineUsage()
            "  --say TEXT              text to speak in place of the sound file (espeak-ng)\n"
            "  --ack-digit D           the callee confirms with key D (0-9, * or #); the\n"
            "                          message is repeated up to 3 times until then\n"
+           "  --srtp MODE             encrypt the media (SRTP): off, optional (a callee that\n"
+           "                          refuses is called again in clear) or required (else\n"
+           "                          no media); default optional over TLS, else off\n"
            "  --help                  print this help and exit\n"
            "  --version               print the version and exit\n"
            "The password may also come from the environment variable TONECAST_PASSWORD.\n";
@@ -269,6 +303,10 @@ std::string CommandFileText(std::string_view ProgramPath, const TPortSettings& P
         Line += " --ipv" + std::to_string(Ports.IpVersion);
     if (!Proxy.empty())
         Line += " --proxy " + ShellQuote(Proxy);
+    if (Provider.Transport)
+        Line += " --transport " + TransportOptionName(*Provider.Transport);
+    if (!Provider.CaFile.empty())
+        Line += " --ca-file " + ShellQuote(Provider.CaFile);
     const TProviderOptions Usual;
     if (Provider.Expires != Usual.Expires)
         Line += " --expires " + std::to_string(Provider.Expires);
@@ -282,6 +320,8 @@ std::string CommandFileText(std::string_view ProgramPath, const TPortSettings& P
         Line += " --say " + ShellQuote(Call.SayText);
     if (Call.AckDigit)
         Line += " --ack-digit " + ShellQuote(std::string(1, Call.AckDigit));
+    if (Call.Srtp)
+        Line += " --srtp " + std::string(SrtpModeName(*Call.Srtp));
     // No value is ever read as an option.
     Line += " --";
     for (size_t Index = 0; Index < Values.size(); ++Index)

@@ -1,8 +1,12 @@
 // The program's command line and the command file that repeats it.
 #pragma once
 
+#include "media/Srtp.h"
+#include "net/Resolver.h"
+
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,17 +29,22 @@ struct TCallOptions
 {
     std::string SayText; // "--say TEXT": spoken by the speech program in place of the file
     char AckDigit = 0; // "--ack-digit D": 0-9, * or #; 0 for none
+    std::optional<TSrtpMode> Srtp; // "--srtp MODE"; none: by the transport
     bool operator==(const TCallOptions&) const = default;
 };
 
-// What a provider may need beyond the proxy: the registration's lifetime, the NAT
-// learning, a STUN server for the media, and header lines of the user's own.
+// What a provider may need beyond the proxy: the transport and the CAs of TLS, the
+// registration's lifetime, the NAT learning, a STUN server for the media, and header
+// lines of the user's own.
 struct TProviderOptions
 {
     uint32_t Expires = 1800; // "--expires S": the registration's lifetime asked for
     bool NoNat = false; // "--no-nat": keep this host's address in Contact and SDP
     std::string Stun; // "--stun HOST[:PORT]": empty for none
     std::vector<std::string> Headers; // "--header 'Name: value'", each as read
+    // "--transport udp|tcp|tls": the SIP transport; none: the domain's DNS decides.
+    std::optional<TTransport> Transport;
+    std::string CaFile; // "--ca-file": CA certificates for TLS; empty: the system's
     bool operator==(const TProviderOptions&) const = default;
 };
 
@@ -68,9 +77,9 @@ inline constexpr size_t FieldValueCount = 6;
 inline constexpr std::string_view CallArgument = "/call";
 
 // Reads "--server-port N", "--sip-port N", "--rtp-port N", "--ring-timeout SECONDS",
-// "--ipv4", "--ipv6", "--proxy URI", "--expires S", "--no-nat", "--stun HOST[:PORT]",
-// "--header 'NAME: VALUE'" (repeatable), "--sound-file FILE", "--say TEXT", "--ack-digit D"
-// (also "--name=VALUE"),
+// "--ipv4", "--ipv6", "--proxy URI", "--transport udp|tcp|tls", "--ca-file FILE",
+// "--expires S", "--no-nat", "--stun HOST[:PORT]", "--header 'NAME: VALUE'" (repeatable),
+// "--sound-file FILE", "--say TEXT", "--ack-digit D", "--srtp MODE" (also "--name=VALUE"),
 // "--help" and "--version" anywhere before "--";
 // every other argument is a value, empty ones included, so each value keeps its position.
 // An argument before "--" that starts with "-" and is not one of these options, or an
@@ -91,8 +100,8 @@ std::string VersionText();
 std::string ShellQuote(std::string_view Value);
 
 // The command file: a shell script that starts ProgramPath with the options that differ
-// from their defaults (the proxy, the provider's options and the text to speak among them)
-// and the six values,
+// from their defaults (the proxy, the provider's options, the text to speak and the SRTP
+// mode among them) and the six values,
 // followed by "/call" when CallAtOnce is set.
 // The third value (the secret) goes into the program's environment (PasswordVariable),
 // never among its arguments, where other local users could read it; its place among the

@@ -321,7 +321,9 @@ TOutcomeView OutcomeView(const TDeliveryResult& Result, const TDeliverySettings&
         View.Detail = LocalErrorDetail(Result, Settings);
         break;
     case TOutcome::NoMedia:
-        View.Detail = Result.FramesFailed > 0 && Result.FramesSent == 0
+        View.Detail = Result.SrtpRefused
+            ? TMainForm::tr("%1 n'accepte pas le chiffrement SRTP exigé : aucun audio n'est parti.")
+            : Result.FramesFailed > 0 && Result.FramesSent == 0
             ? TMainForm::tr("Aucun paquet audio n'a pu partir vers %1 : son adresse audio est "
                             "inutilisable.")
             : TMainForm::tr("%1 a répondu sans audio que Tonecast puisse envoyer (G.711).");
@@ -658,6 +660,8 @@ TDeliverySettings TMainForm::CurrentSettings() const
     Settings.SoundFile = FileName8(FileName->text().trimmed());
     Settings.ServerPort = CommandLine.Ports.ServerPort;
     Settings.Proxy = CommandLine.Proxy;
+    Settings.Transport = CommandLine.Provider.Transport;
+    Settings.CaFile = CommandLine.Provider.CaFile;
     Settings.Expires = CommandLine.Provider.Expires;
     Settings.NoNat = CommandLine.Provider.NoNat;
     Settings.Stun = CommandLine.Provider.Stun;
@@ -673,6 +677,7 @@ TDeliverySettings TMainForm::CurrentSettings() const
         Settings.Speech.Text = SayText->text().trimmed().toStdString();
     }
     Settings.AckDigit = CommandLine.Call.AckDigit;
+    Settings.Srtp = CommandLine.Call.Srtp;
     return Settings;
 }
 

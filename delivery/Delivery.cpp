@@ -1,4 +1,5 @@
 #include "delivery/Delivery.h"
+#include "delivery/Settings.h"
 
 #include "delivery/StunBinding.h"
 #include "media/Playout.h"
@@ -20,9 +21,12 @@ constexpr double FrameSeconds = 0.030;
 // Progress during the playout: every second of audio.
 constexpr size_t ProgressFrames = 33;
 
-// The client's own address (as its Via and Contact name it) and its socket's port.
+// The client's own address (as its Via and Contact name it) and its socket's port, or
+// over TCP and TLS its connection's.
 std::string LocalEndpoint(const TSIPClient& Client)
 {
+    if (Client.ServerTransport != TTransport::Udp)
+        return HostPortText(Client.LocalAddress, Client.LocalSipPort);
     TSocketAddress Address;
     socklen_t Size = TSocketAddress::Capacity;
     if (Client.Socket == -1 || ::getsockname(Client.Socket, Address.Data(), &Size) != 0)
@@ -79,7 +83,54 @@ std::string StatusText(int Status, const std::string& Reason)
     return Reason.empty() ? std::to_string(Status) : std::to_string(Status) + " " + Reason;
 }
 
+// No event of Client reaches the delivery any more.
+void DropHandlers(TSIPClient& Client)
+{
+    Client.OnError = nullptr;
+    Client.OnRegistration = nullptr;
+    Client.OnRemoteSdp = nullptr;
+    Client.OnCallEnded = nullptr;
+    Client.OnDigit = nullptr;
+    Client.OnStateChange = nullptr;
+    Client.OnClose = nullptr;
+    Client.OnSend = nullptr;
+    Client.OnReceive = nullptr;
+}
+
+// A callee's refusal of our SRTP offer: 488 Not Acceptable Here (RFC 3261), or 415 and 406
+// from callees that refuse the profile or the attribute so.
+bool RefusesSrtp(int Status)
+{
+    return Status == 488 || Status == 415 || Status == 406;
+}
+
 } // namespace
+
+bool SignallingOverTls(const TDeliverySettings& Settings)
+{
+    // The TLS transport's choice is read here and nowhere else.
+    const auto Secure = [](std::string_view Uri) {
+        return Uri.size() >= 5
+            && std::equal(Uri.begin(), Uri.begin() + 5, "sips:", [](char A, char B) {
+                   return std::tolower(static_cast<unsigned char>(A)) == B;
+               });
+    };
+    return Settings.SecureSignalling || Settings.Secure || Settings.Transport == TTransport::Tls
+        || Secure(Settings.Domain) || Secure(Settings.Proxy) || Secure(Settings.Destination);
+}
+
+TSrtpMode SrtpModeOf(const TDeliverySettings& Settings)
+{
+    return Settings.Srtp.value_or(SignallingOverTls(Settings) ? TSrtpMode::Optional
+                                                              : TSrtpMode::Off);
+}
+
+bool OffersSrtp(const TDeliverySettings& Settings)
+{
+    const TSrtpMode Mode = SrtpModeOf(Settings);
+    return Mode == TSrtpMode::Required
+        || (Mode == TSrtpMode::Optional && SignallingOverTls(Settings));
+}
 
 TDelivery::TDelivery(TDeliveryHost& NewHost, TDeliverySettings NewSettings)
     : Host(NewHost)
@@ -92,17 +143,11 @@ TDelivery::~TDelivery()
     // The engine runs none of the call's handlers once it is gone.
     Stun.reset();
     Media.reset();
+    if (RefusedClient)
+        RefusedClient->Abandon();
     if (Client) {
         Host.Detach(*Client);
-        Client->OnError = nullptr;
-        Client->OnRegistration = nullptr;
-        Client->OnRemoteSdp = nullptr;
-        Client->OnCallEnded = nullptr;
-        Client->OnDigit = nullptr;
-        Client->OnStateChange = nullptr;
-        Client->OnClose = nullptr;
-        Client->OnSend = nullptr;
-        Client->OnReceive = nullptr;
+        DropHandlers(*Client);
         Client->Abandon();
     }
     Client.reset();
@@ -277,9 +322,22 @@ void TDelivery::PlaceCall()
 
 void TDelivery::Connect()
 {
+    OfferedKeys.clear();
+    if (OffersSrtp(DeliverySettings) && !SrtpRefused) {
+        try {
+            OfferedKeys = NewSdpCryptoOffer();
+        } catch (const std::exception& Error) {
+            DeliveryResult.Detail = std::string("no SRTP keys: ") + Error.what();
+            Finish(TOutcome::LocalError);
+            return;
+        }
+    }
     Client = std::make_unique<TSIPClient>(&Host.Window(), DeliveryMessageNumber);
     Client->ServerPort = DeliverySettings.ServerPort;
     Client->Proxy = DeliverySettings.Proxy;
+    Client->TransportChoice = DeliverySettings.Transport;
+    Client->SecureURI = DeliverySettings.Secure;
+    Client->CaFile = DeliverySettings.CaFile;
     Client->RegisterExpires = DeliverySettings.Expires;
     Client->LearnPublicAddress = !DeliverySettings.NoNat;
     Client->ForcedFamily = DeliverySettings.Family;
@@ -303,11 +361,12 @@ void TDelivery::Connect()
             OnTrace({ true, std::chrono::system_clock::now(), LocalEndpoint(*Sender_),
                       EndpointText(Sender_->Destination.Valid() ? Sender_->Destination
                                                                 : Sender_->ServerAddress),
-                      Sender_->Output });
+                      MaskSdpKeys(Sender_->Output) });
         };
         Client->OnReceive = [this](TSIPClient* Sender_) {
             OnTrace({ false, std::chrono::system_clock::now(), LocalEndpoint(*Sender_),
-                      EndpointText(Sender_->PeerAddress), Sender_->Head + "\r\n" + Sender_->Body });
+                      EndpointText(Sender_->PeerAddress),
+                      MaskSdpKeys(Sender_->Head + "\r\n" + Sender_->Body) });
         };
     }
     Offer = {};
@@ -318,6 +377,7 @@ void TDelivery::Connect()
     // RFC 4733 §7.1.1: telephone events in a dynamic payload type, offered only when a
     // key is awaited.
     Offer.TelephoneEventType = DeliverySettings.AckDigit ? 101 : -1;
+    Offer.Crypto = OfferedKeys;
     Client->SetSdpOffer(Offer.Address, BuildSdpOffer(Offer));
     Host.Attach(*Client);
 
@@ -439,6 +499,8 @@ void TDelivery::StopNow()
 void TDelivery::Registration(const TRegistrationEvent& Event)
 {
     const std::string Registrar = "the registrar " + Event.Server;
+    if (Client)
+        DeliveryResult.Transport = TransportOptionName(Client->ServerTransport);
     switch (Event.State) {
     case rgRegistered:
         DeliveryResult.Unregistered = false;
@@ -495,8 +557,11 @@ void TDelivery::Registration(const TRegistrationEvent& Event)
     case rgTransportError:
         Phase = TPhase::Ending;
         Decide(StopOutcome.value_or(TOutcome::Unreachable),
-               TransportErrorText(Event.TransportError) + " by " + Registrar + " (domain "
-                   + DeliverySettings.Domain + ")" + TriedText(Event.Tried));
+               Event.TransportReason.empty()
+                   ? TransportErrorText(Event.TransportError) + " by " + Registrar + " (domain "
+                       + DeliverySettings.Domain + ")" + TriedText(Event.Tried)
+                   : Registrar + " (domain " + DeliverySettings.Domain
+                       + "): " + Event.TransportReason + TriedText(Event.Tried));
         break;
     case rgUnregistered:
         DeliveryResult.Unregistered = true;
@@ -531,8 +596,18 @@ void TDelivery::RemoteSdp()
             NoMediaDetail = "the answer offers neither A-law nor µ-law audio";
         return;
     }
+    // With SRTP required and no key agreed, nothing is set up: not a packet in clear.
+    const TMediaKeying Keying = ChooseMediaKeying(
+        Answer, OfferedKeys, SrtpModeOf(DeliverySettings) == TSrtpMode::Required);
+    if (!Keying.Usable) {
+        NoMediaDetail = Keying.Why;
+        DeliveryResult.SrtpRefused = !OfferedKeys.empty();
+        return;
+    }
     try {
-        Media->Start(Client->AccountId, Answer, static_cast<uint8_t>(Payload));
+        Media->Start(Client->AccountId, Answer, static_cast<uint8_t>(Payload),
+                     Keying.Keys ? &*Keying.Keys : nullptr);
+        DeliveryResult.MediaEncrypted = Media->Encrypted();
         // The empty packet already carries the call's payload type: a PCMU-only peer
         // must never see a PCMA packet (RFC 3264 §5.1: send only what the answer lists).
         // A send that fails here fails for the message too: the playout counts it.
@@ -544,6 +619,8 @@ void TDelivery::RemoteSdp()
         DeliveryResult.ErrorCode = Media->ErrorCode();
         MediaError = "media set-up failed towards " + HostPortText(Answer.Address, Answer.AudioPort)
             + " (" + SocketErrorText(Media->ErrorCode()) + ")";
+    } catch (const std::runtime_error& Error) {
+        MediaError = std::string("SRTP set-up failed: ") + Error.what();
     }
 }
 
@@ -606,6 +683,19 @@ void TDelivery::CallEnded(const TCallEnd& End)
         // The attempt failed: the client un-registers and closes by itself.
         Phase = TPhase::Ending;
         DeliveryResult.SipStatus = End.Status;
+        if (End.Cause == ccRejected && RefusesSrtp(End.Status) && !OfferedKeys.empty()
+            && !StopOutcome) {
+            // A callee that cannot take SRTP: in clear once more, or no media at all.
+            if (SrtpModeOf(DeliverySettings) == TSrtpMode::Optional) {
+                FallbackPending = true;
+            } else {
+                DeliveryResult.SrtpRefused = true;
+                Decide(TOutcome::NoMedia,
+                       "the callee refused SRTP (" + StatusText(End.Status, End.Reason)
+                           + "), which is required");
+            }
+            break;
+        }
         const std::string Status = StatusText(End.Status, End.Reason);
         const std::string& To = DeliverySettings.Destination;
         std::string Detail;
@@ -625,7 +715,9 @@ void TDelivery::CallEnded(const TCallEnd& End)
             Detail = "the server " + End.Server + " did not answer the INVITE";
             break;
         case ccTransportError:
-            Detail = TransportErrorText(End.TransportError) + " by the server " + End.Server;
+            Detail = End.TransportReason.empty()
+                ? TransportErrorText(End.TransportError) + " by the server " + End.Server
+                : "the server " + End.Server + ": " + End.TransportReason;
             break;
         default:
             break;
@@ -808,7 +900,38 @@ void TDelivery::Settle()
 {
     if (Phase == TPhase::Finished || Phase == TPhase::Playing || !Client || Client->Running)
         return;
+    if (FallbackPending && !StopOutcome && !Decided) {
+        CallAgainInClear();
+        return;
+    }
     Finish(Decided.value_or(TOutcome::Unreachable));
+}
+
+void TDelivery::CallAgainInClear()
+{
+    FallbackPending = false;
+    SrtpRefused = true;
+    AddDetail("the callee refused SRTP ("
+              + StatusText(Client->CallEnd.Status, Client->CallEnd.Reason)
+              + "); called again without it");
+    Host.Detach(*Client);
+    DropHandlers(*Client);
+    RefusedClient = std::move(Client);
+    MediaPayload.reset();
+    MediaError.clear();
+    NoMediaDetail.clear();
+    DeliveryResult.MediaEncrypted = false;
+    LastState = ssIdle;
+    // The new offer keeps the public address and port that STUN gave the media, if any.
+    const std::string Address = Offer.Address;
+    const uint16_t Port = Offer.Port;
+    Connect();
+    if (Client && Phase == TPhase::Registering
+        && (Offer.Address != Address || Offer.Port != Port)) {
+        Offer.Address = Address;
+        Offer.Port = Port;
+        Client->SetSdpOffer(Media->LocalAddress(), BuildSdpOffer(Offer));
+    }
 }
 
 void TDelivery::Finish(TOutcome Outcome)

@@ -11,6 +11,7 @@
 #include "media/Evidence.h"
 #include "media/Sound.h"
 #include "media/Speech.h"
+#include "media/Srtp.h"
 #include "sip/SIP.h"
 
 #include <atomic>
@@ -53,6 +54,13 @@ struct TDeliverySettings
     uint16_t ServerPort = 0;
     // An outbound proxy's URI ("sip:proxy.example.net:5070;lr"); empty: none.
     std::string Proxy;
+    // The SIP transport asked for; none: the domain's (or proxy's) URI, then its NAPTR
+    // and SRV records decide (RFC 3263).
+    std::optional<TTransport> Transport;
+    // The domain was given as a sips: URI: TLS, and sips: URIs (RFC 3261 §19.1).
+    bool Secure = false;
+    // The CA certificates to check a TLS server against; empty: the system's store.
+    std::string CaFile;
     uint16_t SipPort = 0; // local SIP port, 0 for any free port
     uint32_t Expires = 1800; // the registration's lifetime asked for, in seconds
     // Header lines of the user's own for the INVITE ("Name: value").
@@ -65,6 +73,10 @@ struct TDeliverySettings
     // for the offer; empty: none asked.
     std::string Stun;
     uint16_t RtpPort = 0; // local RTP port (RTCP the next one), 0 for any free pair
+    // SRTP for the media; none: by the transport (SrtpModeOf).
+    std::optional<TSrtpMode> Srtp;
+    // SIP goes over TLS: set with the transport's choice (see SignallingOverTls).
+    bool SecureSignalling = false;
     std::chrono::milliseconds RingTimeout { 60000 }; // 0: ring for as long as it takes
     std::string Destination;
     std::string SoundFile;
@@ -88,6 +100,18 @@ struct TDeliverySettings
     // The plays that Repeat stands for.
     size_t Plays() const { return Repeat ? Repeat : (AckDigit ? 3 : 1); }
 };
+
+// Whether SIP goes over TLS with these settings: SecureSignalling, --transport tls, or a
+// "sips:" domain, proxy or destination (a TLS target that only NAPTR picks is not known
+// when the keys are made, and counts as clear). The SRTP default and the offer of keys
+// ask only this.
+bool SignallingOverTls(const TDeliverySettings& Settings);
+// The SRTP mode in force: Settings.Srtp as given, else optional over TLS and off
+// otherwise.
+TSrtpMode SrtpModeOf(const TDeliverySettings& Settings);
+// Whether the offer carries SRTP keys: never over SIP in clear, where anyone on the path
+// would read them, unless SRTP is required.
+bool OffersSrtp(const TDeliverySettings& Settings);
 
 // Whether Key can acknowledge a message: '0' to '9', '*' or '#'.
 constexpr bool IsAckDigit(char Key)
@@ -132,6 +156,10 @@ struct TDeliveryResult
     std::optional<TReceiverReport> ReceiverReport;
     bool CalleeMedia = false;
     std::string Evidence;
+    // The media went as SRTP (RFC 3711) both ways.
+    bool MediaEncrypted = false;
+    // SRTP was required, and the callee refused it or answered without a usable key.
+    bool SrtpRefused = false;
     // With an acknowledgement key: whether it came, the key and when. Every key received
     // (RFC 4733 events and SIP INFO), in order, in Digits.
     std::optional<bool> Acknowledged;
@@ -139,6 +167,9 @@ struct TDeliveryResult
     std::optional<std::chrono::system_clock::time_point> AckTime;
     std::string Digits;
     int Attempts = 1; // calls placed to this destination (set by a caller that retries)
+    // The transport our requests went over ("udp", "tcp", "tls"); empty when nothing was
+    // sent.
+    std::string Transport;
     // Whether our registration was removed: true once the registrar accepted the
     // un-REGISTER, false when it refused it or never answered; none when no registration
     // was ever made.
@@ -222,6 +253,8 @@ private:
     // The STUN transaction on Media's RTP socket, while the offer waits for it.
     std::unique_ptr<TStunBinding> Stun;
     std::unique_ptr<TSIPClient> Client;
+    // The client of a call refused for its SRTP offer, kept until the end.
+    std::unique_ptr<TSIPClient> RefusedClient;
     std::shared_ptr<TThreadExit> LastReceiverExit;
 
     // Lives as long as the delivery: work posted from other threads or for later checks
@@ -236,6 +269,12 @@ private:
     TPlayoutCounts Counts; // as the engine last reported them
 
     TPhase Phase = TPhase::Idle;
+    // The SRTP keys of our offer (RFC 4568), none when it offers RTP in clear.
+    std::vector<TSdpCrypto> OfferedKeys;
+    // The callee refused our SRTP offer (488, 415 or 406) with SRTP optional: once the
+    // attempt has closed, it is called again in clear (SrtpRefused).
+    bool FallbackPending = false;
+    bool SrtpRefused = false;
     // The media of this call, once set up from its answer: the payload type it plays.
     std::optional<uint8_t> MediaPayload;
     std::string MediaError; // why the answer's media could not be set up here
@@ -254,6 +293,8 @@ private:
     void Decide(TOutcome Outcome, std::string Detail = {});
     void AddDetail(const std::string& Text);
     void Connect();
+    // Calls again without SRTP, on a new client, once the refused attempt has closed.
+    void CallAgainInClear();
     // RFC 5389 from the RTP socket, beside the registration: the offer gets the media's
     // public address and port when the server gives them.
     void AskPublicMediaAddress();

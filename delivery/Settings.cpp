@@ -81,11 +81,52 @@ bool IsSingleLine(std::string_view Text)
     return Text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
 
+std::string TransportOptionName(TTransport Transport)
+{
+    switch (Transport) {
+    case TTransport::Tcp:
+        return "tcp";
+    case TTransport::Tls:
+        return "tls";
+    default:
+        return "udp";
+    }
+}
+
+std::optional<TTransport> ReadTransportOption(std::string_view Text)
+{
+    for (TTransport Each : { TTransport::Udp, TTransport::Tcp, TTransport::Tls })
+        if (SameText(Text, TransportOptionName(Each)))
+            return Each;
+    return std::nullopt;
+}
+
 std::optional<TDomain> ReadDomain(std::string_view Text, std::string& Why)
 {
-    if (StartsWithSip(Text))
-        Text.remove_prefix(4);
     TDomain Domain;
+    if (Text.size() >= 5 && SameText(Text.substr(0, 5), "sips:")) {
+        Domain.Secure = true;
+        Text.remove_prefix(5);
+    } else if (StartsWithSip(Text)) {
+        Text.remove_prefix(4);
+    }
+    // RFC 3263 §4.1: a transport parameter names the transport to the server.
+    if (const size_t Semicolon = Text.find(';'); Semicolon != std::string_view::npos) {
+        const std::string_view Parameter = Text.substr(Semicolon + 1);
+        const size_t Equals = Parameter.find('=');
+        if (Equals != std::string_view::npos && SameText(Parameter.substr(0, Equals), "transport"))
+            Domain.Transport = ReadTransportOption(Parameter.substr(Equals + 1));
+        if (!Domain.Transport) {
+            Why = "--domain: \"" + PrintableText(Parameter)
+                + "\" is not transport=udp, transport=tcp or transport=tls";
+            return std::nullopt;
+        }
+        Text = Text.substr(0, Semicolon);
+    }
+    if (Domain.Secure && Domain.Transport && *Domain.Transport != TTransport::Tls) {
+        Why = "--domain: a sips: domain is reached over TLS only";
+        return std::nullopt;
+    }
     // An IPv6 address goes into the URIs in brackets (RFC 3261 §25.1), with its port
     // after them; one typed alone without brackets gets them.
     TSocketAddress Literal;
@@ -182,6 +223,13 @@ std::vector<TSettingsFault> CheckAccountSettings(TDeliverySettings& Settings, bo
         Faults.push_back({ TSettingsField::Password, "the password holds a line break or NUL" });
     if (auto Domain = ReadDomain(Settings.Domain, Why)) {
         Settings.Domain = Domain->Host;
+        Settings.Secure = Settings.Secure || Domain->Secure;
+        if (Domain->Transport && !Settings.Transport)
+            Settings.Transport = Domain->Transport;
+        if (Settings.Secure && Settings.Transport && *Settings.Transport != TTransport::Tls)
+            Faults.push_back({ TSettingsField::Domain,
+                               "a sips: domain is reached over TLS only, not --transport "
+                                   + TransportOptionName(*Settings.Transport) });
         if (Domain->Port && ServerPortGiven && *Domain->Port != Settings.ServerPort)
             Faults.push_back({ TSettingsField::Domain,
                                "--domain names port " + std::to_string(*Domain->Port)

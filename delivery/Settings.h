@@ -32,14 +32,22 @@ std::string EscapeUserPart(std::string_view User);
 bool IsSingleLine(std::string_view Text);
 
 // The domain as typed: "host", "host:port" (the port is the server's) or either after
-// "sip:"; an IPv6 address as "[2001:db8::1]", "[2001:db8::1]:5060" or alone (it then
-// gets its brackets). Nothing when it is refused, with Why.
+// "sip:" or "sips:" (TLS), with at most a transport parameter after it
+// ("example.net;transport=tcp"); an IPv6 address as "[2001:db8::1]", "[2001:db8::1]:5060"
+// or alone (it then gets its brackets). Nothing when it is refused, with Why.
 struct TDomain
 {
     std::string Host;
     std::optional<uint16_t> Port;
+    bool Secure = false; // sips:
+    std::optional<TTransport> Transport; // the transport parameter
 };
 std::optional<TDomain> ReadDomain(std::string_view Text, std::string& Why);
+
+// "udp", "tcp" or "tls", as --transport and the JSON report name a transport.
+std::string TransportOptionName(TTransport Transport);
+// The transport Text names in that way (any letter case); none when it names none.
+std::optional<TTransport> ReadTransportOption(std::string_view Text);
 
 // The destination as it goes into the request URI: a number or user name (its user part
 // escaped), user@host, or a SIP URI. A trailing CR (a file of CR LF lines) is dropped;

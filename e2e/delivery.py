@@ -21,6 +21,13 @@ All cases of one run share one start of the service. The cases:
                   is Tonecast's
   pcm             tonecast-send, a 16-bit PCM WAV file (the reliability run's case)
   server-stop     Kamailio is stopped once the INVITE has been relayed (reliability run)
+  srtp            tonecast-send --srtp required to the callee that takes SRTP only: delivered,
+                  media_encryption "srtp", and no RTP packet on the wire carries one of
+                  our A-law frames in clear
+  srtp-refused    tonecast-send --srtp required to the A-law callee, which takes no SRTP
+                  (488): no-media, status 11, and no RTP at all on the wire
+  window-srtp     the window program with --srtp required to the callee that takes SRTP
+                  only, judged as "window" and "srtp" are
   nat-hangup      tonecast-send in a home network behind a masquerading router, Kamailio a
                   stock registrar that rewrites no contact (sip-service.sh --nat), with
                   --stun to a STUN server of this script's own beside Kamailio: the registrar
@@ -91,6 +98,12 @@ CASES = {
     "wrong-password": dict(program="send", message="pcm", callee="a-law",
                            outcome="auth-failed", password="wrong"),
     "server-stop": dict(program="send", message="pcm", callee="a-law", outcome=None),
+    "srtp": dict(program="send", message="pcm", callee="srtp", outcome="delivered",
+                 srtp="required", encryption="srtp", correlation=0.98),
+    "srtp-refused": dict(program="send", message="pcm", callee="a-law", outcome="no-media",
+                         srtp="required", sip_status=488),
+    "window-srtp": dict(program="window", message="pcm", callee="srtp", outcome="delivered",
+                        srtp="required", encryption="srtp", correlation=0.98),
     "nat-hangup": dict(program="send", message="pcm", callee="a-law", outcome="hung-up-early",
                        network="nat", stun=True),
     "nat-relay": dict(program="send", message="pcm", callee="a-law", outcome="delivered",
@@ -98,7 +111,8 @@ CASES = {
 }
 # The service each network needs (sip-service.sh's options beyond --netns).
 NETWORKS = {"nat": ["--nat"], "nat-relay": ["--nat", "--media-relay"]}
-DEFAULT_CASES = ["service", "window", "alaw", "mp3", "ulaw", "hangup", "unknown", "wrong-password"]
+DEFAULT_CASES = ["service", "window", "alaw", "mp3", "ulaw", "hangup", "unknown", "wrong-password",
+                 "srtp", "srtp-refused", "window-srtp"]
 
 
 class Failure(Exception):
@@ -323,12 +337,39 @@ def dissect(capture_file, sip_ports):
         sip.append((float(fields[0]), " ".join(f for f in fields[1:] if f)))
     rtp = []
     for line in subprocess.run(base + ["-Y", "rtp && !rtcp", "-T", "fields", "-E", "separator=|",
-                                       "-e", "frame.time_epoch", "-e", "udp.dstport", "-e", "rtp.p_type"],
+                                       "-e", "frame.time_epoch", "-e", "udp.dstport", "-e", "rtp.p_type",
+                                       "-e", "rtp.payload"],
                                capture_output=True, text=True, timeout=120).stdout.splitlines():
-        t, port, pt = line.split("|")
+        t, port, pt, payload = (line.split("|") + [""])[:4]
         if pt:
-            rtp.append((float(t), int(port), int(pt.split(",")[0])))
+            rtp.append((float(t), int(port), int(pt.split(",")[0]),
+                        bytes.fromhex(payload.replace(":", ""))))
     return problems, sip, rtp
+
+
+def alaw_frames(reference):
+    """The 30 ms A-law frames of an 8 kHz 16-bit reference, as the set of their 8-byte
+    pieces (with their places); None when Python has no A-law encoder. The playout reads
+    the file through libsndfile, so a sample may come out one step off: a frame is
+    recognised by its pieces, not whole."""
+    try:
+        import warnings
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", DeprecationWarning)
+            import audioop
+    except ImportError:
+        return None
+    _, samples = wavecheck.read_wav(reference)
+    pcm = b"".join(int(x).to_bytes(2, "little", signed=True) for x in samples)
+    coded = audioop.lin2alaw(pcm, 2)
+    return {(k, coded[i + 8 * k:i + 8 * k + 8]) for i in range(0, len(coded) - 239, 240)
+            for k in range(30)}
+
+
+def in_clear(payload, pieces):
+    """Whether an RTP payload is one of the frames whose pieces these are: most of its
+    pieces are theirs. An encrypted payload shares none."""
+    return sum((k, payload[8 * k:8 * k + 8]) in pieces for k in range(30)) >= 15
 
 
 def json_field(obj, name):
@@ -350,7 +391,7 @@ class Delivery:
     def destination(self):
         s = self.service
         return {"a-law": s["TC_CALLEE_USER"], "u-law": s["TC_ULAW_USER"],
-                "unknown": UNKNOWN_USER}[self.plan["callee"]]
+                "srtp": s["TC_SRTP_USER"], "unknown": UNKNOWN_USER}[self.plan["callee"]]
 
     def password(self):
         s = self.service
@@ -362,6 +403,8 @@ class Delivery:
         if s["TC_MODE"] == "loopback":
             argv += ["--server-port", s["TC_SERVER_PORT"], "--sip-port", s["TC_CLIENT_SIP_PORT"],
                      "--rtp-port", s["TC_CLIENT_RTP_PORT"]]
+        if self.plan.get("srtp"):
+            argv += ["--srtp", self.plan["srtp"]]
         # The window takes the password as a field; its digest in braces (the form of a
         # command file) keeps the password itself off the command line.
         ha1 = subprocess.run(["md5sum"], input="%s:%s:%s" % (s["TC_CALLER_USER"], s["TC_DOMAIN"],
@@ -397,6 +440,8 @@ class Delivery:
                 "--to", self.destination(), "--trace", os.path.join(self.folder, self.case + ".trace")]
         if s["TC_MODE"] == "loopback":
             argv += ["--server-port", s["TC_SERVER_PORT"]]
+        if self.plan.get("srtp"):
+            argv += ["--srtp", self.plan["srtp"]]
         if self.plan.get("stun"):
             argv += ["--stun", "%s:%d" % (s["TC_SERVER_ADDR"], self.stun_port)]
         if self.plan.get("network"):
@@ -462,6 +507,7 @@ class Delivery:
         user = s["TC_CALLER_USER"]
         self.result["caller"] = user
         self.result["destination"] = self.destination()
+        self.result["reference"] = self.reference
         program = self.plan["program"]
         window = program == "window"
         argv, extra = {"window": self.window_command, "send": self.send_command,
@@ -590,6 +636,9 @@ def outcome_errors(r):
     sip_status = json_field(j, "sip_status")
     if plan.get("sip_status") and sip_status != plan["sip_status"]:
         errors.append("JSON SIP status %r, expected %d" % (sip_status, plan["sip_status"]))
+    encryption = json_field(j, "media_encryption")
+    if encryption != plan.get("encryption", "none"):
+        errors.append("JSON media encryption %r, expected %r" % (encryption, plan.get("encryption", "none")))
     played = json_field(j, "seconds_played")
     length = json_field(j, "message_seconds")
     if want in ("delivered", "hung-up-early"):
@@ -691,6 +740,22 @@ def check(result):
         if not re.search(r"REGISTER for %s accepted \(Expires 0\)" % caller, kam):
             errors.append("no un-REGISTER accepted after the rejected call")
         return errors
+    if plan["outcome"] == "no-media":
+        # Refused before any media: not a packet of audio, in clear or not.
+        if "Call established" in bs or result["recordings"]:
+            errors.append("the callee took a call it could not encrypt")
+        if result.get("payload_types"):
+            errors.append("%d RTP packets on the wire for a call without media" % len(result["payload_types"]))
+        if not re.search(r"REGISTER for %s accepted \(Expires 0\)" % caller, kam):
+            errors.append("no un-REGISTER accepted after the call without media")
+        return errors
+    if plan.get("encryption") == "srtp" and result.get("clear_frames"):
+        errors.append("%d RTP packets carry one of our A-law frames in clear" % result["clear_frames"])
+    if plan.get("encryption") == "srtp" and result.get("payload_types") == []:
+        errors.append("no RTP on the wire: the capture cannot show the media encrypted")
+    if (plan.get("encryption") is None and plan["message"] == "pcm" and not plan.get("network")
+            and "clear_frames" in result and not result["clear_frames"]):
+        errors.append("no RTP packet in clear carries one of our A-law frames: the wire check is blind")
     if plan["outcome"] == "hung-up-early":
         if not re.search(r"in-dialog BYE from %s relayed" % result["destination"], kam):
             errors.append("Kamailio relayed no BYE from the callee (loose routing to our Contact)")
@@ -735,10 +800,15 @@ def wire_checks(results, problems, sip, rtp):
             continue
         inside = lambda t: r["start"] - 0.5 <= t <= r["end"] + 0.5
         r["sip_summary"] = ["%.3f %s" % (t - r["start"], text) for t, text in sip if inside(t)]
-        r["payload_types"] = [pt for t, port, pt in rtp if r["start"] <= t <= r["end"]]
+        r["payload_types"] = [pt for t, port, pt, _ in rtp if r["start"] <= t <= r["end"]]
+        # Our A-law frames as they look in clear (SRTP appends its tag to a payload).
+        pieces = alaw_frames(r["reference"]) if r.get("reference") else None
+        if pieces is not None:
+            r["clear_frames"] = sum(1 for t, port, pt, payload in rtp
+                                    if r["start"] <= t <= r["end"] and in_clear(payload, pieces))
         # The callee's BYE (request URI: the caller's Contact) and the last audio after it.
         byes = [t for t, text in sip if inside(t) and " BYE sip:%s@" % r.get("caller") in text]
-        audio = [t for t, port, pt in rtp if r["start"] <= t <= r["end"]]
+        audio = [t for t, port, pt, _ in rtp if r["start"] <= t <= r["end"]]
         if byes and audio:
             r["rtp_after_bye"] = max(audio) - min(byes)
     return ["on the wire: " + p for p in problems]
@@ -748,6 +818,8 @@ def describe(result):
     parts = ["%-14s" % result["case"]]
     if "rtp_after_bye" in result:
         parts.append("last audio %.3f s after the callee's BYE" % result["rtp_after_bye"])
+    if "clear_frames" in result:
+        parts.append("%d RTP packets with a frame of ours in clear" % result["clear_frames"])
     if "exit" in result:
         j = result.get("json") or {}
         parts.append("exit %s (%s, SIP %s, played %s s)" % (
@@ -783,7 +855,7 @@ def run_group(args, work, name, cases, messages, references, network=None):
                 # Everything that reaches or leaves the service's ports.
                 lo, hi = s["TC_CALLEE_RTP_PORTS"].split("-")
                 ports = [s["TC_SERVER_PORT"], s["TC_CALLEE_SIP_PORT"]]
-                if "window" in cases:
+                if any(CASES[c]["program"] == "window" for c in cases):
                     ports += [s["TC_CLIENT_SIP_PORT"], s["TC_CLIENT_RTP_PORT"],
                               str(int(s["TC_CLIENT_RTP_PORT"]) + 1)]
                 bpf = "udp and (%s or portrange %s-%s)" % (
@@ -1052,12 +1124,15 @@ def self_test():
             "json_lines": 1}
     good_json = {"destination": "2000", "outcome": "hung-up-early", "exit_status": 3,
                  "sip_status": 200, "seconds_played": 3.2, "message_seconds": 6.72,
-                 "answer_time": "2026-01-01T00:00:00.000Z", "end_time": "2026-01-01T00:00:03.300Z"}
+                 "answer_time": "2026-01-01T00:00:00.000Z", "end_time": "2026-01-01T00:00:03.300Z",
+                 "media_encryption": "none"}
     outcome_cases = [
         ("hung up early as expected", dict(base, exit=3, json=good_json), 0),
         ("exit 0 for a hang-up", dict(base, exit=0, json=dict(good_json, exit_status=0)), 1),
         ("all played despite the hang-up", dict(base, exit=3, json=dict(good_json, seconds_played=6.72)), 1),
         ("no JSON", dict(base, exit=3, json=None, json_lines=0), 1),
+        ("media encrypted where it should not be",
+         dict(base, exit=3, json=dict(good_json, media_encryption="srtp")), 1),
         ("still running", dict(base, exit=None, json=None, json_lines=0), 2),
     ]
     for name, r, least in outcome_cases:
@@ -1065,6 +1140,27 @@ def self_test():
         ok = (not errors) if least == 0 else len(errors) >= least
         failed += not ok
         log("%s outcome, %s: %s" % ("ok  " if ok else "FAIL", name, errors))
+    # Our frames told from encrypted payloads, a sample one step off or not.
+    with tempfile.TemporaryDirectory() as folder:
+        reference = os.path.join(folder, "reference.wav")
+        with open(reference, "wb") as f:
+            data = b"".join(x.to_bytes(2, "little", signed=True) for x in src)
+            f.write(b"RIFF" + struct.pack("<I", 36 + len(data)) + b"WAVEfmt "
+                    + struct.pack("<IHHIIHH", 16, 1, 1, 8000, 16000, 2, 16)
+                    + b"data" + struct.pack("<I", len(data)) + data)
+        pieces = alaw_frames(reference)
+        if pieces is not None:
+            frame = bytes(piece for k in range(30) for piece in
+                          next(p for (at, p) in pieces if at == k))
+            nudged = bytearray(frame)
+            nudged[7] ^= 1
+            nudged[100] ^= 1
+            for name, payload, want in (("a frame", frame + bytes(10), True),
+                                        ("a frame one step off", bytes(nudged), True),
+                                        ("random bytes", bytes(rnd.randrange(256) for _ in range(250)), False)):
+                ok = in_clear(payload, pieces) == want
+                failed += not ok
+                log("%s clear frames, %s: %s" % ("ok  " if ok else "FAIL", name, in_clear(payload, pieces)))
     if not shutil.which("tshark"):
         log("SKIP: tshark not installed")
         return SKIP

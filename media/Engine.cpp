@@ -139,7 +139,7 @@ void TMediaCall::Watch()
                                      int64_t) { RtpArrived(Datagram, From); });
     RtcpEntry = Owner.Loop.Add(Reporter.Socket,
                                [this](std::string_view Datagram, const TSocketAddress&,
-                                      int64_t At) { Heard.RtcpReceived(Datagram, At); });
+                                      int64_t At) { RtcpArrived(Datagram, At); });
     if (RtpEntry == 0 || RtcpEntry == 0) {
         const int32_t Code = LastSocketError();
         Owner.Loop.Remove(RtpEntry);
@@ -156,7 +156,8 @@ TMediaCall::~TMediaCall()
     Owner.Loop.Remove(RtcpEntry);
 }
 
-void TMediaCall::Start(const std::string& UserId, const TSdpAnswer& Answer, uint8_t PayloadType)
+void TMediaCall::Start(const std::string& UserId, const TSdpAnswer& Answer, uint8_t PayloadType,
+                       const TSrtpKeys* Srtp)
 {
     TSocketAddress Remote;
     const int Version
@@ -169,6 +170,21 @@ void TMediaCall::Start(const std::string& UserId, const TSdpAnswer& Answer, uint
         Reporter.BindPair();
         Watch();
     }
+    // Nothing leaves under the previous stream's protection, nor in clear for this one.
+    Sender.Protection = nullptr;
+    Outbound.reset();
+    std::unique_ptr<TSrtpSession> NewInbound;
+    if (Srtp) {
+        Outbound = std::make_unique<TSrtpSession>(Srtp->Suite, Srtp->Send,
+                                                  TSrtpSession::TDirection::Send);
+        NewInbound = std::make_unique<TSrtpSession>(Srtp->Suite, Srtp->Receive,
+                                                    TSrtpSession::TDirection::Receive);
+    }
+    {
+        std::lock_guard Guard(KeysLock);
+        Inbound = std::move(NewInbound);
+    }
+    Sender.Protection = Outbound.get();
     Reporter.Start(UserId, Answer.Address, Answer.AudioPort, Answer.RtcpPort);
     Type = PayloadType;
     std::lock_guard Guard(KeysLock);
@@ -230,6 +246,24 @@ void TMediaCall::OnStun(TStunHandler Answer)
     StunAnswer = std::move(Answer);
 }
 
+bool TMediaCall::Unprotect(std::string_view& Datagram, bool Rtcp)
+{
+    if (!Inbound)
+        return true;
+    Clear.assign(Datagram);
+    if (!(Rtcp ? Inbound->UnprotectRtcp(Clear) : Inbound->UnprotectRtp(Clear)))
+        return false;
+    Datagram = Clear;
+    return true;
+}
+
+void TMediaCall::RtcpArrived(std::string_view Datagram, int64_t Monotonic)
+{
+    std::lock_guard Guard(KeysLock);
+    if (Unprotect(Datagram, true))
+        Heard.RtcpReceived(Datagram, Monotonic);
+}
+
 void TMediaCall::RtpArrived(std::string_view Datagram, const TSocketAddress& From)
 {
     // RFC 5389 §6: a STUN message starts with two zero bits, RTP with version 2.
@@ -239,10 +273,10 @@ void TMediaCall::RtpArrived(std::string_view Datagram, const TSocketAddress& Fro
             StunAnswer(Datagram, From);
         return;
     }
-    TRtpHeader Header;
-    if (!Heard.RtpReceived(Datagram, From, &Header))
-        return;
     std::lock_guard Guard(KeysLock);
+    TRtpHeader Header;
+    if (!Unprotect(Datagram, false) || !Heard.RtpReceived(Datagram, From, &Header))
+        return;
     const size_t Added = Keys.Read(Header, std::chrono::system_clock::now());
     for (size_t i = Keys.Digits.size() - Added; i < Keys.Digits.size(); ++i) {
         const TDtmfDigit& Key = Keys.Digits[i];

@@ -11,6 +11,7 @@
 #include "media/Receiver.h"
 #include "media/Sdp.h"
 #include "media/Sound.h"
+#include "media/Srtp.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -102,9 +103,14 @@ public:
 
     // Sets the stream up towards the answer's address and ports, in PayloadType (8 or 0),
     // and reads its key presses in the answer's telephone-event type. An answer of the
-    // other IP version than the pair's moves the pair to it, on the same ports. Throws
-    // EAbort.
-    void Start(const std::string& UserId, const TSdpAnswer& Answer, uint8_t PayloadType);
+    // other IP version than the pair's moves the pair to it, on the same ports. With Srtp, every
+    // packet both ways is SRTP and SRTCP (RFC 3711): ours protected with Srtp->Send, the
+    // callee's checked with Srtp->Receive and dropped when they fail; without, RTP in
+    // clear. Throws EAbort for a socket, std::runtime_error for keys libsrtp2 refuses.
+    void Start(const std::string& UserId, const TSdpAnswer& Answer, uint8_t PayloadType,
+               const TSrtpKeys* Srtp = nullptr);
+    // The stream set up by the last Start is SRTP.
+    bool Encrypted() const { return Outbound != nullptr; }
     // The first packet of the stream, without payload (before the playout only).
     int SendEmptyPacket();
     // The RTCP BYE (once the playout has ended, or before it began).
@@ -156,13 +162,23 @@ private:
     void RtpArrived(std::string_view Datagram, const TSocketAddress& From);
     // Makes the pair non-blocking and reads it on the engine's receive loop.
     void Watch();
+    void RtcpArrived(std::string_view Datagram, int64_t Monotonic);
+    // With SRTP, Datagram checked and decrypted into Clear (KeysLock held); false when it
+    // fails. Without, Datagram as it is.
+    bool Unprotect(std::string_view& Datagram, bool Rtcp);
 
     TMediaEngine& Owner;
     TCallEvidence Heard;
     uint64_t RtpEntry = 0, RtcpEntry = 0;
 
+    // The SRTP of the stream: ours used where our packets are sent (the pacing thread,
+    // or the owner's before and after the playout), the callee's on the receive loop
+    // under KeysLock.
+    std::unique_ptr<TSrtpSession> Outbound;
     mutable std::mutex KeysLock;
     TTelephoneEventReader Keys;
+    std::unique_ptr<TSrtpSession> Inbound;
+    std::string Clear; // the callee's packet decrypted, on the receive loop
 
     std::mutex StunLock;
     TStunHandler StunAnswer;

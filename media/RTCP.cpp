@@ -213,7 +213,9 @@ void TCustomRTCPClient::SendReport(bool WithBye)
                                      "BYE",
                                      4);
     }
-    // A lost report is not noticed.
+    // A lost report is not noticed; one that cannot be protected is not sent.
+    if (RTPClient.Protection && !RTPClient.Protection->ProtectRtcp(Datagram))
+        return;
     (void)::sendto(Socket, Datagram.data(), Datagram.size(), 0, RemoteAddress.Data(),
                    RemoteAddress.Length());
 }

@@ -23,8 +23,9 @@ struct TRTCPHeader
 };
 
 // Sends every RTP packet of a call through its RTP sender and puts a compound report
-// (SR + RR + SDES) in front of the first packet and of every 150th after it. It only
-// sends; what comes back on its socket is read by the call's receive path (Evidence.h).
+// (SR + RR + SDES) in front of the first packet and of every 150th after it, as SRTCP
+// under the RTP sender's Protection when it has one. It only sends; what comes back on
+// its socket is read by the call's receive path (Evidence.h).
 class TCustomRTCPClient : public TCustomUDPClient
 {
 public:

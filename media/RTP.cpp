@@ -3,6 +3,7 @@
 #include "media/Playout.h"
 
 #include <arpa/inet.h>
+#include <cerrno>
 #include <cstring>
 #include <sys/socket.h>
 
@@ -83,8 +84,12 @@ int TCustomRTPClient::SendPacket(uint8_t PayloadType, std::string_view Payload)
         Packet[8 + i] = static_cast<char>((SSRC >> (8 * i)) & 0xFF);
     Packet.append(Payload);
 
-    const ssize_t Result = ::sendto(Socket, Packet.data(), Packet.size(), 0, RemoteAddress.Data(),
-                                    RemoteAddress.Length());
+    ssize_t Result = -1;
+    if (Protection && !Protection->ProtectRtp(Packet))
+        errno = EPROTO;
+    else
+        Result = ::sendto(Socket, Packet.data(), Packet.size(), 0, RemoteAddress.Data(),
+                          RemoteAddress.Length());
     Sequence = static_cast<int32_t>(static_cast<uint32_t>(Sequence) + 1u);
     // G.711 carries one sample per payload byte: the next packet starts that many
     // samples later on the media clock.

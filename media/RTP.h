@@ -1,6 +1,7 @@
 // The RTP sender: audio payloads leave as RTP packets (RFC 3550) over UDP.
 #pragma once
 
+#include "media/Srtp.h"
 #include "net/UDP.h"
 
 #include <cstdint>
@@ -43,6 +44,9 @@ public:
 
     // Set by BindPair: the socket is kept for the call rather than opened by Connect.
     bool KeepSocket = false;
+    // SRTP (RFC 3711) for every packet sent while set: a packet it cannot protect is not
+    // sent (the send fails with EPROTO). Not owned.
+    TSrtpSession* Protection = nullptr;
 
 private:
     int64_t SilenceSince = -1; // monotonic ns of the last empty packet, -1 when none

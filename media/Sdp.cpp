@@ -72,7 +72,8 @@ std::string BuildSdpOffer(const TSdpOffer& Offer)
     Sdp += "s=SIP Call\r\n";
     Sdp += "c=" + Network + "\r\n";
     Sdp += "t=0 0\r\n";
-    Sdp += "m=audio " + std::to_string(Offer.Port) + " RTP/AVP 8 0" + (Events ? " " + Event : "")
+    Sdp += "m=audio " + std::to_string(Offer.Port)
+        + (Offer.Crypto.empty() ? " RTP/AVP" : " RTP/SAVP") + " 8 0" + (Events ? " " + Event : "")
         + "\r\n";
     Sdp += "b=AS:64\r\n";
     Sdp += "a=rtpmap:8 PCMA/8000\r\n";
@@ -82,6 +83,8 @@ std::string BuildSdpOffer(const TSdpOffer& Offer)
         Sdp += "a=fmtp:" + Event + " 0-15\r\n";
     }
     Sdp += "a=ptime:30\r\n";
+    for (const TSdpCrypto& Crypto : Offer.Crypto)
+        Sdp += "a=crypto:" + SdpCryptoValue(Crypto) + "\r\n";
     return Sdp;
 }
 
@@ -121,7 +124,8 @@ bool ReadSdpAnswer(std::string_view Sdp, TSdpAnswer& Answer)
             if (ReadNumber(Port, 65535, Number))
                 Answer.AudioPort = static_cast<uint16_t>(Number);
             const std::string_view Proto = NextField(Fields);
-            Profile = Proto == "RTP/AVP" || Proto == "RTP/AVPF";
+            Answer.SecureProfile = Proto == "RTP/SAVP" || Proto == "RTP/SAVPF";
+            Profile = Proto == "RTP/AVP" || Proto == "RTP/AVPF" || Answer.SecureProfile;
             for (std::string_view Format = NextField(Fields); !Format.empty();
                  Format = NextField(Fields))
                 if (ReadNumber(Format, 127, Number))
@@ -134,6 +138,8 @@ bool ReadSdpAnswer(std::string_view Sdp, TSdpAnswer& Answer)
         } else if (Type == 'a' && InAudio && Value.starts_with("rtcp:")) {
             std::string_view Fields = Value.substr(5);
             RtcpGiven = ReadNumber(NextField(Fields), 65535, RtcpPort) && RtcpPort != 0;
+        } else if (Type == 'a' && InAudio && Value.starts_with("crypto:")) {
+            Answer.Crypto.emplace_back(Value.substr(7));
         } else if (Type == 'a' && InAudio && Value.starts_with("rtpmap:")) {
             // "rtpmap:TYPE NAME/RATE[/CHANNELS]"; names are case-insensitive (RFC 4855 §3).
             std::string_view Fields = Value.substr(7);
@@ -190,6 +196,24 @@ std::string_view NonCalleeReason(std::string_view Address)
     if (Parsed.Multicast())
         return "a multicast group (ff00::/8)";
     return {};
+}
+
+TMediaKeying ChooseMediaKeying(const TSdpAnswer& Answer, const std::vector<TSdpCrypto>& Offered,
+                               bool Required)
+{
+    TMediaKeying Keying;
+    if (Offered.empty()) {
+        Keying.Usable = !Answer.SecureProfile;
+        if (!Keying.Usable)
+            Keying.Why = "the answer asks for SRTP (RTP/SAVP), which was not offered";
+        return Keying;
+    }
+    std::string Why;
+    Keying.Keys = AnsweredSrtpKeys(Offered, Answer.Crypto, Why);
+    Keying.Usable = Keying.Keys || (!Required && !Answer.SecureProfile);
+    if (!Keying.Usable)
+        Keying.Why = "the answer has no usable SRTP key: " + Why;
+    return Keying;
 }
 
 int ChooseAudioPayload(const TSdpAnswer& Answer)

@@ -1,7 +1,10 @@
 // The called party's SDP answer (RFC 4566): where our audio goes and in which payload.
 #pragma once
 
+#include "media/Srtp.h"
+
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +21,10 @@ struct TSdpAnswer
     // The payload type that a=rtpmap names telephone-event/8000 (RFC 4733 §7.1.1) among
     // the m=audio line's, -1 when none does.
     int TelephoneEventType = -1;
+    // The profile is RTP/SAVP or RTP/SAVPF (RFC 3711): the callee takes SRTP only.
+    bool SecureProfile = false;
+    // The values of the audio section's a=crypto lines (RFC 4568), as they came.
+    std::vector<std::string> Crypto;
 };
 
 // Our offer (RFC 3264 §5): A-law and µ-law in 30 ms frames, and key presses as telephone
@@ -29,18 +36,37 @@ struct TSdpOffer
     uint64_t SessionId = 0; // o=: the session's number and its version
     uint64_t Version = 0;
     int TelephoneEventType = -1; // e.g. 101; -1 offers no telephone events
+    // SRTP keys to offer (RFC 4568), in order; none offers RTP in clear (RTP/AVP).
+    std::vector<TSdpCrypto> Crypto;
 };
 
 // The offer's text, lines ending in CR LF: payload types 8 and 0, then the telephone
-// event type with its rtpmap and "a=fmtp:TYPE 0-15" (the sixteen DTMF events).
+// event type with its rtpmap and "a=fmtp:TYPE 0-15" (the sixteen DTMF events). With keys
+// the profile is RTP/SAVP and an a=crypto line for each key follows the others.
 std::string BuildSdpOffer(const TSdpOffer& Offer);
 
 // Reads the first m=audio section of Sdp. Lines end in CR LF or LF; a connection line
 // inside the media section wins over the session's. True only for a usable stream: a
-// non-zero port, an RTP/AVP profile and a numeric address ("IN IP4" dotted quad or
-// "IN IP6" address; never a name to look up) that can be a called party's. Answer is
+// non-zero port, an RTP/AVP profile (or its SRTP and feedback forms) and a numeric address
+// ("IN IP4" dotted quad or "IN IP6" address; never a name to look up) that can be a called
+// party's. Answer is
 // filled as far as it was read.
 bool ReadSdpAnswer(std::string_view Sdp, TSdpAnswer& Answer);
+
+// How the answer's media goes: in clear, or under SRTP with the keys it chose.
+struct TMediaKeying
+{
+    bool Usable = false;
+    std::optional<TSrtpKeys> Keys; // none: RTP in clear
+    std::string Why; // when unusable: why, for a detail ("the answer ...")
+};
+
+// The keying of an answer to an offer with the keys Offered (none: RTP in clear offered).
+// An answer that keys one of ours is SRTP. Without usable keys: unusable when SRTP was
+// Required, or when the answer's profile is RTP/SAVP (the callee takes nothing else);
+// otherwise, and whenever no keys were offered, RTP in clear.
+TMediaKeying ChooseMediaKeying(const TSdpAnswer& Answer, const std::vector<TSdpCrypto>& Offered,
+                               bool Required);
 
 // The payload type to send: 8 (PCMA) when the answer has it, else 0 (PCMU), else -1.
 int ChooseAudioPayload(const TSdpAnswer& Answer);

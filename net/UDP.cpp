@@ -1,7 +1,9 @@
 #include "net/UDP.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <ctime>
@@ -326,8 +328,28 @@ void TThreadExit::Signal()
 
 bool TThreadExit::WaitFor(int Milliseconds)
 {
-    std::unique_lock Guard(Lock);
-    return Ended.wait_for(Guard, std::chrono::milliseconds(Milliseconds), [this] { return Done; });
+    const auto Until = std::chrono::steady_clock::now() + std::chrono::milliseconds(Milliseconds);
+    std::shared_ptr<TThreadExit> Then;
+    {
+        std::unique_lock Guard(Lock);
+        if (!Ended.wait_until(Guard, Until, [this] { return Done; }))
+            return false;
+        Then = Next;
+    }
+    if (!Then)
+        return true;
+    const auto Left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        Until - std::chrono::steady_clock::now());
+    return Then->WaitFor(static_cast<int>(std::max<long long>(Left.count(), 0)));
+}
+
+void TThreadExit::Also(std::shared_ptr<TThreadExit> Other)
+{
+    std::lock_guard Guard(Lock);
+    if (Next)
+        Next->Also(std::move(Other));
+    else if (Other.get() != this)
+        Next = std::move(Other);
 }
 
 void WaitOrKillThread(std::thread& Handle, const std::shared_ptr<TThreadExit>& Exit,

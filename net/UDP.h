@@ -118,12 +118,17 @@ class TThreadExit
 {
 public:
     void Signal();
+    // True once this thread (and those added with Also) ended, waiting at most
+    // Milliseconds in all.
     bool WaitFor(int Milliseconds);
+    // Makes this end include Other's: for an owner of two threads that waits on one end.
+    void Also(std::shared_ptr<TThreadExit> Other);
 
 private:
     std::mutex Lock;
     std::condition_variable Ended;
     bool Done = false;
+    std::shared_ptr<TThreadExit> Next;
 };
 
 // Waits at most Milliseconds for the thread to end. A thread that ended is joined;

@@ -1,12 +1,14 @@
 #!/bin/bash
 # A local SIP service to deliver Tonecast messages to: Kamailio as registrar and proxy
 # with digest authentication (qop=auth) and stock in-dialog routing, and baresip
-# registered to it as the called party with two accounts, which answer by themselves,
-# one with G.711 A-law only (TC_CALLEE_USER) and one with u-law only (TC_ULAW_USER), and
-# record what they hear to WAV files. baresip's control interface (TC_CTRL_ADDR,
+# registered to it as the called party with three accounts, which answer by themselves,
+# one with G.711 A-law only (TC_CALLEE_USER), one with u-law only (TC_ULAW_USER) and one
+# that takes A-law under SRTP only (TC_SRTP_USER, keys in the SDP), and record what they
+# hear to WAV files. baresip's control interface (TC_CTRL_ADDR,
 # TC_CTRL_PORT, TCP) lets a test hang a call up.
 #
 #   scripts/sip-service.sh up [--netns [--nat] [--media-relay]] [--dir DIR] [--lifetime SECONDS]
+#                             [--transport udp|tcp|udp+tcp|tls] [--cert-name NAME]
 #   scripts/sip-service.sh status --dir DIR
 #   scripts/sip-service.sh down --dir DIR
 #
@@ -14,6 +16,12 @@
 # Tonecast then reaches it with its port options. With --netns (root) the script makes
 # a network namespace joined to this one by a veth pair and runs Kamailio on port 5060
 # of the namespace's address, so that Tonecast runs with its standard ports.
+#
+# --transport is how the caller reaches Kamailio at TC_SERVER_PORT: udp (the default);
+# tcp, with no UDP there (a TCP-only provider); udp+tcp, both on the same port (for
+# requests too large for UDP, RFC 3261 §18.1.1); or tls, with a CA and a server
+# certificate made here (TC_CA_FILE; the certificate names the server's address, or NAME
+# with --cert-name). baresip registers over UDP to TC_CALLEE_SERVER_PORT in every case.
 #
 # --nat adds a home network behind a masquerading router: a "router" namespace joined to
 # the service's by a veth pair (its address there, TC_PUBLIC_ADDR, is the NAT's public
@@ -84,6 +92,23 @@ EOF
 }
 
 kam() { kamcmd -s "unix:$TC_CTL" "$@"; }
+
+# A CA and a server certificate signed by it, for ADDRESS or (given) NAME, in DIR:
+# ca.pem, server.pem, server.key. EC keys: quick to make.
+make_certificates() { # dir address [name]
+    local dir=$1 san="IP:$2" cn=$2
+    if [ -n "${3:-}" ]; then san="DNS:$3"; cn=$3; fi
+    local ec=(-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes)
+    openssl req -x509 "${ec[@]}" -keyout "$dir/ca.key" -out "$dir/ca.pem" -days 2 \
+        -subj "/CN=Tonecast test CA" 2>/dev/null
+    openssl req "${ec[@]}" -keyout "$dir/server.key" -out "$dir/server.csr" \
+        -subj "/CN=$cn" 2>/dev/null
+    printf 'subjectAltName=%s\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n' "$san" \
+        >"$dir/server.ext"
+    openssl x509 -req -in "$dir/server.csr" -CA "$dir/ca.pem" -CAkey "$dir/ca.key" \
+        -CAcreateserial -out "$dir/server.pem" -days 2 -extfile "$dir/server.ext" 2>/dev/null
+    chmod 600 "$dir/ca.key" "$dir/server.key"
+}
 
 # Whether the registrar holds a binding for USER. kamcmd takes a bare number for an
 # integer (so the user name goes as "s:USER") and exits with 0 even on an error reply.
@@ -180,11 +205,13 @@ RULES
 }
 
 up() {
-    local netns=0 lifetime=1800 nat=0 relay=0
+    local netns=0 lifetime=1800 nat=0 relay=0 transport=udp cert_name=""
     TC_DIR=""
     while [ $# -gt 0 ]; do
         case $1 in
             --netns) netns=1 ;;
+            --transport) transport=$2; shift ;;
+            --cert-name) cert_name=$2; shift ;;
             --nat) nat=1 ;;
             --media-relay) relay=1 ;;
             --dir) TC_DIR=$2; shift ;;
@@ -193,6 +220,8 @@ up() {
         esac
         shift
     done
+    case $transport in udp|tcp|udp+tcp|tls) ;; *) die "--transport: udp, tcp, udp+tcp or tls" ;; esac
+    [ "$transport" != tls ] || command -v openssl >/dev/null || die "openssl is not installed"
     for tool in kamailio kamcmd baresip python3; do
         command -v "$tool" >/dev/null || die "$tool is not installed (bash scripts/setup.sh)"
     done
@@ -238,7 +267,8 @@ up() {
         ip netns exec "$TC_NETNS" ip link set lo up
         # The callee's media goes back to whatever address the caller's SDP names.
         ip netns exec "$TC_NETNS" ip route add default via "$TC_HOST_ADDR"
-        record TC_SERVER_PORT 5060
+        record TC_SERVER_PORT "$(case $transport in tls) echo 5061 ;; *) echo 5060 ;; esac)"
+        record TC_CALLEE_SERVER_PORT "$(case $transport in tcp) echo 5062 ;; *) echo 5060 ;; esac)"
         record TC_CALLEE_SIP_PORT 5070
         record TC_CALLEE_RTP_PORTS "10000-10100"
         record TC_CTRL_PORT 4444
@@ -255,7 +285,12 @@ up() {
         rtp=$(free_udp_ports 0.0.0.0 1 pair)
         record TC_MODE loopback
         record TC_SERVER_ADDR 127.0.0.1
-        record TC_SERVER_PORT "$kport"
+        case $transport in
+            udp) record TC_SERVER_PORT "$kport" ;;
+            udp+tcp) kport=$(free_udp_ports 127.0.0.1 1 tcp); record TC_SERVER_PORT "$kport" ;;
+            *) record TC_SERVER_PORT "$(free_udp_ports 127.0.0.1 1 tcp)" ;;
+        esac
+        record TC_CALLEE_SERVER_PORT "$kport"
         record TC_CALLEE_SIP_PORT "$bport"
         # baresip picks its media ports at random in this range.
         local base=$((20000 + 0x$(random_hex 2) % 20000 / 2 * 2))
@@ -265,12 +300,15 @@ up() {
         record TC_CTRL_PORT "$(free_udp_ports 127.0.0.1 1 tcp)"
     fi
     record TC_DOMAIN "$TC_SERVER_ADDR"
+    record TC_TRANSPORT "$transport"
     record TC_CALLER_USER 1001
     record TC_CALLER_PASS "$(random_hex 8)"
     record TC_CALLEE_USER 2000
     record TC_CALLEE_PASS "$(random_hex 8)"
     record TC_ULAW_USER 2001
     record TC_ULAW_PASS "$(random_hex 8)"
+    record TC_SRTP_USER 2002
+    record TC_SRTP_PASS "$(random_hex 8)"
     record TC_CTRL_ADDR "$TC_SERVER_ADDR"
     record TC_CTL "$TC_DIR/kamailio.ctl"
     record TC_REC_DIR "$TC_DIR/recordings"
@@ -292,12 +330,34 @@ up() {
             || { tail -20 "$TC_DIR/rtpengine.log" >&2; die "rtpengine did not come up"; }
     fi
 
-    # Kamailio.
-    export LISTEN_ADDR="$TC_SERVER_ADDR" LISTEN_PORT="$TC_SERVER_PORT" DOMAIN="$TC_DOMAIN" \
+    # Kamailio: the caller's transport at TC_SERVER_PORT, the callee's UDP port beside it.
+    LISTEN_LINES="listen=${transport%+tcp}:$TC_SERVER_ADDR:$TC_SERVER_PORT"
+    ALIAS_LINES="alias=\"$TC_DOMAIN:$TC_SERVER_PORT\""
+    if [ "$transport" = udp+tcp ]; then
+        LISTEN_LINES+=$'\n'"listen=tcp:$TC_SERVER_ADDR:$TC_SERVER_PORT"
+    elif [ "$TC_CALLEE_SERVER_PORT" != "$TC_SERVER_PORT" ] || [ "$transport" != udp ]; then
+        LISTEN_LINES+=$'\n'"listen=udp:$TC_SERVER_ADDR:$TC_CALLEE_SERVER_PORT"
+        ALIAS_LINES+=$'\n'"alias=\"$TC_DOMAIN:$TC_CALLEE_SERVER_PORT\""
+    fi
+    TRANSPORT_SETTINGS="disable_tcp=yes" TLS_MODULE=""
+    case $transport in
+        tcp|udp+tcp) TRANSPORT_SETTINGS="disable_tcp=no" ;;
+        tls)
+            make_certificates "$TC_DIR" "$TC_SERVER_ADDR" "$cert_name"
+            record TC_CA_FILE "$TC_DIR/ca.pem"
+            printf '[server:default]\nmethod = TLSv1.2+\nverify_certificate = no\nrequire_certificate = no\nprivate_key = %s\ncertificate = %s\n' \
+                "$TC_DIR/server.key" "$TC_DIR/server.pem" >"$TC_DIR/tls.cfg"
+            TRANSPORT_SETTINGS=$'disable_tcp=no\nenable_tls=yes'
+            TLS_MODULE="loadmodule \"tls.so\""$'\n'"modparam(\"tls\", \"config\", \"$TC_DIR/tls.cfg\")"
+            ;;
+    esac
+    export LISTEN_LINES ALIAS_LINES TRANSPORT_SETTINGS TLS_MODULE
+    export LISTEN_ADDR="$TC_SERVER_ADDR" LISTEN_PORT="$TC_CALLEE_SERVER_PORT" DOMAIN="$TC_DOMAIN" \
         CTL_SOCKET="$TC_CTL" NONCE_SECRET="$(random_hex 16)" \
         CALLER_USER="$TC_CALLER_USER" CALLER_PASS="$TC_CALLER_PASS" \
         CALLEE_USER="$TC_CALLEE_USER" CALLEE_PASS="$TC_CALLEE_PASS" \
-        ULAW_USER="$TC_ULAW_USER" ULAW_PASS="$TC_ULAW_PASS" RTPENGINE_CTL="$TC_RTPENGINE_CTL"
+        ULAW_USER="$TC_ULAW_USER" ULAW_PASS="$TC_ULAW_PASS" RTPENGINE_CTL="$TC_RTPENGINE_CTL" \
+        SRTP_USER="$TC_SRTP_USER" SRTP_PASS="$TC_SRTP_PASS"
     fill "$templates/kamailio.cfg.in" "$TC_DIR/kamailio.cfg"
     kamailio "${kam_defines[@]}" -c -f "$TC_DIR/kamailio.cfg" >"$TC_DIR/kamailio-check.log" 2>&1 \
         || { cat "$TC_DIR/kamailio-check.log" >&2; die "kamailio rejects its configuration"; }
@@ -311,7 +371,7 @@ up() {
 
     # baresip, the called party.
     export SIP_LISTEN="$TC_SERVER_ADDR:$TC_CALLEE_SIP_PORT" RTP_PORTS="$TC_CALLEE_RTP_PORTS" \
-        REC_DIR="$TC_REC_DIR" SERVER_ADDR="$TC_SERVER_ADDR" SERVER_PORT="$TC_SERVER_PORT" \
+        REC_DIR="$TC_REC_DIR" SERVER_ADDR="$TC_SERVER_ADDR" SERVER_PORT="$TC_CALLEE_SERVER_PORT" \
         CTRL_LISTEN="$TC_CTRL_ADDR:$TC_CTRL_PORT"
     fill "$templates/baresip/config.in" "$TC_DIR/baresip/config"
     fill "$templates/baresip/accounts.in" "$TC_DIR/baresip/accounts"
@@ -322,19 +382,23 @@ up() {
         || { tail -30 "$TC_DIR/baresip.log" >&2; die "baresip did not register"; }
     wait_for 10 registered "$TC_ULAW_USER" \
         || { tail -30 "$TC_DIR/baresip.log" >&2; die "baresip's u-law account did not register"; }
+    wait_for 10 registered "$TC_SRTP_USER" \
+        || { tail -30 "$TC_DIR/baresip.log" >&2; die "baresip's SRTP account did not register"; }
 
     trap - EXIT
     echo "sip-service: up ($TC_MODE) in $TC_DIR"
-    echo "  domain $TC_DOMAIN, server port $TC_SERVER_PORT"
-    echo "  caller $TC_CALLER_USER (password in $TC_DIR/service.env), callees $TC_CALLEE_USER (A-law), $TC_ULAW_USER (u-law)"
+    echo "  domain $TC_DOMAIN, server port $TC_SERVER_PORT ($transport)"
+    echo "  caller $TC_CALLER_USER (password in $TC_DIR/service.env), callees $TC_CALLEE_USER (A-law), $TC_ULAW_USER (u-law), $TC_SRTP_USER (A-law, SRTP only)"
     echo "  recordings in $TC_REC_DIR"
     # The caller's password in a file of its own (mode 600), never on a command line.
     (umask 077 && printf '%s\n' "$TC_CALLER_PASS" >"$TC_DIR/caller.password")
-    local domain=$TC_DOMAIN
+    local domain=$TC_DOMAIN options=""
     [ "$TC_SERVER_PORT" = 5060 ] || domain="$TC_DOMAIN:$TC_SERVER_PORT"
+    case $transport in tcp|tls) options="--transport $transport " ;; esac
+    [ "$transport" != tls ] || options+="--ca-file $(printf %q "$TC_CA_FILE") "
     echo "  send a message (any WAV, MP3, FLAC, Ogg file) with:"
-    printf '    tonecast-send --password-file %q --account %q --domain %q --to %q %s\n' \
-        "$TC_DIR/caller.password" "$TC_CALLER_USER" "$domain" "$TC_CALLEE_USER" MESSAGE.wav
+    printf '    tonecast-send %s--password-file %q --account %q --domain %q --to %q %s\n' \
+        "$options" "$TC_DIR/caller.password" "$TC_CALLER_USER" "$domain" "$TC_CALLEE_USER" MESSAGE.wav
 }
 
 status() { # --dir DIR

@@ -37,6 +37,8 @@ enum : int {
     OptPasswordFile,
     OptServerPort,
     OptProxy,
+    OptTransport,
+    OptCaFile,
     OptExpires,
     OptNoNat,
     OptIpv4,
@@ -45,6 +47,7 @@ enum : int {
     OptHeader,
     OptSipPort,
     OptRtpPort,
+    OptSrtp,
     OptRingTimeout,
     OptTimeout,
     OptPause,
@@ -80,6 +83,12 @@ const TOptionText OptionTexts[] = {
     { "proxy", OptProxy, required_argument, "URI", "send every request through this outbound proxy\n"
       "                        (e.g. sip:proxy.example.net:5070;lr); the domain stays\n"
       "                        the registrar" },
+    { "transport", OptTransport, required_argument, "udp|tcp|tls", "SIP over this transport (default: the domain's DNS NAPTR\n"
+      "                        and SRV records, else UDP; a sips: domain is TLS). TCP for\n"
+      "                        providers that do not answer UDP, TLS (port 5061) for\n"
+      "                        those that require encryption" },
+    { "ca-file", OptCaFile, required_argument, "FILE", "check a TLS server's certificate against the CA\n"
+      "                        certificates in FILE (PEM) instead of the system's" },
     { "expires", OptExpires, required_argument, "S", "registration lifetime asked for, in seconds (default 1800);\n"
       "                        a registrar's 423 raises it to its minimum" },
     { "no-nat", OptNoNat, no_argument, nullptr, "keep this host's own address in Contact and SDP, even when\n"
@@ -92,6 +101,10 @@ const TOptionText OptionTexts[] = {
       "                        'P-Asserted-Identity: <sip:+33123456789@example.net>'" },
     { "sip-port", OptSipPort, required_argument, "N", "local SIP port (default 0: any free port)" },
     { "rtp-port", OptRtpPort, required_argument, "N", "local RTP port, RTCP on N + 1 (default: any free pair)" },
+    { "srtp", OptSrtp, required_argument, "MODE", "encrypt the media (SRTP, keys in the SDP): off, optional (a\n"
+      "                        callee that refuses is called again in clear) or required\n"
+      "                        (else no-media, 11); default optional over TLS, else off.\n"
+      "                        Keys go over SIP in clear only with required" },
     { "ring-timeout", OptRingTimeout, required_argument, "S", "CANCEL an unanswered call after S seconds (default 60; 0: never)" },
     { "timeout", OptTimeout, required_argument, "S", "give each destination at most S seconds in all (default: no limit)" },
     { "pause", OptPause, required_argument, "S", "wait S seconds between one destination and the next (default 0)" },
@@ -279,6 +292,21 @@ bool TakeOption(int Key, const char* Value, TSendOptions& Options, std::string& 
         Options.Base.Proxy = Value;
         return true;
     }
+    case OptTransport:
+        Options.Base.Transport = ReadTransportOption(Value);
+        if (!Options.Base.Transport) {
+            Error = std::string("--transport: not udp, tcp or tls \"") + Value + "\"";
+            return false;
+        }
+        return true;
+    case OptCaFile:
+        if (::access(Value, R_OK) != 0) {
+            Error
+                = std::string("--ca-file: cannot read \"") + Value + "\": " + std::strerror(errno);
+            return false;
+        }
+        Options.Base.CaFile = Value;
+        return true;
     case OptExpires: {
         char* End = nullptr;
         const unsigned long Seconds = std::strtoul(Value, &End, 10);
@@ -302,6 +330,13 @@ bool TakeOption(int Key, const char* Value, TSendOptions& Options, std::string& 
         Options.Base.Family = Family;
         return true;
     }
+    case OptSrtp:
+        Options.Base.Srtp = ReadSrtpMode(Value);
+        if (!Options.Base.Srtp) {
+            Error = std::string("--srtp: \"") + Value + "\" is not off, optional or required";
+            return false;
+        }
+        return true;
     case OptStun: {
         std::string Host, Why;
         uint16_t Port = 0;

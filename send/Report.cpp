@@ -135,7 +135,8 @@ std::string JsonLine(const std::string& Destination, const TDeliveryResult& Resu
         + ",\"frames_failed\":" + std::to_string(Result.FramesFailed)
         + ",\"repetitions_played\":" + std::to_string(Result.RepetitionsPlayed)
         + ",\"evidence\":" + JsonString(Result.Evidence.empty() ? "none" : Result.Evidence)
-        + ",\"callee_media\":" + (Result.CalleeMedia ? "true" : "false") + ",\"receiver_report\":";
+        + ",\"callee_media\":" + (Result.CalleeMedia ? "true" : "false") + ",\"media_encryption\":"
+        + JsonString(Result.MediaEncrypted ? "srtp" : "none") + ",\"receiver_report\":";
     if (const auto& Report = Result.ReceiverReport) {
         char Text[200];
         std::snprintf(Text, sizeof Text,
@@ -163,7 +164,8 @@ std::string JsonLine(const std::string& Destination, const TDeliveryResult& Resu
         + ",\"ack_time\":"
         + (Result.AckTime ? JsonString(UtcText(*Result.AckTime)) : std::string("null"))
         + ",\"digits\":" + JsonString(Result.Digits)
-        + ",\"attempts\":" + std::to_string(Result.Attempts);
+        + ",\"attempts\":" + std::to_string(Result.Attempts) + ",\"transport\":"
+        + (Result.Transport.empty() ? std::string("null") : JsonString(Result.Transport));
     if (!Result.Detail.empty())
         Line += ",\"detail\":" + JsonString(Result.Detail);
     return Line + "}\n";

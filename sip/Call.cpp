@@ -38,9 +38,12 @@ void TCustomSIPClient::Call(std::string_view Target)
             return;
         Callee = Target;
         RequestURI = CallURI(Target, DomainName);
+        // RFC 3261 §19.1: a sips: account calls sips: URIs.
+        if (SecureURI && StartsWith(RequestURI, "sip:"))
+            RequestURI.insert(3, "s");
         // RFC 3261 §19.3: a new tag of at least 32 random bits for each call.
-        FromLine = Concat({ "From: ", DisplayNameText(DisplayName), " <sip:", AccountId, "@",
-                            DomainName, ">;tag=", RandomTag(), "\r\n" });
+        FromLine = Concat({ "From: ", DisplayNameText(DisplayName), " <", Scheme(), ":", AccountId,
+                            "@", DomainName, ">;tag=", RandomTag(), "\r\n" });
         ToValue = Concat({ "<", RequestURI, ">" });
         RemoteTo.clear();
         Dialog = {};
@@ -70,12 +73,15 @@ void TCustomSIPClient::SendCancel(TClientTransaction& Invite)
 {
     // RFC 3261 §9.1: the INVITE's request URI, branch, CSeq number and To; a transaction
     // of its own. Without a final response 64*T1 later the INVITE is given up.
-    std::string Text
-        = ComposeRequest("CANCEL", Invite.Uri, Invite.Branch, Invite.CSeq, ToValue, "", "");
+    std::string Text = ComposeRequest("CANCEL", Invite.Uri, Invite.Branch, Invite.CSeq, ToValue, "",
+                                      "", Invite.ViaPrefix);
     Invite.TimeoutAt = ClockSource() + 64 * TimerT1;
     LastMethod = "CANCEL";
     Transactions.push_back(std::make_unique<TClientTransaction>(
         "CANCEL", Invite.CSeq, Invite.Branch, Invite.Uri, Text, Invite.Destination, ClockSource()));
+    Transactions.back()->ViaPrefix = Invite.ViaPrefix;
+    if (TransportOf(Text) != TTransport::Udp)
+        Transactions.back()->SentReliably();
     Send(Text, Invite.Destination);
 }
 
@@ -95,10 +101,10 @@ void TCustomSIPClient::SendAck(TClientTransaction& Invite, bool For2xx)
     std::erase_if(CompletedInvites, [&](const TCompletedInvite& Each) {
         return Each.Until <= Now || Each.CSeq == Invite.CSeq;
     });
-    CompletedInvites.push_back(
-        { Invite.CSeq, Invite.Branch,
-          ComposeRequest("ACK", Invite.Uri, Invite.Branch, Invite.CSeq, RemoteTo, "", ""),
-          Invite.Destination, Now + TimerD });
+    CompletedInvites.push_back({ Invite.CSeq, Invite.Branch,
+                                 ComposeRequest("ACK", Invite.Uri, Invite.Branch, Invite.CSeq,
+                                                RemoteTo, "", "", Invite.ViaPrefix),
+                                 Invite.Destination, Now + TimerD });
     Send(CompletedInvites.back().Ack, Invite.Destination);
 }
 
@@ -279,6 +285,7 @@ void TCustomSIPClient::EndCall(TCallCause Cause, int Status, int TransportError)
     CallEnd.Server = EndpointText(ServerAddress);
     CallEnd.Tried = TargetsTried;
     CallEnd.TransportError = TransportError;
+    CallEnd.TransportReason = TransportError ? TransportReason : std::string();
     if (Status >= 300)
         CallEnd.RetryAfter = RetryAfterSeconds(HeaderValue("Retry-After"));
     DoCallEnded();
@@ -560,8 +567,9 @@ void TCustomSIPClient::Challenged(TClientTransaction* Pending, int Code)
 void TCustomSIPClient::TimedOut(std::unique_ptr<TClientTransaction> Done, int TransportError)
 {
     TransactionTimedOut = true;
-    const std::string Why
-        = TransportError ? std::string(std::strerror(TransportError)) : "no answer";
+    const std::string Why = !TransportError ? std::string("no answer")
+        : TransportReason.empty()           ? std::string(std::strerror(TransportError))
+                                            : TransportReason;
     if (Done->Invite()) {
         // RFC 3263 §4.3: an INVITE that nothing answered, not even provisionally, goes to
         // the next server located.

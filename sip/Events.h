@@ -27,6 +27,9 @@ struct TCallEnd
     int Status = 0; // the SIP status that ended it, 0 when none
     std::string Reason; // its reason phrase
     int TransportError = 0; // errno of a transport error
+    // What the transport error was when errno does not say it (a TLS handshake's
+    // failure), else empty.
+    std::string TransportReason;
     std::string Server; // address:port of the server the INVITE went to
     // Each server tried before this one and why it was left, as for the registration.
     std::vector<std::string> Tried;
@@ -52,6 +55,7 @@ struct TRegistrationEvent
     int Status = 0;
     std::string Reason;
     int TransportError = 0;
+    std::string TransportReason; // as TCallEnd's
     // A REGISTER with credentials went unanswered: the registrar may hold the binding.
     bool MayRemain = false;
     std::string Server; // address:port of the registrar

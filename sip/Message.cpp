@@ -552,11 +552,11 @@ bool ReadProxyURI(std::string_view Text, TProxyURI& Proxy)
     if (Text.empty() || Text.find_first_of(std::string_view("\r\n\0 \t\"<>,", 9)) != Text.npos)
         return false;
     std::string Uri(Text);
-    if (Uri.size() >= 5 && SameText(std::string_view(Uri).substr(0, 5), "sips:"))
-        return false; // this client speaks UDP only
-    if (Uri.size() < 4 || !SameText(std::string_view(Uri).substr(0, 4), "sip:"))
+    // RFC 3261 §19.1: a sips: URI is reached over TLS.
+    const bool Secure = Uri.size() >= 5 && SameText(std::string_view(Uri).substr(0, 5), "sips:");
+    if (!Secure && (Uri.size() < 4 || !SameText(std::string_view(Uri).substr(0, 4), "sip:")))
         Uri = "sip:" + Uri;
-    std::string_view Rest = std::string_view(Uri).substr(4);
+    std::string_view Rest = std::string_view(Uri).substr(Secure ? 5 : 4);
     const size_t ParamsAt = Rest.find_first_of(";?");
     std::string_view HostPort = Rest.substr(0, ParamsAt);
     const std::string_view Params
@@ -589,8 +589,28 @@ bool ReadProxyURI(std::string_view Text, TProxyURI& Proxy)
         const size_t End = Params.find_first_of(";?", At + 1);
         const std::string_view Param = Params.substr(
             At + 1, End == std::string_view::npos ? std::string_view::npos : End - At - 1);
-        Loose = Loose || SameText(Param.substr(0, Param.find('=')), "lr");
+        const size_t Equals = Param.find('=');
+        const std::string_view Name = Param.substr(0, Equals);
+        Loose = Loose || SameText(Name, "lr");
+        if (SameText(Name, "transport")) {
+            // RFC 3263 §4.1: the transport parameter names the transport to use.
+            const std::string_view Value
+                = Equals == std::string_view::npos ? std::string_view() : Param.substr(Equals + 1);
+            if (SameText(Value, "udp"))
+                Proxy.Transport = TTransport::Udp;
+            else if (SameText(Value, "tcp"))
+                Proxy.Transport = TTransport::Tcp;
+            else if (SameText(Value, "tls"))
+                Proxy.Transport = TTransport::Tls;
+            else
+                return false;
+        }
         At = End == std::string_view::npos ? Params.size() : End;
+    }
+    if (Secure) {
+        if (Proxy.Transport && *Proxy.Transport == TTransport::Udp)
+            return false;
+        Proxy.Transport = TTransport::Tls;
     }
     Proxy.Route = Concat({ "<", Uri, Loose ? "" : ";lr", ">" });
     Proxy.Host = Host;

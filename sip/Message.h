@@ -3,10 +3,12 @@
 // composing functions of every unit share. No state: every function works on its arguments.
 #pragma once
 
+#include "net/Resolver.h"
 #include "net/UDP.h"
 
 #include <cstdint>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -63,9 +65,12 @@ struct TProxyURI
     std::string Route; // "<sip:proxy.example.net:5070;lr>"
     std::string Host;
     uint16_t Port = 0;
+    // TLS for a sips: URI, else the one its transport parameter names; none: RFC 3263.
+    std::optional<TTransport> Transport;
 };
-// False for a URI that is not a plain sip: URI of a host (no user part is needed, none
-// of CR, LF, NUL, blanks, quotes, angle brackets or commas).
+// False for a URI that is not a plain sip: or sips: URI of a host (no user part is
+// needed, none of CR, LF, NUL, blanks, quotes, angle brackets or commas), or whose
+// transport parameter is not udp, tcp or tls.
 bool ReadProxyURI(std::string_view Text, TProxyURI& Proxy);
 
 // A header line of the user's own for the INVITE ("P-Asserted-Identity: <sip:...>"): a

@@ -35,6 +35,7 @@ void TCustomSIPClient::Registration(TRegistrationState Value, int Status, int Tr
     RegistrationEvent.Status = Status;
     RegistrationEvent.Reason = Status ? CurrentReason() : std::string();
     RegistrationEvent.TransportError = TransportError;
+    RegistrationEvent.TransportReason = TransportError ? TransportReason : std::string();
     RegistrationEvent.Server = EndpointText(ServerAddress);
     RegistrationEvent.Tried = TargetsTried;
     RegistrationEvent.MayRemain = MayRemain;
@@ -43,14 +44,15 @@ void TCustomSIPClient::Registration(TRegistrationState Value, int Status, int Tr
 
 std::string TCustomSIPClient::RegistrationTo() const
 {
-    return Concat({ DisplayNameText(DisplayName), " <sip:", AccountId, "@", DomainName, ">" });
+    return Concat(
+        { DisplayNameText(DisplayName), " <", Scheme(), ":", AccountId, "@", DomainName, ">" });
 }
 
 void TCustomSIPClient::SendBindingRegister(bool Refresh)
 {
     const std::string CallUri = RequestURI;
     const TSocketAddress CallDestination = Destination;
-    RequestURI = Concat({ "sip:", DomainName });
+    RequestURI = Concat({ Scheme(), ":", DomainName });
     Destination = ServerAddress;
     SendNewRequest("REGISTER", RegistrationTo(), "", "");
     if (TClientTransaction* Sent = FindTransaction(CSeqCounter, "REGISTER"))
@@ -65,8 +67,7 @@ void TCustomSIPClient::Granted()
 {
     // RFC 3261 §10.2.4: the registrar names the lifetime of each binding in the Contact
     // values of its 2xx; without ours there, the Expires header; else what we asked.
-    const std::string Ours
-        = Concat({ "sip:", AccountId, "@", HostPortText(LocalAddress, LocalSipPort) });
+    const std::string Ours = OwnContactURI(HostPortText(LocalAddress, LocalSipPort));
     long Seconds = -1;
     for (const std::string& Value : HeaderValues(Head, "Contact"))
         for (const std::string& Item : SplitList(Value)) {
@@ -103,7 +104,7 @@ void TCustomSIPClient::RefreshRegistration()
 
 void TCustomSIPClient::SendRegister()
 {
-    RequestURI = Concat({ "sip:", DomainName });
+    RequestURI = Concat({ Scheme(), ":", DomainName });
     ToValue = RegistrationTo();
     Transaction = trUnregister;
     Destination = ServerAddress;
@@ -238,19 +239,18 @@ bool TCustomSIPClient::LearnedAddress()
         return false;
     // The registrar holds a binding to our private Contact: this REGISTER removes it
     // and binds the public one (RFC 3261 §10.2.2: an expires parameter per Contact).
-    const std::string Old
-        = Concat({ "sip:", AccountId, "@", HostPortText(LocalAddress, LocalSipPort) });
+    const std::string Old = OwnContactURI(HostPortText(LocalAddress, LocalSipPort));
     PublicAddress = Seen.IsV6() ? Seen.HostText() : Via.Received;
     PublicPort = SeenPort;
     const std::string HostPort = HostPortText(PublicAddress, PublicPort);
     ContactLine = Concat(
-        { "Contact: ", DisplayNameText(DisplayName), " <sip:", AccountId, "@", HostPort, ">\r\n" });
+        { "Contact: ", DisplayNameText(DisplayName), " <", OwnContactURI(HostPort), ">\r\n" });
     // The SDP's origin and connection name the public address (RFC 4566 §5.2, §5.7).
     if (!SdpAddress.empty())
         MoveSdpAddress(LocalSdp, SdpAddress, PublicAddress);
     Registered = true; // the private binding exists until this REGISTER is answered
     SetState(ssRegistering);
-    RequestURI = Concat({ "sip:", DomainName });
+    RequestURI = Concat({ Scheme(), ":", DomainName });
     Destination = ServerAddress;
     const std::string Removal = Concat({ "Contact: <", Old, ">;expires=0\r\n" });
     SendNewRequest("REGISTER", RegistrationTo(), Removal, "");

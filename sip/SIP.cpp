@@ -102,6 +102,9 @@ void TCustomSIPClient::Start(std::string_view NewDisplayName, std::string_view N
         std::string Host;
         uint16_t Port = 0;
         OutboundRoute.clear();
+        // The transport: TLS for a sips: domain, else the one the proxy's URI names, else
+        // the one asked for; none of them: NAPTR and SRV decide (RFC 3263 §4.1).
+        std::optional<TTransport> Chosen = TransportChoice;
         if (!Proxy.empty()) {
             // With an outbound proxy, the proxy is located in place of the domain.
             TProxyURI Outbound;
@@ -110,11 +113,17 @@ void TCustomSIPClient::Start(std::string_view NewDisplayName, std::string_view N
             OutboundRoute = Concat({ "Route: ", Outbound.Route, "\r\n" });
             Host = Outbound.Host;
             Port = Outbound.Port;
+            if (Outbound.Transport)
+                Chosen = Outbound.Transport;
         } else {
             SplitHostPort(DomainName, Host, Port);
             if (Port == 0)
                 Port = ServerPort;
         }
+        if (SecureURI)
+            Chosen = TTransport::Tls;
+        // RFC 5922 §4.1: a TLS server must prove the name we located it by.
+        TlsServerName = Host;
         Targets.clear();
         TargetIndex = 0;
         TargetsTried.clear();
@@ -123,7 +132,9 @@ void TCustomSIPClient::Start(std::string_view NewDisplayName, std::string_view N
         TSocketAddress Literal;
         const bool Locate = Window && !TSocketAddress::FromLiteral(Host, 0, Literal);
         if (!Locate) {
-            const TSocketAddress Address = ResolveAddress(Host, Port ? Port : 5060, ForcedFamily);
+            const TTransport Over = Chosen.value_or(TTransport::Udp);
+            const TSocketAddress Address
+                = ResolveAddress(Host, Port ? Port : DefaultPort(Over), ForcedFamily);
             if (!Address.Valid()) {
                 // The code that reaches the owner is the domain's, whatever HangUp met.
                 try {
@@ -131,15 +142,17 @@ void TCustomSIPClient::Start(std::string_view NewDisplayName, std::string_view N
                 } catch (const EAbort&) { }
                 RaiseError(ecNoAddress);
             }
-            Targets.push_back(Address);
+            Targets.push_back({ Address, Over });
         }
 
         // The socket speaks the server's IP version; until a name is located, IPv4
         // unless IPv6 is asked for (UseTarget turns it when the server is of the other).
-        Family = !Targets.empty()      ? Targets.front().Family()
+        Family = !Targets.empty()      ? Targets.front().Address.Family()
             : ForcedFamily == AF_INET6 ? AF_INET6
                                        : AF_INET;
         OpenTransport();
+        TransportReason.clear();
+        PeerTransport = TTransport::Udp;
         if (Window)
             LookupLife = std::make_shared<TCustomSIPClient*>(this);
 
@@ -150,8 +163,8 @@ void TCustomSIPClient::Start(std::string_view NewDisplayName, std::string_view N
         PublicAddress.clear();
         PublicPort = 0;
         MinExpiresTried.clear();
-        FromLine = Concat({ "From: ", DisplayNameText(DisplayName), " <sip:", AccountId, "@",
-                            DomainName, ">;tag=", RandomTag(), "\r\n" });
+        FromLine = Concat({ "From: ", DisplayNameText(DisplayName), " <", Scheme(), ":", AccountId,
+                            "@", DomainName, ">;tag=", RandomTag(), "\r\n" });
         Registered = false;
         RemoteTo.clear();
         Dialog = {};
@@ -171,12 +184,12 @@ void TCustomSIPClient::Start(std::string_view NewDisplayName, std::string_view N
         State = ssIdle;
         Transaction = trRegister;
         SetState(ssRegistering);
-        RequestURI = Concat({ "sip:", DomainName });
-        ToValue
-            = Concat({ DisplayNameText(DisplayName), " <sip:", AccountId, "@", DomainName, ">" });
+        RequestURI = Concat({ Scheme(), ":", DomainName });
+        ToValue = Concat(
+            { DisplayNameText(DisplayName), " <", Scheme(), ":", AccountId, "@", DomainName, ">" });
         if (Locate) {
             LocateId = TResolver::Shared().LocateServer(
-                Host, Port, TTransport::Udp, ForcedFamily,
+                Host, Port, Chosen ? TTransportSet(*Chosen) : TTransportSet::All(), ForcedFamily,
                 OnOwnerThread([](TCustomSIPClient& Client, TLocateResult Result) {
                     Client.Located(std::move(Result));
                 }));
@@ -206,7 +219,8 @@ void TCustomSIPClient::OpenTransport()
 
 void TCustomSIPClient::UseTarget()
 {
-    ServerAddress = Targets[TargetIndex];
+    ServerAddress = Targets[TargetIndex].Address;
+    ServerTransport = Targets[TargetIndex].Transport;
     ServerIP = ServerAddress.HostText();
     Destination = ServerAddress;
     if (ServerAddress.Family() != Family) {
@@ -233,10 +247,17 @@ void TCustomSIPClient::UseTarget()
             SdpAddress = LocalAddress;
         }
     }
+    // Over TCP and TLS, the address and port of our connection to the server: the server
+    // sends its requests for us over that connection (RFC 3261 §18.2.2).
+    ViaPrefix = ViaPrefixOver(ServerTransport, ServerAddress);
+    LocalSipPort = BoundPort(Socket);
+    if (ServerTransport != TTransport::Udp) {
+        LocalAddress = StreamAddress;
+        LocalSipPort = StreamPort;
+    }
     std::string HostPort = HostPortText(LocalAddress, LocalSipPort);
-    ViaPrefix = Concat({ "Via: SIP/2.0/UDP ", HostPort, ";rport;branch=z9hG4bK" });
     ContactLine = Concat(
-        { "Contact: ", DisplayNameText(DisplayName), " <sip:", AccountId, "@", HostPort, ">\r\n" });
+        { "Contact: ", DisplayNameText(DisplayName), " <", OwnContactURI(HostPort), ">\r\n" });
 }
 
 TLocateDone
@@ -270,11 +291,10 @@ void TCustomSIPClient::Located(TLocateResult Result)
         Entry([&] {
             if (!Running || Transaction != trRegister || State != ssRegistering)
                 return;
-            // This client speaks UDP, over either IP version (the look-up asked only for
-            // the one forced, if any).
+            // Either IP version, over any transport (the look-up asked only for the
+            // version and the transport forced, if any).
             for (const TServerTarget& Each : Result.Targets)
-                if (Each.Transport == TTransport::Udp)
-                    Targets.push_back(Each.Endpoint());
+                Targets.push_back({ Each.Endpoint(), Each.Transport });
             if (Targets.empty()) {
                 const char* Version = ForcedFamily == AF_INET6 ? "IPv6 "
                     : ForcedFamily == AF_INET                  ? "IPv4 "
@@ -322,10 +342,22 @@ bool TCustomSIPClient::FailOver(const TClientTransaction& Failed, const std::str
 void TCustomSIPClient::StopThread()
 {
     Running = false;
-    if (!Transport)
+    std::shared_ptr<TThreadExit> StreamExit;
+    if (Stream) {
+        Stream->Stop();
+        StreamExit = Stream->ReceiverExit();
+        Stream.reset();
+    }
+    if (!Transport) {
+        if (StreamExit)
+            ReceiverExit = StreamExit;
         return;
+    }
     Transport->Stop();
     ReceiverExit = Transport->ReceiverExit();
+    // The owner waits for both threads before it goes away.
+    if (ReceiverExit && StreamExit)
+        ReceiverExit->Also(StreamExit);
     Transport.reset();
 }
 
@@ -359,6 +391,7 @@ void TCustomSIPClient::Received(TReceivedMessage& Message)
     Head = std::move(Message.Head);
     Body = std::move(Message.Body);
     PeerAddress = Message.Peer;
+    PeerTransport = Message.Transport;
     TMessage Hand { MessageNumber, 1, 0, 0 };
     HandleWindowMessage(Hand);
 }
@@ -368,10 +401,29 @@ void TCustomSIPClient::TransportFailed(const TTransportError& Failure)
     Entry([&] {
         // RFC 3261 §18.4, §17.1.1.2: a transport error ends each pending transaction
         // whose request went there, as its time-out would, but at once.
+        TransportReason = Failure.Reason;
+        const auto WentThere = [&](const TClientTransaction& Each) {
+            return Each.Destination == Failure.To && TransportOf(Each.Request) == Failure.Transport;
+        };
+        // §18.1.1: a request that went over TCP only for its size is sent over UDP after
+        // all when the connection is refused or reset.
+        if (Failure.Transport == TTransport::Tcp
+            && (Failure.Error == ECONNREFUSED || Failure.Error == ECONNRESET))
+            for (const auto& Each : Transactions)
+                if (!Each->ViaPrefix.empty() && WentThere(*Each)
+                    && StartsWith(Each->Request.substr(Each->Request.find("\r\n") + 2),
+                                  Each->ViaPrefix)) {
+                    Each->Request.replace(Each->Request.find("\r\n") + 2, Each->ViaPrefix.size(),
+                                          ViaPrefix);
+                    Each->ViaPrefix.clear();
+                    Each->Reliable = false;
+                    Each->Interval = TimerT1;
+                    Each->RetransmitAt = ClockSource() + TimerT1;
+                    Send(Each->Request, Each->Destination);
+                }
         for (;;) {
-            auto Hit
-                = std::find_if(Transactions.begin(), Transactions.end(),
-                               [&](const auto& Each) { return Each->Destination == Failure.To; });
+            auto Hit = std::find_if(Transactions.begin(), Transactions.end(),
+                                    [&](const auto& Each) { return WentThere(*Each); });
             if (Hit == Transactions.end())
                 break;
             std::unique_ptr<TClientTransaction> Done = std::move(*Hit);
@@ -503,9 +555,76 @@ void TCustomSIPClient::Transmit()
     if (Output.empty())
         return;
     const TSocketAddress& To = Destination.Valid() ? Destination : ServerAddress;
-    if (int Error = Transport->Send(Output, To))
+    const TTransport Over = TransportOf(Output);
+    TSIPTransport& Carrier = Over == TTransport::Udp ? *Transport : StreamOf(Over);
+    if (int Error = Carrier.Send(Output, To))
         RaiseError(Error);
     Output.clear();
+}
+
+TTransport TCustomSIPClient::TransportOf(std::string_view Text) const
+{
+    if (StartsWith(Text, "SIP/2.0 "))
+        return PeerTransport;
+    // Our requests are composed with their Via as the second line.
+    static constexpr std::string_view Via = "\r\nVia: SIP/2.0/";
+    const size_t At = Text.find(Via);
+    if (At == std::string_view::npos || At > Text.find("\r\n"))
+        return ServerTransport;
+    const std::string_view Name = Text.substr(At + Via.size(), 3);
+    if (Name == "TCP")
+        return TTransport::Tcp;
+    if (Name == "TLS")
+        return TTransport::Tls;
+    return TTransport::Udp;
+}
+
+TStreamTransport& TCustomSIPClient::StreamOf(TTransport Kind)
+{
+    if (Stream && Stream->Kind() == Kind)
+        return *Stream;
+    if (Stream) {
+        Stream->Stop();
+        Stream.reset();
+    }
+    auto Opened = std::make_unique<TStreamTransport>(
+        Kind, Window,
+        TTransportHandlers { [this](TReceivedMessage& Message) { Received(Message); },
+                             [this](const TTransportError& Failure) { TransportFailed(Failure); } },
+        TTlsSettings { TlsServerName, CaFile });
+    if (int Error = Opened->Start())
+        RaiseError(Error);
+    Stream = std::move(Opened);
+    return *Stream;
+}
+
+std::string TCustomSIPClient::ViaPrefixOver(TTransport Over, const TSocketAddress& To)
+{
+    uint16_t Port = BoundPort(Socket);
+    std::string Host = LocalAddress;
+    if (Over != TTransport::Udp) {
+        // Over a connection, its own address and port: the server finds the connection
+        // by them when it sends us a request (RFC 3261 §18.2.2).
+        if (int Error = StreamOf(Over).Connect(To, Host, Port))
+            RaiseError(Error);
+        StreamPort = Port;
+        StreamAddress = Host.empty() ? LocalAddress : Host;
+        Host = StreamAddress;
+    }
+    return Concat({ "Via: SIP/2.0/", TransportName(Over), " ", HostPortText(Host, Port),
+                    ";rport;branch=z9hG4bK" });
+}
+
+std::string TCustomSIPClient::OwnContactURI(std::string_view HostPort) const
+{
+    // RFC 3261 §19.1.4: a sips: URI means TLS already; a sip: URI names its transport
+    // when it is not UDP, so that requests for us come over our connection.
+    std::string_view Parameter;
+    if (ServerTransport == TTransport::Tcp)
+        Parameter = ";transport=tcp";
+    else if (ServerTransport == TTransport::Tls && !SecureURI)
+        Parameter = ";transport=tls";
+    return Concat({ Scheme(), ":", AccountId, "@", HostPort, Parameter });
 }
 
 void TCustomSIPClient::Send(const std::string& Text, const TSocketAddress& To)
@@ -571,10 +690,11 @@ std::string TCustomSIPClient::CurrentReason() const
 std::string TCustomSIPClient::ComposeRequest(std::string_view Method, std::string_view Uri,
                                              std::string_view RequestBranch, uint32_t Number,
                                              std::string_view To, std::string_view Extra,
-                                             std::string_view RequestBody) const
+                                             std::string_view RequestBody,
+                                             std::string_view Via) const
 {
     return Concat({ Method, " ", Uri, " SIP/2.0\r\n",
-                    ViaPrefix, RequestBranch, "\r\n",
+                    Via.empty() ? ViaPrefix : Via, RequestBranch, "\r\n",
                     FromLine,
                     "To: ", To, "\r\n",
                     "Call-ID: ", CallID, "\r\n",
@@ -592,12 +712,26 @@ void TCustomSIPClient::SendRequest(std::string_view Method, std::string_view To,
 {
     LastMethod = Method;
     Output = ComposeRequest(Method, RequestURI, Branch, CSeqCounter, To, Extra, RequestBody);
-    // Every request but the ACK opens a client transaction that repeats it until answered.
+    // RFC 3261 §18.1.1: a request larger than 1300 bytes, which UDP would fragment, goes
+    // over TCP to the same server, with a Via that says so.
+    std::string SizeVia;
+    if (ServerTransport == TTransport::Udp && Method != "ACK" && Output.size() > 1300) {
+        SizeVia = ViaPrefixOver(TTransport::Tcp, Destination.Valid()
+                                                     ? Destination
+                                                     : ServerAddress);
+        Output = ComposeRequest(Method, RequestURI, Branch, CSeqCounter, To, Extra, RequestBody,
+                                SizeVia);
+    }
+    // Every request but the ACK opens a client transaction that repeats it until answered
+    // (over UDP; over TCP and TLS it is only timed).
     if (Method != "ACK") {
         if (TClientTransaction* Old = FindTransaction(CSeqCounter, Method))
             std::erase_if(Transactions, [Old](const auto& Each) { return Each.get() == Old; });
         Transactions.push_back(std::make_unique<TClientTransaction>(
             Method, CSeqCounter, Branch, RequestURI, Output, Destination, ClockSource()));
+        Transactions.back()->ViaPrefix = SizeVia;
+        if (TransportOf(Output) != TTransport::Udp)
+            Transactions.back()->SentReliably();
     }
     Transmit();
 }
@@ -700,6 +834,9 @@ TSocketAddress TCustomSIPClient::ResponseAddress() const
 {
     if (!PeerAddress.Valid() || PeerAddress.Unspecified())
         return ServerAddress;
+    // RFC 3261 §18.2.2: over a connection, the answer goes back on that connection.
+    if (PeerTransport != TTransport::Udp)
+        return PeerAddress;
     // RFC 3261 §18.2.2: to the received address (the datagram's source), at the sent-by
     // port or 5060; RFC 3581 §4: with rport, at the source port.
     TTopVia Via = ReadTopVia(Head);

@@ -13,6 +13,7 @@
 #include "sip/Events.h"
 #include "sip/Message.h"
 #include "sip/Session.h"
+#include "sip/StreamTransport.h"
 #include "sip/Transaction.h"
 #include "sip/Transport.h"
 
@@ -21,6 +22,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -110,6 +112,15 @@ public:
     // AF_INET or AF_INET6: only servers of that IP version are used; AF_UNSPEC: either,
     // IPv4 first where a name has both (set before Start).
     int ForcedFamily = AF_UNSPEC;
+    // The transport asked for, set before Start: none lets the domain's (or proxy's) URI
+    // and then its NAPTR and SRV records decide (RFC 3263 §4.1). A domain in a sips: URI
+    // is reached over TLS whatever is asked.
+    std::optional<TTransport> TransportChoice;
+    // The domain was given as a sips: URI (RFC 3261 §19.1): TLS, and sips: in our URIs.
+    bool SecureURI = false;
+    // The CA certificates a TLS server's certificate is checked against; empty: the
+    // system's store.
+    std::string CaFile;
     // Header lines of the user's own for the INVITE ("Name: value", checked by
     // ReadUserHeader), set before Start.
     std::vector<std::string> UserHeaders;
@@ -122,6 +133,14 @@ public:
     uint32_t MessageNumber;
     bool Running = false;
     std::unique_ptr<TSIPTransport> Transport;
+    // TCP or TLS, opened when a server is reached over it or a request is too large for
+    // UDP (RFC 3261 §18.1.1); null until then.
+    std::unique_ptr<TStreamTransport> Stream;
+    // The transport of the server in use, and the one the message in Head came over.
+    TTransport ServerTransport = TTransport::Udp;
+    TTransport PeerTransport = TTransport::Udp;
+    // Why the last transport error happened, when errno does not say it (TLS); empty else.
+    std::string TransportReason;
     TSessionList Sessions;
     TSession* CurrentSession = nullptr;
     uint32_t StartTick;
@@ -198,7 +217,12 @@ public:
     TSIPClock::time_point KeepAliveAt = TSIPClock::time_point::max();
     // The servers the domain located to, in the order to try them (RFC 3263 §4.3), the
     // one in use, and each one left so far with the reason ("192.0.2.1:5060 (503)").
-    std::vector<TSocketAddress> Targets;
+    struct TTarget
+    {
+        TSocketAddress Address {};
+        TTransport Transport = TTransport::Udp;
+    };
+    std::vector<TTarget> Targets;
     size_t TargetIndex = 0;
     std::vector<std::string> TargetsTried;
 
@@ -305,6 +329,11 @@ private:
     std::vector<uint32_t> MinExpiresTried;
     // "Route: <proxy;lr>\r\n" with an outbound proxy, else empty.
     std::string OutboundRoute;
+    // The name a TLS server's certificate must carry: the host located (RFC 5922 §4.1).
+    std::string TlsServerName;
+    // The local address and port of the stream connection that ViaPrefixOver last named.
+    std::string StreamAddress;
+    uint16_t StreamPort = 0;
     TSIPClock::time_point ReportedTimer = TSIPClock::time_point::max();
     // The INVITE last sent: a 2xx to it that makes a dialog we do not keep is still
     // acknowledged and ended (RFC 3261 §13.2.2.4, §15).
@@ -342,9 +371,23 @@ private:
     void Received(TReceivedMessage& Message);
     void TransportFailed(const TTransportError& Failure);
 
+    // Via: the prefix of the top Via; empty: ViaPrefix, the one of the server's transport.
     std::string ComposeRequest(std::string_view Method, std::string_view Uri,
                                std::string_view RequestBranch, uint32_t Number, std::string_view To,
-                               std::string_view Extra, std::string_view RequestBody) const;
+                               std::string_view Extra, std::string_view RequestBody,
+                               std::string_view Via = {}) const;
+    // "sip" or "sips": the scheme of our URIs.
+    std::string_view Scheme() const { return SecureURI ? "sips" : "sip"; }
+    // Our Contact URI at HostPort ("sip:1001@192.0.2.5:5060;transport=tcp").
+    std::string OwnContactURI(std::string_view HostPort) const;
+    // "Via: SIP/2.0/TCP 192.0.2.5:40312;rport;branch=z9hG4bK" for a request to To over
+    // Over; opens the stream transport (and its connection to To) when it needs one.
+    std::string ViaPrefixOver(TTransport Over, const TSocketAddress& To);
+    // The stream transport of Kind, started; an error is raised when it cannot start.
+    TStreamTransport& StreamOf(TTransport Kind);
+    // The transport Text goes over: a request over the one its top Via names, a response
+    // over the one its request came by, anything else over the server's.
+    TTransport TransportOf(std::string_view Text) const;
     void Send(const std::string& Text, const TSocketAddress& To);
     std::unique_ptr<TClientTransaction> Take(TClientTransaction* Done);
     void ClosePendingDone();

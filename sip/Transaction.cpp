@@ -26,8 +26,18 @@ void TClientTransaction::ReceivedProvisional(TSIPClock::time_point)
         RetransmitAt = TimeoutAt = TSIPClock::time_point::max();
 }
 
+void TClientTransaction::SentReliably()
+{
+    Reliable = true;
+    RetransmitAt = TSIPClock::time_point::max();
+}
+
 void TClientTransaction::Retransmitted(TSIPClock::time_point Now)
 {
+    if (Reliable) {
+        RetransmitAt = TSIPClock::time_point::max();
+        return;
+    }
     if (Invite())
         Interval *= 2;
     else

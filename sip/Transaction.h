@@ -21,10 +21,11 @@ using TSIPClock = std::chrono::steady_clock;
 inline constexpr std::chrono::milliseconds TimerT1 { 500 };
 inline constexpr std::chrono::milliseconds TimerT2 { 4000 };
 
-// One client transaction over UDP (RFC 3261 §17.1): the request as it was sent, where it
-// went, and its timers. INVITE: Timer A from T1, doubling, stopped by a provisional
-// response; Timer B at 64*T1 in the Calling state. Others: Timer E from T1, doubling up
-// to T2, at T2 after a provisional response; Timer F at 64*T1.
+// One client transaction (RFC 3261 §17.1): the request as it was sent, where it went, and
+// its timers. INVITE: Timer A from T1, doubling, stopped by a provisional response; Timer
+// B at 64*T1 in the Calling state. Others: Timer E from T1, doubling up to T2, at T2
+// after a provisional response; Timer F at 64*T1. Over TCP or TLS nothing is repeated
+// (Timers A and E are not set); B and F still end it.
 class TClientTransaction
 {
 public:
@@ -50,6 +51,11 @@ public:
     // A REGISTER that refreshes a binding already made (RFC 3261 §10.2.4): its answers
     // change neither the client's state nor the call's.
     bool Refresh = false;
+    // The Via its request went with, when not the client's own (a request sent over TCP
+    // because of its size, RFC 3261 §18.1.1): its CANCEL and its ACK carry it again.
+    std::string ViaPrefix;
+    // Sent over a reliable transport: never repeated.
+    bool Reliable = false;
     TSIPClock::duration Interval;
     TSIPClock::time_point RetransmitAt;
     TSIPClock::time_point TimeoutAt;
@@ -61,6 +67,9 @@ public:
     void ReceivedProvisional(TSIPClock::time_point Now);
     // Called when RetransmitAt has come: arms the next repetition.
     void Retransmitted(TSIPClock::time_point Now);
+    // The request went over TCP or TLS (RFC 3261 §17.1.1.2, §17.1.2.2): Timers A and E
+    // are not set; B and F stay.
+    void SentReliably();
 };
 
 // A final answer to an INVITE that our transaction has acknowledged (RFC 3261 §17.1.1.2,

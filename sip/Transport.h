@@ -1,9 +1,10 @@
 // How SIP messages leave and arrive (RFC 3261 §18). The client speaks to a transport
-// through this seam; UDP is the one built here, and a stream transport (TCP, TLS) plugs
-// in beside it. Received messages and transport errors reach the client on its owner's
-// thread through the owner's window.
+// through this seam; UDP is built here, TCP and TLS in sip/StreamTransport.h. Received
+// messages and transport errors reach the client on its owner's thread through the
+// owner's window.
 #pragma once
 
+#include "net/Resolver.h"
 #include "net/UDP.h"
 
 #include <functional>
@@ -20,15 +21,21 @@ struct TReceivedMessage
     std::string Head;
     std::string Body;
     TSocketAddress Peer {};
+    // The transport it came over: answers to a request go back the same way.
+    TTransport Transport = TTransport::Udp;
 };
 
 // A transport error for something we sent (RFC 3261 §18.4): over UDP an ICMP or ICMPv6
 // error such as port unreachable, which the kernel reports on the socket (IP_RECVERR,
-// IPV6_RECVERR).
+// IPV6_RECVERR); over TCP and TLS a connection that could not be made or was lost.
 struct TTransportError
 {
     int Error = 0; // errno value, ECONNREFUSED for a closed port
     TSocketAddress To {};
+    TTransport Transport = TTransport::Udp; // the transport that failed
+    // Why, when errno alone does not say it: the TLS handshake's failure ("certificate
+    // verify failed: hostname mismatch"). Empty otherwise.
+    std::string Reason;
 };
 
 // What a transport hands over on the owner's thread. Neither is called once Stop has

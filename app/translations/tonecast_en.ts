@@ -172,6 +172,10 @@
         <translation>The server %1 did not answer.</translation>
     </message>
     <message>
+        <source>%1 n&apos;accepte pas le chiffrement SRTP exigé : aucun audio n&apos;est parti.</source>
+        <translation>%1 does not take the SRTP encryption required: no audio was sent.</translation>
+    </message>
+    <message>
         <source>%1 a répondu sans audio que Tonecast puisse envoyer (G.711).</source>
         <translation>%1 answered without audio that Tonecast can send (G.711).</translation>
     </message>

@@ -32,6 +32,27 @@ TEST(CommandLine, OutboundProxyIsKept)
     EXPECT_EQ(ParseCommandLine({ "--proxy=proxy.example.net" }).Proxy, "proxy.example.net");
 }
 
+// The transport and the CA file are read, kept by the command file and read back; a
+// transport that is none of ours refuses the line.
+TEST(CommandLine, TransportAndCaFileAreKeptByTheCommandFile)
+{
+    const TCommandLine Line
+        = ParseCommandLine({ "u", "--transport", "TLS", "--ca-file=/etc/ssl/our ca.pem", "i", "",
+                             "sips:example.net" });
+    ASSERT_TRUE(Line.Error.empty()) << Line.Error;
+    EXPECT_EQ(Line.Provider.Transport, TTransport::Tls);
+    EXPECT_EQ(Line.Provider.CaFile, "/etc/ssl/our ca.pem");
+    EXPECT_EQ(Line.Values, (std::vector<std::string> { "u", "i", "", "sips:example.net" }));
+    const std::string Text = CommandFileText("/t", {}, {}, false, {}, {}, Line.Provider);
+    EXPECT_EQ(Text,
+              "#!/bin/sh\nTONECAST_PASSWORD='' exec '/t' --transport tls --ca-file "
+              "'/etc/ssl/our ca.pem' -- '' '' '' '' '' ''\n");
+    EXPECT_EQ(ParseCommandLine({ "--transport", "tcp" }).Provider.Transport, TTransport::Tcp);
+    EXPECT_EQ(ParseCommandLine({}).Provider.Transport, std::nullopt);
+    EXPECT_FALSE(ParseCommandLine({ "--transport", "sctp", "u" }).Error.empty());
+    EXPECT_FALSE(ParseCommandLine({ "--transport" }).Error.empty());
+}
+
 // The provider's options, in either form, and the ones refused with the reason.
 TEST(CommandLine, ProviderOptionsAreKept)
 {
@@ -44,7 +65,9 @@ TEST(CommandLine, ProviderOptionsAreKept)
                   3600,
                   true,
                   "stun.example.net:19302",
-                  { "P-Asserted-Identity: <sip:+33123456789@example.net>", "X-Account: 7" } }));
+                  { "P-Asserted-Identity: <sip:+33123456789@example.net>", "X-Account: 7" },
+                  std::nullopt,
+                  "" }));
     EXPECT_EQ(Line.Values, (std::vector<std::string> { "u", "i" }));
     EXPECT_EQ(ParseCommandLine({ "u" }).Provider, TProviderOptions {});
 
@@ -134,8 +157,15 @@ TEST(CommandLine, OptionsAnywhereAndValuesKeepTheirPlaces)
     EXPECT_EQ(ParseCommandLine({ "u", "i" }).PasswordArgument, -1);
     // The text to speak and the key, in either form.
     const TCommandLine Say = ParseCommandLine({ "--say", "Alerte", "u", "--ack-digit=*" });
-    EXPECT_EQ(Say.Call, (TCallOptions { "Alerte", '*' }));
+    EXPECT_EQ(Say.Call, (TCallOptions { "Alerte", '*', {} }));
     EXPECT_EQ(Say.Values, (std::vector<std::string> { "u" }));
+    // The SRTP mode, and a word that is none.
+    EXPECT_EQ(ParseCommandLine({ "--srtp", "required", "u" }).Call.Srtp, TSrtpMode::Required);
+    EXPECT_EQ(ParseCommandLine({ "--srtp=off" }).Call.Srtp, TSrtpMode::Off);
+    EXPECT_FALSE(ParseCommandLine({ "u" }).Call.Srtp);
+    const TCommandLine Bad = ParseCommandLine({ "--srtp", "yes", "u" });
+    EXPECT_EQ(Bad.Error, "option --srtp: \"yes\" is not off, optional or required");
+    EXPECT_TRUE(Bad.Values.empty());
 }
 
 TEST(CommandLine, ShellQuoteEscapesOnlyTheSingleQuote)
@@ -220,8 +250,13 @@ TEST(CommandFile, RunByTheShellEveryValueArrivesIntactInItsPlace)
           {},
           { "u", "i", "{}", "d", "0612", "" },
           true,
-          { "Alerte : l'eau $(monte) `vite`\n-- niveau 2", '#' } },
-        { "a provider's proxy, lifetime, NAT, STUN and headers",
+          { "Alerte : l'eau $(monte) `vite`\n-- niveau 2", '#', {} } },
+        { "SRTP required",
+          {},
+          { "u", "i", "{}", "d", "0612", "" },
+          true,
+          { "", 0, TSrtpMode::Required } },
+        { "a provider's proxy, lifetime, NAT, STUN, headers, transport and CA file",
           {},
           { "u", "i", "{}", "d", "0612", "" },
           true,
@@ -231,7 +266,9 @@ TEST(CommandFile, RunByTheShellEveryValueArrivesIntactInItsPlace)
             true,
             "[2001:db8::1]:3479",
             { "P-Asserted-Identity: \"O'Brien $(id)\" <sip:+33123456789@example.net>",
-              "X-Note: `id` & ; |" } } },
+              "X-Note: `id` & ; |" },
+            TTransport::Tls,
+            "/etc/ssl/our CA's $(id).pem" } },
     };
     for (const TRoundTrip& Case : Cases) {
         SCOPED_TRACE(Case.Name);

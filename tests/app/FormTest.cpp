@@ -926,6 +926,13 @@ TEST(WindowTexts, OutcomesNameWhatAndWhere)
     Heard.Evidence = "receiver-report";
     Heard.SecondsPlayed = 30;
     EXPECT_EQ(OutcomeView(Heard, Settings).Text, QStringLiteral("Message remis (30 s)"));
+    // SRTP required and refused: said so, not taken for a codec missing.
+    TDeliveryResult Refused;
+    Refused.Outcome = TOutcome::NoMedia;
+    Refused.SipStatus = 488;
+    Refused.SrtpRefused = true;
+    EXPECT_EQ(OutcomeView(Refused, Settings).Detail.toStdString(),
+              "0612345678 n'accepte pas le chiffrement SRTP exigé : aucun audio n'est parti.");
 }
 
 TEST_F(FormTest, HandOverRunsOnTheWindowsThreadAndReturnsAfterIt)

@@ -76,6 +76,8 @@ TEST(SendCommandLine, BadUsageExitsTwoWithOneLineAndTheUsage)
           "invalid count" },
         { { "--ring-timeout", "-1", "--account", "a", "--domain", "d", "--to", "1", "f.wav" },
           "invalid number of seconds" },
+        { { "--srtp", "on", "--account", "a", "--domain", "d", "--to", "1", "f.wav" },
+          "--srtp: \"on\" is not off, optional or required" },
         { { "--frobnicate", "--account", "a", "--domain", "d", "--to", "1", "f.wav" },
           "unknown option" },
         { { "--account" }, "needs a value" },
@@ -114,7 +116,7 @@ TEST(SendCommandLine, HelpAndManualPageListTheSameOptionsInTheSameOrder)
     std::vector<std::string> ManualNames;
     for (std::string Name : FromManual)
         ManualNames.push_back(std::regex_replace(Name, std::regex("\\\\-"), "-"));
-    EXPECT_EQ(FromHelp.size(), 35u);
+    EXPECT_EQ(FromHelp.size(), 38u);
     EXPECT_EQ(FromHelp, ManualNames);
 
     // Every outcome, with its exit status and JSON name, in both.

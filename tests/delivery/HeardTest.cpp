@@ -601,3 +601,183 @@ TEST(SpokenText, AMissingEngineIsABadFileAndNothingIsSent)
 }
 
 } // namespace
+
+// Keys are offered only where asked and never over SIP in clear unless SRTP is required:
+// optional is the default over TLS only.
+TEST(Srtp, KeysAreOfferedOnlyWhereAsked)
+{
+    const struct
+    {
+        const char* Name;
+        std::optional<TSrtpMode> Mode;
+        bool OverTls;
+        bool Offered;
+    } Cases[] = {
+        { "default in clear", std::nullopt, false, false },
+        { "optional in clear", TSrtpMode::Optional, false, false },
+        { "required in clear", TSrtpMode::Required, false, true },
+        { "default over TLS", std::nullopt, true, true },
+        { "off over TLS", TSrtpMode::Off, true, false },
+    };
+    for (const auto& Case : Cases) {
+        SCOPED_TRACE(Case.Name);
+        TTempDir Dir;
+        TCallee Callee(TScript {});
+        TDeliverySettings Settings = SettingsFor(Callee, Message(5, Dir.Path.string()));
+        Settings.Srtp = Case.Mode;
+        Settings.SecureSignalling = Case.OverTls;
+        const TDeliveryResult Result = Deliver(Settings);
+        const std::string Invite = Callee.Invite();
+        EXPECT_EQ(Invite.find("m=audio ") != std::string::npos
+                      && Invite.find(Case.Offered ? " RTP/SAVP 8 0\r\n" : " RTP/AVP 8 0\r\n")
+                          != std::string::npos,
+                  true)
+            << Invite;
+        EXPECT_EQ(Invite.find("a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:") != std::string::npos,
+                  Case.Offered);
+        EXPECT_EQ(Invite.find("a=crypto:2 AES_CM_128_HMAC_SHA1_32 inline:") != std::string::npos,
+                  Case.Offered);
+        // The callee answered in clear: required ends there, the others are heard in clear.
+        EXPECT_EQ(Result.Outcome,
+                  Case.Mode == TSrtpMode::Required ? TOutcome::NoMedia : TOutcome::Delivered)
+            << Result.Detail;
+        EXPECT_FALSE(Result.MediaEncrypted);
+    }
+}
+
+// Under SRTP (either suite) the callee reads every frame with our key, and its reports and
+// key, sent under its own, are the evidence and the acknowledgement. The trace shows no key.
+TEST(Srtp, EncryptedBothWaysWithEvidenceAndTheKey)
+{
+    for (const unsigned Tag : { 1u, 2u }) {
+        SCOPED_TRACE(Tag);
+        TTempDir Dir;
+        TScript Script;
+        Script.Profile = "RTP/SAVP";
+        Script.CryptoTag = Tag;
+        Script.Reports = true;
+        Script.Keys = { { 40, '5' } };
+        TCallee Callee(Script);
+        TDeliverySettings Settings = SettingsFor(Callee, Message(400, Dir.Path.string()));
+        Settings.Srtp = TSrtpMode::Required;
+        Settings.AckDigit = '5';
+        Settings.Repeat = 1;
+
+        TLoopHost Host;
+        std::optional<TDeliveryResult> Result;
+        std::string Trace;
+        TDelivery Delivery(Host, Settings);
+        Delivery.OnFinished = [&](const TDeliveryResult& Done) { Result = Done; };
+        Delivery.OnTrace = [&](const TTraceRecord& Record) { Trace += Record.Text; };
+        Delivery.Start();
+        ASSERT_TRUE(Host.RunUntil([&] { return Result.has_value(); }, std::chrono::seconds(30)));
+
+        EXPECT_EQ(Result->Outcome, TOutcome::Delivered) << Result->Detail;
+        EXPECT_TRUE(Result->MediaEncrypted);
+        EXPECT_EQ(Result->Acknowledged, true);
+        EXPECT_EQ(Result->Evidence, "receiver-report");
+        EXPECT_EQ(Callee.Undecrypted(), 0u);
+        const std::vector<TPacket> Audio = AudioOf(Callee.Packets());
+        ASSERT_GE(Audio.size(), 39u); // the key comes after 40 packets, the empty one among them
+        for (const TPacket& Packet : Audio)
+            ASSERT_EQ(Packet.Payload, std::string(240, '\x55'));
+        EXPECT_LT(Audio.size(), 100u) << "the key stopped the playout";
+
+        // The keys as they went on the wire, and the trace that must not show them.
+        const std::string Invite = Callee.Invite();
+        for (const std::string Line : { "a=crypto:1 ", "a=crypto:2 " }) {
+            const size_t At = Invite.find(Line);
+            ASSERT_NE(At, std::string::npos);
+            const size_t Key = Invite.find("inline:", At) + 7;
+            const std::string Secret = Invite.substr(Key, 40);
+            EXPECT_EQ(Trace.find(Secret), std::string::npos) << "our key in the trace";
+        }
+        EXPECT_EQ(Trace.find(Base64Encode(std::string(SrtpMasterLength, '\x42'))),
+                  std::string::npos)
+            << "the callee's key in the trace";
+        EXPECT_NE(Trace.find("inline:" + std::string(40, '*')), std::string::npos);
+    }
+}
+
+// SRTP required and an answer without a usable key: no-media, and not one packet of ours
+// reaches the callee, in clear or not.
+TEST(Srtp, RequiredWithoutAKeyIsNoMediaAndSendsNothing)
+{
+    const struct
+    {
+        const char* Name;
+        std::string Profile;
+        unsigned Tag;
+    } Cases[] = {
+        { "no crypto in an RTP/AVP answer", "RTP/AVP", 0 },
+        { "no crypto in an RTP/SAVP answer", "RTP/SAVP", 0 },
+        { "a tag we never offered", "RTP/SAVP", 3 },
+    };
+    for (const auto& Case : Cases) {
+        SCOPED_TRACE(Case.Name);
+        TTempDir Dir;
+        TScript Script;
+        Script.Profile = Case.Profile;
+        Script.CryptoTag = Case.Tag;
+        TCallee Callee(Script);
+        TDeliverySettings Settings = SettingsFor(Callee, Message(20, Dir.Path.string()));
+        Settings.Srtp = TSrtpMode::Required;
+        const TDeliveryResult Result = Deliver(Settings);
+        EXPECT_EQ(Result.Outcome, TOutcome::NoMedia);
+        EXPECT_NE(Result.Detail.find("no usable SRTP key"), std::string::npos) << Result.Detail;
+        EXPECT_TRUE(Result.SrtpRefused);
+        EXPECT_FALSE(Result.MediaEncrypted);
+        EXPECT_EQ(Result.FramesSent, 0u);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_TRUE(Callee.Packets().empty());
+        EXPECT_EQ(Callee.Undecrypted(), 0u);
+        EXPECT_EQ(Callee.Requests(), WholeCall);
+    }
+}
+
+// SRTP optional and a callee that refuses the offer: called once more, in clear, and
+// delivered. With SRTP required the refusal is no-media: the callee takes no SRTP.
+TEST(Srtp, OptionalRefusedIsCalledAgainInClear)
+{
+    const struct
+    {
+        int Status;
+        TSrtpMode Mode;
+        TOutcome Outcome;
+        size_t Invites;
+    } Cases[] = {
+        { 488, TSrtpMode::Optional, TOutcome::Delivered, 2 },
+        { 415, TSrtpMode::Optional, TOutcome::Delivered, 2 },
+        { 488, TSrtpMode::Required, TOutcome::NoMedia, 1 },
+    };
+    for (const auto& Case : Cases) {
+        SCOPED_TRACE(Case.Status);
+        TTempDir Dir;
+        TScript Script;
+        Script.Statuses = { Case.Status, 200 };
+        TCallee Callee(Script);
+        TDeliverySettings Settings = SettingsFor(Callee, Message(20, Dir.Path.string()));
+        Settings.Srtp = Case.Mode;
+        Settings.SecureSignalling = true;
+        const TDeliveryResult Result = Deliver(Settings);
+        EXPECT_EQ(Result.Outcome, Case.Outcome) << Result.Detail;
+        EXPECT_FALSE(Result.MediaEncrypted);
+        EXPECT_EQ(Result.SrtpRefused, Case.Mode == TSrtpMode::Required);
+        const std::vector<std::string> Invites = Callee.InviteTexts();
+        ASSERT_EQ(Invites.size(), Case.Invites);
+        EXPECT_NE(Invites[0].find(" RTP/SAVP 8 0\r\n"), std::string::npos);
+        EXPECT_NE(Result.Detail.find("refused SRTP (" + std::to_string(Case.Status)),
+                  std::string::npos)
+            << Result.Detail;
+        if (Case.Invites < 2)
+            continue;
+        EXPECT_NE(Invites[1].find(" RTP/AVP 8 0\r\n"), std::string::npos) << Invites[1];
+        EXPECT_EQ(Invites[1].find("a=crypto"), std::string::npos) << Invites[1];
+        EXPECT_EQ(Result.SipStatus, 200);
+        EXPECT_EQ(Result.Unregistered, true);
+        EXPECT_EQ(Callee.Requests(),
+                  (std::vector<std::string> { "REGISTER", "INVITE", "ACK", "un-REGISTER",
+                                              "REGISTER", "INVITE", "ACK", "BYE", "un-REGISTER" }));
+        EXPECT_EQ(AudioOf(Callee.Packets()).size(), 20u);
+    }
+}

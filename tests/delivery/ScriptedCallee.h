@@ -5,6 +5,7 @@
 #pragma once
 
 #include "Process.h"
+#include "media/Srtp.h"
 
 #include <arpa/inet.h>
 #include <poll.h>
@@ -14,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -97,6 +99,11 @@ struct TScript
     bool Audio = false; // RTP of its own, every 20 ms once audio arrives
     std::string Host = "127.0.0.1"; // where the callee's sockets are bound
     std::vector<TKey> Keys;
+    // SRTP (RFC 4568): the answer's profile, and the tag of our offer's crypto attribute
+    // it takes (0: none). With a tag, the callee reads our packets with that key and sends
+    // everything under a key of its own.
+    std::string Profile = "RTP/AVP";
+    unsigned CryptoTag = 0;
 };
 
 // One RTP packet of ours as the callee received it.
@@ -151,6 +158,12 @@ public:
         std::lock_guard Guard(Lock);
         return InviteText;
     }
+    // Every INVITE, in order.
+    std::vector<std::string> InviteTexts()
+    {
+        std::lock_guard Guard(Lock);
+        return AllInvites;
+    }
     std::vector<TPacket> Packets()
     {
         std::lock_guard Guard(Lock);
@@ -161,6 +174,12 @@ public:
     {
         std::lock_guard Guard(Lock);
         return Received.size() - AtLastKey;
+    }
+    // Our RTP packets that did not pass the SRTP of the answer (in clear, or forged).
+    size_t Undecrypted()
+    {
+        std::lock_guard Guard(Lock);
+        return Refused;
     }
     // The request URI of each INVITE and when it came.
     std::vector<std::pair<std::string, std::chrono::steady_clock::time_point>> Invites()
@@ -175,10 +194,36 @@ public:
     }
 
 private:
-    void SendTo(int Socket, const std::string& Bytes, const sockaddr_in& To)
+    void SendTo(int Socket, std::string Bytes, const sockaddr_in& To)
     {
+        if (Outbound && Socket != Sip
+            && !(Socket == Rtcp ? Outbound->ProtectRtcp(Bytes) : Outbound->ProtectRtp(Bytes)))
+            return;
         ::sendto(Socket, Bytes.data(), Bytes.size(), 0, reinterpret_cast<const sockaddr*>(&To),
                  sizeof To);
+    }
+
+    // Takes our offer's key of Script.CryptoTag and makes one of its own; the crypto line
+    // of the answer, or nothing when the offer has no such key.
+    std::string Keyed(const std::string& Offer)
+    {
+        Outbound.reset();
+        Inbound.reset();
+        if (Script.CryptoTag == 0)
+            return {};
+        const std::string Prefix = "a=crypto:" + std::to_string(Script.CryptoTag) + " ";
+        const size_t At = Offer.find(Prefix);
+        TSdpCrypto Ours;
+        std::string Why;
+        if (At == std::string::npos
+            || !ReadSdpCrypto(Offer.substr(At + 9, Offer.find("\r\n", At) - At - 9), Ours, Why))
+            return {};
+        const std::string Own(SrtpMasterLength, '\x42');
+        Inbound = std::make_unique<TSrtpSession>(Ours.Suite, Ours.MasterKey,
+                                                 TSrtpSession::TDirection::Receive);
+        Outbound = std::make_unique<TSrtpSession>(Ours.Suite, Own, TSrtpSession::TDirection::Send);
+        return Prefix + std::string(SrtpSuiteName(Ours.Suite)) + " inline:" + Base64Encode(Own)
+            + "\r\n";
     }
 
     void Answer(const std::string& Request, const sockaddr_in& To, const std::string& Status,
@@ -199,13 +244,13 @@ private:
         SendTo(Sip, Text, To);
     }
 
-    std::string AnswerSdp(const std::string& Offer) const
+    std::string AnswerSdp(const std::string& Offer)
     {
         const bool Events = Offer.find("telephone-event/8000") != std::string::npos;
         return "v=0\r\no=peer 1 1 IN IP4 " + Script.Host + "\r\ns=-\r\nc=IN IP4 " + Script.Address
-            + "\r\nt=0 0\r\nm=audio " + std::to_string(AudioPort) + " RTP/AVP 8"
+            + "\r\nt=0 0\r\nm=audio " + std::to_string(AudioPort) + " " + Script.Profile + " 8"
             + (Events ? " 101\r\na=rtpmap:101 telephone-event/8000\r\na=fmtp:101 0-15" : "")
-            + "\r\n";
+            + "\r\n" + Keyed(Offer);
     }
 
     // An RTP packet of the callee's own stream.
@@ -298,7 +343,13 @@ private:
         while ((Count = ::recvfrom(Audio, Buffer, sizeof Buffer, MSG_DONTWAIT,
                                    reinterpret_cast<sockaddr*>(&From), &Size))
                >= 12) {
-            const std::string_view Bytes(Buffer, static_cast<size_t>(Count));
+            std::string Clear(Buffer, static_cast<size_t>(Count));
+            if (Inbound && !Inbound->UnprotectRtp(Clear)) {
+                std::lock_guard Guard(Lock);
+                ++Refused;
+                continue;
+            }
+            const std::string_view Bytes = Clear;
             OurRtp = From;
             TPacket Packet;
             Packet.Type = static_cast<uint8_t>(Bytes[1] & 0x7F);
@@ -375,8 +426,10 @@ private:
                 Seen.push_back(Method == "REGISTER" && HeaderOf(Message, "Expires") == "0"
                                    ? "un-REGISTER"
                                    : Method);
-                if (Method == "INVITE")
+                if (Method == "INVITE") {
                     InviteText = Message;
+                    AllInvites.push_back(Message);
+                }
             }
             Caller = From;
             if (Method == "REGISTER") {
@@ -420,11 +473,14 @@ private:
     std::mutex Lock;
     std::vector<std::string> Seen;
     std::string InviteText;
+    std::vector<std::string> AllInvites;
     std::vector<TPacket> Received;
     std::vector<std::string> Answers;
     std::vector<std::pair<std::string, std::chrono::steady_clock::time_point>> InviteLog;
     size_t AtLastKey = 0;
+    size_t Refused = 0;
     // Used by the callee's thread only.
+    std::unique_ptr<TSrtpSession> Inbound, Outbound;
     std::string InviteCopy;
     sockaddr_in Caller {};
     sockaddr_in OurRtp {};

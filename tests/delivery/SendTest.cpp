@@ -214,6 +214,7 @@ TEST_P(SendOutcomes, ExitStatusAndJson)
     // What left and what came back: SIPp's callee sends nothing.
     EXPECT_EQ(JsonField(Json, "evidence"), "\"none\"") << Json;
     EXPECT_EQ(JsonField(Json, "callee_media"), "false") << Json;
+    EXPECT_EQ(JsonField(Json, "media_encryption"), "\"none\"") << Json;
     EXPECT_EQ(JsonField(Json, "receiver_report"), "null") << Json;
     if (Row.Answer == BroadcastAudio) {
         // Not one frame left: each send failed, and the detail names the address.

@@ -109,7 +109,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, DtmfEvents, testing::ValuesIn(DtmfCases()),
 
 TEST(SdpOffer, TelephoneEventsOnlyWhenAsked)
 {
-    TSdpOffer Offer { "192.0.2.7", 40000, 12, 34 };
+    TSdpOffer Offer { "192.0.2.7", 40000, 12, 34, -1, {} };
     const std::string Plain = "v=0\r\n"
                               "o=Talvexine 12 34 IN IP4 192.0.2.7\r\n"
                               "s=SIP Call\r\n"

@@ -77,9 +77,10 @@ void SendTo(int Socket, uint16_t Port, const std::string& Bytes)
              sizeof Address);
 }
 
-// An RFC 4733 end packet for Code, sent three times as the RFC asks.
+// An RFC 4733 end packet for Code, sent three times as the RFC asks (as SRTP with
+// Protection).
 void PressKey(const TReceiver& From, uint16_t To, uint8_t Code, uint32_t Timestamp,
-              uint16_t& Sequence)
+              uint16_t& Sequence, TSrtpSession* Protection = nullptr)
 {
     for (int Copy = 0; Copy < 3; ++Copy) {
         std::string Packet { '\x80', static_cast<char>(101) };
@@ -92,6 +93,9 @@ void PressKey(const TReceiver& From, uint16_t To, uint8_t Code, uint32_t Timesta
         Packet += static_cast<char>(Code);
         Packet += '\x8A'; // end, volume 10
         Packet += std::string("\x03\x20", 2);
+        if (Protection) {
+            ASSERT_TRUE(Protection->ProtectRtp(Packet));
+        }
         SendTo(From.Socket, To, Packet);
     }
 }
@@ -178,6 +182,68 @@ TEST(MediaEngine, StopDigitStopsThePlayoutWithinTwoFrames)
     std::lock_guard Guard(Lock);
     EXPECT_EQ(Heard, "15");
     EXPECT_EQ(Call.Evidence().Kind(), "callee-media");
+}
+
+// With keys, every packet is SRTP or SRTCP both ways: the callee reads our frames and
+// reports with our key, and its key presses and receiver reports count only when they
+// pass its key; the same in clear are dropped.
+TEST(MediaEngine, SrtpBothWays)
+{
+    TMediaEngine Engine;
+    TMediaPeer Peer;
+    TMediaCall Call(Engine, 0);
+    const TSrtpKeys Keys { TSrtpSuite::AesCm128HmacSha1_80, std::string(30, 'o'),
+                           std::string(30, 'c') };
+    Call.Start("alice", LoopbackAnswer(Peer, 101), 8, &Keys);
+    EXPECT_TRUE(Call.Encrypted());
+    Call.StopDigit = '5';
+    TSrtpSession CalleeIn(Keys.Suite, Keys.Send, TSrtpSession::TDirection::Receive);
+    TSrtpSession CalleeOut(Keys.Suite, Keys.Receive, TSrtpSession::TDirection::Send);
+    const auto Sound = std::make_shared<const TSoundMessage>(Message(300));
+    TEnd End;
+    Call.Play(Sound, {}, { {}, End.Handler(), {} });
+
+    std::string Ssrc;
+    for (size_t Frame = 0; Frame < 5; ++Frame) {
+        std::string Packet = Peer.Rtp.Receive();
+        ASSERT_EQ(Packet.size(), 12u + 240u + 10u);
+        std::string Expected;
+        Sound->EncodeFrame(Frame, 8, Expected);
+        EXPECT_NE(Packet.substr(12, 240), Expected) << "a frame in clear";
+        ASSERT_TRUE(CalleeIn.UnprotectRtp(Packet)) << Hex(Packet);
+        EXPECT_EQ(Hex(Packet.substr(12)), Hex(Expected));
+        Ssrc = Packet.substr(8, 4);
+    }
+    std::string Report = Peer.Rtcp.Receive();
+    ASSERT_TRUE(CalleeIn.UnprotectRtcp(Report)) << Hex(Report);
+    EXPECT_EQ(static_cast<unsigned char>(Report[1]), 200) << "a sender report";
+
+    // A receiver report about our stream, and key presses: first in clear, then as SRTP.
+    std::string ReceiverReport
+        = std::string("\x81\xC9\x00\x07\x5E\xED\x00\x01", 8) + Ssrc + std::string(20, '\0');
+    SendTo(Peer.Rtcp.Socket, static_cast<uint16_t>(Call.LocalPort() + 1), ReceiverReport);
+    uint16_t Sequence = 1;
+    PressKey(Peer.Rtp, Call.LocalPort(), 5, 8000, Sequence);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(End.Counts) << "a key in clear stopped the playout";
+    EXPECT_TRUE(Call.Digits().empty());
+    EXPECT_EQ(Call.Evidence().Kind(), "none");
+
+    ASSERT_TRUE(CalleeOut.ProtectRtcp(ReceiverReport));
+    SendTo(Peer.Rtcp.Socket, static_cast<uint16_t>(Call.LocalPort() + 1), ReceiverReport);
+    PressKey(Peer.Rtp, Call.LocalPort(), 5, 16000, Sequence, &CalleeOut);
+    ASSERT_TRUE(End.Wait());
+    ASSERT_EQ(Call.Digits().size(), 1u);
+    EXPECT_EQ(Call.Digits()[0].Digit, '5');
+    const TCallEvidence::TSnapshot Heard = Call.Evidence();
+    EXPECT_EQ(Heard.Kind(), "receiver-report");
+    EXPECT_TRUE(Heard.CalleeMedia);
+    // The goodbye goes as SRTCP too.
+    Peer.Rtcp.Drain(0);
+    Call.SendBye();
+    std::string Bye = Peer.Rtcp.Receive();
+    ASSERT_TRUE(CalleeIn.UnprotectRtcp(Bye)) << Hex(Bye);
+    EXPECT_NE(Bye.find("BYE"), std::string::npos);
 }
 
 TEST(MediaEngine, StopFromTheOwnerAndCallsDestroyedWhilePlaying)

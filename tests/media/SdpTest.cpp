@@ -249,9 +249,10 @@ std::vector<TSdpCase> SdpCases()
           { 8 },
           8 },
         { "NoConnection", Answer({ "m=audio 4000 RTP/AVP 8" }), false, "", 4000, 4001, { 8 }, 8 },
+        // Read as a stream; whether its keys serve is ChooseMediaKeying's to say.
         { "SecureProfile",
           Answer({ "c=IN IP4 192.0.2.7", "m=audio 4000 RTP/SAVP 8" }),
-          false,
+          true,
           "192.0.2.7",
           4000,
           4001,

@@ -341,7 +341,11 @@ TEST(ProxyURI, ReadOrRefused)
         { "SIP:p.example.net;LR=on", true, "<SIP:p.example.net;LR=on>", "p.example.net", 0 },
         { "sip:edge@p.example.net", true, "<sip:edge@p.example.net;lr>", "p.example.net", 0 },
         { "", false, "", "", 0 },
-        { "sips:p.example.net", false, "", "", 0 },
+        { "sips:p.example.net", true, "<sips:p.example.net;lr>", "p.example.net", 0 },
+        { "sip:p.example.net;transport=tcp", true, "<sip:p.example.net;transport=tcp;lr>",
+          "p.example.net", 0 },
+        { "sips:p.example.net;transport=udp", false, "", "", 0 },
+        { "sip:p.example.net;transport=sctp", false, "", "", 0 },
         { "sip:p.example.net:0", false, "", "", 0 },
         { "sip:p.example.net:65536", false, "", "", 0 },
         { "sip:p.example.net\r\nX: y", false, "", "", 0 },
@@ -359,6 +363,14 @@ TEST(ProxyURI, ReadOrRefused)
         EXPECT_EQ(Proxy.Host, Case.Host) << Case.Text;
         EXPECT_EQ(Proxy.Port, Case.Port) << Case.Text;
     }
+    // The transport a URI names: TLS for sips:, else its transport parameter.
+    TProxyURI Proxy;
+    ASSERT_TRUE(ReadProxyURI("sips:p.example.net", Proxy));
+    EXPECT_EQ(Proxy.Transport, TTransport::Tls);
+    ASSERT_TRUE(ReadProxyURI("sip:p.example.net;Transport=TCP", Proxy = {}));
+    EXPECT_EQ(Proxy.Transport, TTransport::Tcp);
+    ASSERT_TRUE(ReadProxyURI("sip:p.example.net", Proxy = {}));
+    EXPECT_EQ(Proxy.Transport, std::nullopt);
 }
 
 // The user's own header lines: written "Name: value", never one of ours, never a line
