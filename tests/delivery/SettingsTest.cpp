@@ -60,6 +60,9 @@ TEST(Settings, DomainForms)
         { "[fe80::1%eth0]", "", std::nullopt },
         { "[192.0.2.1]", "", std::nullopt },
         { "[host]:5060", "", std::nullopt },
+        // ... after sips: and with a transport parameter.
+        { "sips:[2001:db8::1]:5061;transport=tls", "[2001:db8::1]", 5061 },
+        { "2001:db8::1;transport=tcp", "[2001:db8::1]", std::nullopt },
     };
     for (const TCase& Case : Cases) {
         std::string Why;
