@@ -103,8 +103,8 @@ struct TDeliverySettings
 
 // Whether SIP goes over TLS with these settings: SecureSignalling, --transport tls, or a
 // "sips:" domain, proxy or destination (a TLS target that only NAPTR picks is not known
-// when the keys are made, and counts as clear). The SRTP default and the offer of keys
-// ask only this.
+// when the keys are made, and counts as clear). The SRTP default and the offer of keys ask only
+// this.
 bool SignallingOverTls(const TDeliverySettings& Settings);
 // The SRTP mode in force: Settings.Srtp as given, else optional over TLS and off
 // otherwise.

@@ -305,6 +305,15 @@ def tshark_base(capture_file, sip_ports):
     return base
 
 
+class WireProblem(str):
+    """A problem the dissector found: its text, and when and in which protocol."""
+
+    def __new__(cls, time, protocol, text):
+        problem = super().__new__(cls, text)
+        problem.time, problem.protocol = time, protocol
+        return problem
+
+
 def dissect(capture_file, sip_ports):
     """Returns (problems, SIP messages seen, RTP packets seen) of a capture. Problems are
     malformed packets and error-level expert items; each SIP message is (time, text),
@@ -313,20 +322,22 @@ def dissect(capture_file, sip_ports):
     out = subprocess.run(base + ["-Y", "_ws.malformed || _ws.expert.severity >= 0x00800000",
                                  "-T", "fields", "-E", "separator=|",
                                  "-e", "frame.number", "-e", "frame.protocols",
-                                 "-e", "_ws.expert.message", "-e", "_ws.expert.severity"],
+                                 "-e", "_ws.expert.message", "-e", "_ws.expert.severity",
+                                 "-e", "frame.time_epoch"],
                          capture_output=True, text=True, timeout=120)
     problems = []
     for line in out.stdout.splitlines():
-        number, protocols, message, severity = (line.split("|") + ["", "", "", ""])[:4]
+        number, protocols, message, severity, t = (line.split("|") + ["", "", "", "", ""])[:5]
         names = protocols.split(":")
         if "icmp" in names:
             continue  # the truncated copy of a datagram inside an ICMP error
         malformed = "_ws.malformed" in protocols or "malformed" in message.lower()
         ours = any(p in names for p in ("sip", "sdp", "rtp", "rtcp"))
         if malformed or ours:
-            problems.append("frame %s (%s): %s" % (number, protocols, message))
+            problems.append(WireProblem(float(t or 0), names[-1] if names else "",
+                                        "frame %s (%s): %s" % (number, protocols, message)))
     if out.returncode != 0:
-        problems.append("tshark failed: " + out.stderr.strip())
+        problems.append(WireProblem(0.0, "", "tshark failed: " + out.stderr.strip()))
     sip = []
     for line in subprocess.run(base + ["-Y", "sip", "-T", "fields", "-E", "separator=|",
                                        "-e", "frame.time_epoch", "-e", "ip.src", "-e", "udp.srcport",
@@ -753,7 +764,9 @@ def check(result):
         errors.append("%d RTP packets carry one of our A-law frames in clear" % result["clear_frames"])
     if plan.get("encryption") == "srtp" and result.get("payload_types") == []:
         errors.append("no RTP on the wire: the capture cannot show the media encrypted")
+    # Only an A-law call can show A-law frames: a µ-law callee's payload never matches.
     if (plan.get("encryption") is None and plan["message"] == "pcm" and not plan.get("network")
+            and plan.get("callee") != "u-law"
             and "clear_frames" in result and not result["clear_frames"]):
         errors.append("no RTP packet in clear carries one of our A-law frames: the wire check is blind")
     if plan["outcome"] == "hung-up-early":
@@ -811,6 +824,13 @@ def wire_checks(results, problems, sip, rtp):
         audio = [t for t, port, pt, _ in rtp if r["start"] <= t <= r["end"]]
         if byes and audio:
             r["rtp_after_bye"] = max(audio) - min(byes)
+    # SRTCP (RFC 3711 §3.4) leaves only the first report's 8-byte header in clear; the
+    # heuristic RTCP dissector reads the encrypted rest as further compound packets and,
+    # depending on the key, calls them malformed. Those say nothing about our packets.
+    encrypted = [r for r in results if "start" in r and CASES.get(r["case"], {}).get("srtp")]
+    problems = [p for p in problems
+                if not (getattr(p, "protocol", "") == "rtcp" and
+                        any(r["start"] - 0.5 <= p.time <= r["end"] + 0.5 for r in encrypted))]
     return ["on the wire: " + p for p in problems]
 
 

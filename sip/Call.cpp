@@ -1,473 +1,65 @@
-// The outgoing call: the INVITE with our offer, its answers, the CANCEL rules, the
-// dialogs that 2xx answers make, the ACK and the BYE; and how each attempt ends.
-#include "sip/SIP.h"
+// The outgoing call's own state: the dialogs that 2xx answers make, each acknowledged,
+// every one but the kept one ended; the PRACK of reliable provisional answers.
+#include "sip/Call.h"
 
-#include <arpa/inet.h>
+#include "sip/Message.h"
 
-#include <cstring>
+#include <algorithm>
 
-namespace {
-
-constexpr auto Never = TSIPClock::time_point::max();
-
-// How long a completed INVITE keeps its ACK for repeated answers (RFC 3261 §17.1.1.2:
-// Timer D, at least 32 s over UDP).
-constexpr std::chrono::seconds TimerD { 32 };
-
-// The delta-seconds of a Retry-After value ("120 (in a meeting);duration=3600"), -1 when
-// it does not begin with one. Capped at a day: a wait longer than that is no retry.
-int RetryAfterSeconds(std::string_view Value)
+void TCall::Begin(std::chrono::milliseconds RingTimeout)
 {
-    int Seconds = 0;
-    size_t Digits = 0;
-    while (Digits < Value.size() && Value[Digits] >= '0' && Value[Digits] <= '9') {
-        Seconds = std::min(Seconds * 10 + (Value[Digits] - '0'), 86400);
-        ++Digits;
-    }
-    return Digits ? Seconds : -1;
-}
-
-} // namespace
-
-void TCustomSIPClient::Call(std::string_view Target)
-{
-    Entry([&] {
-        if (!CheckSipText(Target))
-            RaiseError(ecBadText);
-        if (State != ssRegistered && State != ssNoAnswer && State != ssRemoteHangUp)
-            return;
-        Callee = Target;
-        RequestURI = CallURI(Target, DomainName);
-        // RFC 3261 §19.1: a sips: account calls sips: URIs.
-        if (SecureURI && StartsWith(RequestURI, "sip:"))
-            RequestURI.insert(3, "s");
-        // RFC 3261 §19.3: a new tag of at least 32 random bits for each call.
-        FromLine = Concat({ "From: ", DisplayNameText(DisplayName), " <", Scheme(), ":", AccountId,
-                            "@", DomainName, ">;tag=", RandomTag(), "\r\n" });
-        ToValue = Concat({ "<", RequestURI, ">" });
-        RemoteTo.clear();
-        Dialog = {};
-        OtherDialogs.clear();
-        CallStatus = 0;
-        RingTimedOut = false;
-        CancelPending = CancelledAnswer = false;
-        CallEnd = {};
-        SetState(ssInviting);
-        Transaction = trInvite;
-        RemoteSdp.clear();
-        RingTimerAt = RingTimeout.count() > 0 ? ClockSource() + RingTimeout : Never;
-        Destination = ServerAddress;
-        LastRSeq = 0;
-        RSeqTag.clear();
-        SessionAsked = SessionInterval = RefreshCSeq = 0;
-        MinSETried.clear();
-        RefreshByUpdate = RefreshPending = false;
-        SessionTimerAt = Never;
-        SendNewRequest("INVITE", ToValue, InviteHeaders(), LocalSdp);
-        InviteCSeq = CSeqCounter;
-        InviteUri = RequestURI;
-    });
-}
-
-void TCustomSIPClient::SendCancel(TClientTransaction& Invite)
-{
-    // RFC 3261 §9.1: the INVITE's request URI, branch, CSeq number and To; a transaction
-    // of its own. Without a final response 64*T1 later the INVITE is given up.
-    std::string Text = ComposeRequest("CANCEL", Invite.Uri, Invite.Branch, Invite.CSeq, ToValue, "",
-                                      "", Invite.ViaPrefix);
-    Invite.TimeoutAt = ClockSource() + 64 * TimerT1;
-    LastMethod = "CANCEL";
-    Transactions.push_back(std::make_unique<TClientTransaction>(
-        "CANCEL", Invite.CSeq, Invite.Branch, Invite.Uri, Text, Invite.Destination, ClockSource()));
-    Transactions.back()->ViaPrefix = Invite.ViaPrefix;
-    if (TransportOf(Text) != TTransport::Udp)
-        Transactions.back()->SentReliably();
-    Send(Text, Invite.Destination);
-}
-
-void TCustomSIPClient::SendAck(TClientTransaction& Invite, bool For2xx)
-{
-    // RFC 3261 §13.2.2.4: the ACK of a 2xx is a request of the dialog, with a branch of
-    // its own, sent along the route set. §17.1.1.3: the ACK of any other final response
-    // belongs to the INVITE's transaction and goes where the INVITE went.
-    LastMethod = "ACK";
-    if (For2xx) {
-        Dialog.Ack = ComposeRequest("ACK", Dialog.RemoteTarget, RandomHexTag(), Invite.CSeq,
-                                    Dialog.RemoteTo, Dialog.RouteLines(), "");
-        Send(Dialog.Ack, Dialog.NextHop);
-        return;
-    }
-    TSIPClock::time_point Now = ClockSource();
-    std::erase_if(CompletedInvites, [&](const TCompletedInvite& Each) {
-        return Each.Until <= Now || Each.CSeq == Invite.CSeq;
-    });
-    CompletedInvites.push_back({ Invite.CSeq, Invite.Branch,
-                                 ComposeRequest("ACK", Invite.Uri, Invite.Branch, Invite.CSeq,
-                                                RemoteTo, "", "", Invite.ViaPrefix),
-                                 Invite.Destination, Now + TimerD });
-    Send(CompletedInvites.back().Ack, Invite.Destination);
-}
-
-TSocketAddress TCustomSIPClient::DialogHop(const TDialog& Of, bool Keep)
-{
-    // Requests go to the first route (loose routing), or to the remote target without
-    // a route set. A 2xx without Contact leaves the request URI as target; its requests
-    // then go where the INVITE went.
-    // RFC 3261 §8.1.2: with an outbound proxy, every request goes to it.
-    if (!OutboundRoute.empty())
-        return ServerAddress;
-    std::string Host;
-    uint16_t Port = 5060;
-    if ((HeaderValue("Contact").empty() && Of.RouteSet.empty()) || !Of.NextHopHostPort(Host, Port))
-        return ServerAddress;
-    // Our socket speaks the server's IP version: a hop of the other goes there instead.
-    const int Version = ServerAddress.Family();
-    TSocketAddress Literal;
-    if (TSocketAddress::FromLiteral(Host, Port, Literal))
-        return Literal.Family() != Version || Literal.Unspecified()
-                || (!Literal.IsV6() && Literal.V4Address() == NoAddress)
-            ? ServerAddress
-            : Literal;
-    if (!Window) {
-        const TSocketAddress Address = ResolveAddress(Host, Port, Version);
-        return !Address.Valid() || Address.Unspecified() ? ServerAddress : Address;
-    }
-    // A name is resolved on the resolver's thread; until its address comes, the
-    // dialog's requests go where the INVITE went.
-    if (Keep) {
-        if (HopLookupId != 0)
-            TResolver::Shared().Cancel(HopLookupId);
-        HopLookupId = TResolver::Shared().ResolveHost(
-            Host, Port, Version,
-            OnOwnerThread([Number = Of.InviteCSeq, Tag = Of.RemoteTag](TCustomSIPClient& Client,
-                                                                       TLocateResult Result) {
-                Client.HopResolved(Number, Tag, std::move(Result));
-            }));
-    }
-    return ServerAddress;
-}
-
-void TCustomSIPClient::HopResolved(uint32_t InviteNumber, const std::string& RemoteTag,
-                                   TLocateResult Result)
-{
-    HopLookupId = 0;
-    if (!Dialog.Established() || Dialog.InviteCSeq != InviteNumber || Dialog.RemoteTag != RemoteTag)
-        return;
-    for (const TServerTarget& Each : Result.Targets)
-        if (Each.Family == ServerAddress.Family()) {
-            Dialog.NextHop = Each.Endpoint();
-            return;
-        }
-}
-
-void TCustomSIPClient::KeepDialog(const TClientTransaction& Invite)
-{
-    std::string_view From = FromLine;
-    Dialog = TDialog::FromAnswer(Head, Invite.Uri, TagOf(From.substr(0, From.find("\r\n"))),
-                                 Invite.CSeq);
-    Dialog.NextHop = DialogHop(Dialog, true);
-}
-
-void TCustomSIPClient::EndOtherDialog(uint32_t Number)
-{
-    // RFC 3261 §13.2.2.4: every 2xx makes a dialog and is acknowledged; a dialog we do
-    // not keep (a second callee of a forked INVITE, or an answer after we gave up) is
-    // ended with a BYE of its own.
-    std::string_view From = FromLine;
-    TDialog Other
-        = TDialog::FromAnswer(Head, InviteUri, TagOf(From.substr(0, From.find("\r\n"))), Number);
-    Other.NextHop = DialogHop(Other, false);
-    Other.Ack = ComposeRequest("ACK", Other.RemoteTarget, RandomHexTag(), Number, Other.RemoteTo,
-                               Other.RouteLines(), "");
-    LastMethod = "ACK";
-    Send(Other.Ack, Other.NextHop);
-    std::string CallURIText = RequestURI;
-    RequestURI = Other.RemoteTarget;
-    Destination = Other.NextHop;
-    SendNewRequest("BYE", Other.RemoteTo, Other.RouteLines(), "");
-    RequestURI = CallURIText;
-    OtherByes.push_back(CSeqCounter);
-    OtherDialogs.push_back(std::move(Other));
-}
-
-bool TCustomSIPClient::RepeatAck(uint32_t Number, int Code)
-{
-    // RFC 3261 §17.1.1.2: a repeated answer of 300 to 699 gets the same ACK again.
-    if (Code >= 300) {
-        for (const TCompletedInvite& Each : CompletedInvites)
-            if (Each.CSeq == Number && Each.Until > ClockSource()) {
-                Send(Each.Ack, Each.Destination);
-                return true;
-            }
-        return false;
-    }
-    // §13.2.2.4: a repeated 2xx gets its dialog's ACK again; a 2xx with a To tag of its
-    // own makes a dialog of its own.
-    std::string Tag = TagOf(HeaderValue("To"));
-    if (Dialog.Established() && Dialog.InviteCSeq == Number && Dialog.RemoteTag == Tag) {
-        Send(Dialog.Ack, Dialog.NextHop);
-        return true;
-    }
-    for (const TDialog& Other : OtherDialogs)
-        if (Other.InviteCSeq == Number && Other.RemoteTag == Tag) {
-            Send(Other.Ack, Other.NextHop);
-            return true;
-        }
-    if (Number != InviteCSeq || InviteCSeq == 0)
-        return false;
-    EndOtherDialog(Number);
-    return true;
-}
-
-void TCustomSIPClient::SendBye()
-{
-    if (Dialog.Established())
-        RequestURI = Dialog.RemoteTarget;
-    Destination = Dialog.NextHop.Valid() ? Dialog.NextHop : ServerAddress;
-    SendNewRequest("BYE", Dialog.Established() ? Dialog.RemoteTo : RemoteTo, Dialog.RouteLines(),
-                   "");
-}
-
-void TCustomSIPClient::HangUp()
-{
-    Entry([&] {
-        auto PendingInvite = [this]() -> TClientTransaction* {
-            for (const auto& Each : Transactions)
-                if (Each->Invite())
-                    return Each.get();
-            return nullptr;
-        };
-        switch (State) {
-        case ssIdle:
-        case ssRegistering:
-            SetState(ssNoAnswer);
-            EndCall(ccCancelled);
-            break;
-        case ssRegistered:
-            Unregister();
-            break;
-        case ssInviting:
-        case ssAuthenticating:
-        case ssTrying:
-        case ssRinging:
-            if (TClientTransaction* Invite = Transaction == trInvite ? PendingInvite() : nullptr) {
-                SetState(ssCancelling);
-                // RFC 3261 §9.1: a CANCEL waits for the first provisional response.
-                if (Invite->Provisional)
-                    SendCancel(*Invite);
-                else
-                    CancelPending = true;
-            } else {
-                SetState(ssNoAnswer);
-                EndCall(ccCancelled);
-            }
-            break;
-        case ssDeclined:
-        case ssIncomingCancelled:
-            SetState(ssRegistered);
-            break;
-        case ssConnected:
-            SetState(ssHangingUp);
-            SendBye();
-            break;
-        default:
-            EndCall(ccCancelled);
-        }
-    });
-}
-
-void TCustomSIPClient::EndCall(TCallCause Cause, int Status, int TransportError)
-{
-    CallEnd = TCallEnd {};
-    CallEnd.Cause = Cause;
-    CallEnd.Status = Status;
-    CallEnd.Reason = Status ? CurrentReason() : std::string();
-    CallEnd.Server = EndpointText(ServerAddress);
-    CallEnd.Tried = TargetsTried;
-    CallEnd.TransportError = TransportError;
-    CallEnd.TransportReason = TransportError ? TransportReason : std::string();
-    if (Status >= 300)
-        CallEnd.RetryAfter = RetryAfterSeconds(HeaderValue("Retry-After"));
-    DoCallEnded();
-}
-
-void TCustomSIPClient::CallFailed(TSIPState Value, TCallCause Cause, int Status, int TransportError)
-{
-    RingTimerAt = Never;
+    Dialog = {};
+    OtherDialogs.clear();
+    CallStatus = 0;
+    RingTimedOut = false;
     CancelPending = CancelledAnswer = false;
-    SetState(Value);
-    EndCall(Cause, Status, TransportError);
-    // The attempt is over: the registration goes with it, unless the owner has seen to
-    // it already.
-    if (Socket == -1)
-        return;
-    if (MayBeRegistered())
-        Unregister();
-    else if (Transaction != trUnregister)
-        EndSend();
+    RingTimerAt
+        = RingTimeout.count() > 0 ? Link.CallClock() + RingTimeout : TSIPClock::time_point::max();
+    LastRSeq = 0;
+    RSeqTag.clear();
+    SessionTimer.Reset();
 }
 
-void TCustomSIPClient::EndSend()
+void TCall::Clear()
 {
-    Registered = false;
-    RingTimerAt = Never;
-    SetState(ssIdle);
-    // Answers still awaited (a BYE, a CANCEL) are waited for before the socket goes.
-    ClosePending = true;
-    ClosePendingDone();
+    Dialog = {};
+    OtherDialogs.clear();
+    OtherByes.clear();
+    CallStatus = 0;
+    RingTimedOut = false;
+    CancelPending = CancelledAnswer = false;
+    InviteCSeq = 0;
+    InviteUri.clear();
 }
 
-void TCustomSIPClient::HandleResponse()
+void TCall::Invited(uint32_t Number, std::string_view Uri)
 {
-    int Code = StatusCode();
-    uint32_t Number = 0;
-    std::string Method;
-    if (!ReadCSeq(HeaderValue("CSeq"), Number, Method))
-        return;
-    TClientTransaction* Pending = FindTransaction(Number, Method);
-    if (!Pending) {
-        // A final answer to an INVITE already answered: acknowledged again, or a dialog of
-        // its own; anything else is dropped.
-        if (Method == "INVITE" && Code >= 200 && Socket != -1)
-            RepeatAck(Number, Code);
-        return;
-    }
-    if ((Pending->Invite() && RefreshCSeq != 0 && Number == RefreshCSeq) || Method == "UPDATE") {
-        HandleRefreshResponse(Pending, Code);
-    } else if (Pending->Invite()) {
-        RemoteTo = HeaderValue("To");
-        if (RemoteTo.empty())
-            RemoteTo = ToValue;
-        HandleInviteResponse(Pending, Code);
-    } else if (Method == "REGISTER") {
-        HandleRegisterResponse(Pending, Code);
-    } else if (Code >= 200) {
-        Take(Pending);
-        bool Ours = std::find(OtherByes.begin(), OtherByes.end(), Number) == OtherByes.end();
-        if (Method == "BYE" && Ours)
-            HandleByeResponse();
-    } else {
-        Pending->ReceivedProvisional(ClockSource());
-    }
-    ClosePendingDone();
+    InviteCSeq = Number;
+    InviteUri = Uri;
 }
 
-void TCustomSIPClient::HandleInviteResponse(TClientTransaction* Invite, int Code)
+void TCall::Restarted()
 {
-    auto StateIn = [this](std::initializer_list<TSIPState> States) {
-        return std::find(States.begin(), States.end(), State) != States.end();
-    };
-    if (Code < 200) {
-        Invite->ReceivedProvisional(ClockSource());
-        if (Code > 100 && !AcknowledgeProvisional(*Invite))
-            return;
-        if (CancelPending) {
-            CancelPending = false;
-            SendCancel(*Invite);
-        }
-        // Once the owner has gone on to the un-REGISTER, the call's progress is no state.
-        if (Transaction != trInvite)
-            return;
-        if (Code == 100) {
-            if (StateIn({ ssRegistering, ssInviting, ssAuthenticating })) {
-                SetState(ssTrying);
-                if (!Body.empty())
-                    DoRemoteSdp();
-            }
-        } else if (Code == 180) {
-            if (StateIn({ ssInviting, ssAuthenticating, ssTrying })) {
-                SetState(ssRinging);
-                if (RemoteSdp.empty() && !Body.empty())
-                    DoRemoteSdp();
-            }
-        } else if (RemoteSdp.empty() && !Body.empty()) {
-            DoRemoteSdp();
-        }
-        return;
-    }
-
-    std::unique_ptr<TClientTransaction> Done = Take(Invite);
-    if (Transaction == trInvite)
-        CallStatus = Code;
-    if (Code < 300) {
-        KeepDialog(*Done);
-        RingTimerAt = Never;
-        if (StateIn({ ssInviting, ssAuthenticating, ssTrying, ssRinging })) {
-            if (RemoteSdp.empty())
-                DoRemoteSdp();
-            SendAck(*Done, true);
-            ArmSessionTimer(false);
-            SetState(ssConnected);
-        } else {
-            SendAck(*Done, true);
-            // RFC 3261 §15: an answer that crossed our CANCEL, or one that comes when
-            // the owner has given up the call, is ended at once with a BYE.
-            if (State == ssCancelling) {
-                CancelledAnswer = true;
-                SetState(ssHangingUp);
-            }
-            SendBye();
-        }
-        return;
-    }
-
-    // RFC 3261 §17.1.1.3: every final response of 300 to 699 is acknowledged.
-    SendAck(*Done, false);
-    if (Transaction != trInvite)
-        return;
-    if (Code == 401 || Code == 407) {
-        Challenged(Done.get(), Code);
-        return;
-    }
-    if (Code == 422 && State != ssCancelling && SessionTooSmall(*Done))
-        return;
-    // RFC 3263 §4.3: a 503 before the call rang sends it to the next server located.
-    if (Code == 503 && (State == ssInviting || State == ssAuthenticating || State == ssTrying)
-        && FailOver(*Done, Concat({ std::to_string(Code), " ", CurrentReason() })))
-        return;
-    TCallCause Cause = RingTimedOut ? ccRingTimeout
-        : State == ssCancelling     ? ccCancelled
-                                    : ccRejected;
-    if (Code == 487 || Code == 408)
-        CallFailed(ssNoAnswer, Cause, Code);
-    else if (Code >= 500 && Code < 600)
-        CallFailed(ssServerError, Cause, Code);
-    else
-        CallFailed(ssDeclined, Cause, Code);
+    CallStatus = 0;
+    LastRSeq = 0;
+    RSeqTag.clear();
 }
 
-std::string TCustomSIPClient::InviteHeaders(bool Initial) const
-{
-    // RFC 4028 §7.1: after a 422, the interval asked for, at least its Min-SE.
-    const std::string Interval = Initial && SessionAsked
-        ? Concat({ "Session-Expires: ", std::to_string(SessionAsked),
-                   "\r\nMin-SE: ", std::to_string(SessionAsked), "\r\n" })
-        : std::string();
-    // The user's own lines go with the call's INVITE, not with a refresh.
-    std::string Own;
-    for (const std::string& Header : UserHeaders) {
-        std::string Line, Error;
-        if (Initial && ReadUserHeader(Header, Line, Error))
-            Own += Line + "\r\n";
-    }
-    return Concat(
-        { "Supported: 100rel, timer\r\n", Interval, Own, "Content-Type: application/sdp\r\n" });
-}
-
-bool TCustomSIPClient::AcknowledgeProvisional(const TClientTransaction& Invite)
+bool TCall::AcknowledgeProvisional(std::string_view Head, const TClientTransaction& Invite,
+                                   bool Live)
 {
     bool Reliable = false;
     for (const std::string& Value : HeaderValues(Head, "Require"))
         for (const std::string& Option : SplitList(Value))
             Reliable = Reliable || SameText(Trim(Option), "100rel");
-    const std::string RSeqText(Trim(HeaderValue("RSeq")));
+    const std::string RSeqText(Trim(HeaderValue(Head, "RSeq")));
     if (!Reliable || RSeqText.empty()
         || RSeqText.find_first_not_of("0123456789") != std::string::npos || RSeqText.size() > 10)
         return true;
     const unsigned long long RSeq = std::stoull(RSeqText);
     if (RSeq == 0 || RSeq > 0xFFFFFFFFull)
         return true;
-    const std::string Tag = TagOf(HeaderValue("To"));
+    const std::string Tag = TagOf(HeaderValue(Head, "To"));
     // §4: within one early dialog, only the next RSeq is acknowledged and handled; a
     // repeat (or one out of order) is absorbed. The PRACK's own transaction repeats it
     // until it is answered.
@@ -475,153 +67,65 @@ bool TCustomSIPClient::AcknowledgeProvisional(const TClientTransaction& Invite)
         return false;
     LastRSeq = static_cast<uint32_t>(RSeq);
     RSeqTag = Tag;
-    if (Transaction != trInvite || Socket == -1)
+    if (!Live)
         return true;
     // §7.2: the PRACK is a request of the early dialog: its remote target, route set and
     // tags, and RAck naming the answer and the INVITE it belongs to.
-    std::string_view From = FromLine;
-    TDialog Early = TDialog::FromAnswer(Head, Invite.Uri, TagOf(From.substr(0, From.find("\r\n"))),
-                                        Invite.CSeq);
-    const std::string CallUri = RequestURI;
-    RequestURI = Early.RemoteTarget;
-    Destination = DialogHop(Early, false);
-    SendNewRequest("PRACK", Early.RemoteTo,
-                   Concat({ Early.RouteLines(), "RAck: ", RSeqText, " ",
-                            std::to_string(Invite.CSeq), " INVITE\r\n" }),
-                   "");
-    RequestURI = CallUri;
+    TDialog Early = TDialog::FromAnswer(Head, Invite.Uri, Link.CallLocalTag(), Invite.CSeq);
+    const TSocketAddress Hop = Link.CallHop(Early, false);
+    Link.SendInDialog("PRACK", Early.RemoteTarget, Hop, Early.RemoteTo,
+                      Concat({ Early.RouteLines(), "RAck: ", RSeqText, " ",
+                               std::to_string(Invite.CSeq), " INVITE\r\n" }));
     return true;
 }
 
-void TCustomSIPClient::HandleByeResponse()
+void TCall::KeepDialog(std::string_view Head, const TClientTransaction& Invite)
 {
-    if (State != ssHangingUp)
-        return;
-    if (CancelledAnswer) {
-        CallFailed(ssNoAnswer, RingTimedOut ? ccRingTimeout : ccCancelled);
-        return;
-    }
-    EndCall(ccHungUp, LastStatus);
-    SetState(ssRegistered);
+    Dialog = TDialog::FromAnswer(Head, Invite.Uri, Link.CallLocalTag(), Invite.CSeq);
+    Dialog.NextHop = Link.CallHop(Dialog, true);
 }
 
-void TCustomSIPClient::Challenged(TClientTransaction* Pending, int Code)
+void TCall::AcknowledgeAnswer(uint32_t Number)
 {
-    // RFC 7616 §3.3: stale=true asks for the same credentials with the new nonce; any
-    // other challenge to credentials just sent means they were refused.
-    LastStatus = Code;
-    std::string Challenge = TDigest::Challenge(Head, Code);
-    bool Refused = (Pending->Authorized && !TDigest::Stale(Challenge)) || Pending->AuthRounds >= 3;
-    std::string Line;
-    if (!Refused) {
-        Line = Digest.Answer(Challenge, Code, Pending->Method, Pending->Uri);
-        Refused = Line.empty();
-    }
-    if (Refused && Pending->Refresh)
-        return; // the binding runs out; the call goes on
-    if (Refused) {
-        if (Pending->Invite()) {
-            CallFailed(ssDeclined, ccAuthRefused, Code);
-        } else if (Transaction == trRegister) {
-            SetState(ssRefused);
-            Registration(rgRefused, Code);
-            EndCall(ccRegistration, Code);
-            EndSend();
-        } else {
-            Registration(rgUnregisterFailed, Code);
-            EndSend();
-        }
-        RaiseError(ecAuthentication);
-    }
-    if (Pending->Refresh) {
-        const std::string CallUri = RequestURI;
-        const TSocketAddress CallDestination = Destination;
-        RequestURI = Pending->Uri;
-        Destination = ServerAddress;
-        SendNewRequest("REGISTER", RegistrationTo(), Line, "");
-        RequestURI = CallUri;
-        Destination = CallDestination;
-        if (TClientTransaction* Again = FindTransaction(CSeqCounter, "REGISTER")) {
-            Again->Authorized = Again->Refresh = true;
-            Again->AuthRounds = Pending->AuthRounds + 1;
-        }
-        return;
-    }
-    SetState(ssAuthenticating);
-    LastMethod = Pending->Method;
-    RequestURI = Pending->Uri;
-    Destination = ServerAddress;
-    if (Pending->Invite())
-        SendNewRequest("INVITE", ToValue, Line + InviteHeaders(), LocalSdp);
-    else
-        SendNewRequest(Pending->Method, ToValue, Line + Pending->Extra, "");
-    if (Pending->Invite())
-        InviteCSeq = CSeqCounter;
-    if (TClientTransaction* Again = FindTransaction(CSeqCounter, Pending->Method)) {
-        Again->Authorized = true;
-        Again->AuthRounds = Pending->AuthRounds + 1;
-        Again->Extra = Pending->Extra;
-    }
+    // RFC 3261 §13.2.2.4: the ACK of a 2xx is a request of the dialog, with a branch of
+    // its own, sent along the route set.
+    Link.SendDialogAck(Dialog, Number);
 }
 
-void TCustomSIPClient::TimedOut(std::unique_ptr<TClientTransaction> Done, int TransportError)
+void TCall::EndOtherDialog(std::string_view Head, uint32_t Number)
 {
-    TransactionTimedOut = true;
-    const std::string Why = !TransportError ? std::string("no answer")
-        : TransportReason.empty()           ? std::string(std::strerror(TransportError))
-                                            : TransportReason;
-    if (Done->Invite()) {
-        // RFC 3263 §4.3: an INVITE that nothing answered, not even provisionally, goes to
-        // the next server located.
-        if (Transaction == trInvite && !Done->Provisional
-            && (State == ssInviting || State == ssAuthenticating) && FailOver(*Done, Why))
-            return;
-        if (Transaction == trInvite
-            && (State == ssInviting || State == ssAuthenticating || State == ssTrying
-                || State == ssRinging || State == ssCancelling))
-            CallFailed(ssNoAnswer, TransportError ? ccTransportError : ccNoAnswer, 0,
-                       TransportError);
-    } else if (Done->Method == "REGISTER") {
-        // No answer from the server: the registration attempt, or the un-REGISTER, ends.
-        // A REGISTER with our credentials that went unanswered may have made a binding
-        // here: that one is removed rather than left for another server.
-        if (Transaction != trUnregister && (TransportError || !Done->Authorized)
-            && FailOver(*Done, Why))
-            return;
-        if (Transaction != trUnregister) {
-            SetState(ssNoAnswer);
-            // RFC 3261 §10.2.4: a REGISTER with our credentials may have been accepted
-            // although no answer reached us; the binding is then removed like any other.
-            const bool MayRemain = Done->Authorized && !TransportError;
-            Registration(TransportError ? rgTransportError : rgNoAnswer, 0, TransportError,
-                         MayRemain);
-            EndCall(TransportError ? ccTransportError : ccRegistration, 0, TransportError);
-            if (MayRemain && Socket != -1) {
-                Registered = true;
-                Unregister();
-                return;
-            }
-        } else {
-            Registration(rgUnregisterFailed, 0, TransportError);
-        }
-        EndSend();
-    } else if (Done->Method == "BYE" && State == ssHangingUp
-               && std::find(OtherByes.begin(), OtherByes.end(), Done->CSeq) == OtherByes.end()) {
-        if (CancelledAnswer) {
-            CallFailed(ssNoAnswer, RingTimedOut ? ccRingTimeout : ccCancelled);
-        } else {
-            EndCall(ccByeUnanswered, 0, TransportError);
-            SetState(ssNoAnswer);
-        }
-    }
+    // RFC 3261 §13.2.2.4: every 2xx makes a dialog and is acknowledged; a dialog we do
+    // not keep (a second callee of a forked INVITE, or an answer after we gave up) is
+    // ended with a BYE of its own.
+    TDialog Other = TDialog::FromAnswer(Head, InviteUri, Link.CallLocalTag(), Number);
+    Other.NextHop = Link.CallHop(Other, false);
+    Link.SendDialogAck(Other, Number);
+    OtherByes.push_back(Link.SendInDialog("BYE", Other.RemoteTarget, Other.NextHop, Other.RemoteTo,
+                                          Other.RouteLines()));
+    OtherDialogs.push_back(std::move(Other));
 }
 
-void TCustomSIPClient::RingTimeUp()
+bool TCall::RepeatedAnswer(std::string_view Head, uint32_t Number)
 {
-    if (Transaction == trInvite
-        && (State == ssInviting || State == ssAuthenticating || State == ssTrying
-            || State == ssRinging)) {
-        RingTimedOut = true;
-        HangUp();
+    // §13.2.2.4: a repeated 2xx gets its dialog's ACK again; a 2xx with a To tag of its
+    // own makes a dialog of its own.
+    std::string Tag = TagOf(HeaderValue(Head, "To"));
+    if (Dialog.Established() && Dialog.InviteCSeq == Number && Dialog.RemoteTag == Tag) {
+        Link.SendAgain(Dialog.Ack, Dialog.NextHop);
+        return true;
     }
+    for (const TDialog& Other : OtherDialogs)
+        if (Other.InviteCSeq == Number && Other.RemoteTag == Tag) {
+            Link.SendAgain(Other.Ack, Other.NextHop);
+            return true;
+        }
+    if (Number != InviteCSeq || InviteCSeq == 0)
+        return false;
+    EndOtherDialog(Head, Number);
+    return true;
+}
+
+bool TCall::IsOtherBye(uint32_t Number) const
+{
+    return std::find(OtherByes.begin(), OtherByes.end(), Number) != OtherByes.end();
 }

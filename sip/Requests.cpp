@@ -60,23 +60,23 @@ void TCustomSIPClient::HandleOwnRequest()
     std::string_view Method = RequestMethod(Head);
     // RFC 3261 §12.2.2: a request within a dialog is known by its Call-ID and both tags;
     // our Call-ID alone (it is also the registration's) makes no dialog.
-    bool InDialog = Dialog.Matches(Head);
-    bool InOther = std::any_of(OtherDialogs.begin(), OtherDialogs.end(),
+    bool InDialog = Outgoing.Dialog.Matches(Head);
+    bool InOther = std::any_of(Outgoing.OtherDialogs.begin(), Outgoing.OtherDialogs.end(),
                                [this](const TDialog& Each) { return Each.Matches(Head); });
     if (Method == "INVITE") {
         // A re-INVITE keeps the session as it is: our offer again. Its ACK is absorbed.
         // As a session refresh (RFC 4028 §9) it restarts the session timer.
         if (InDialog) {
-            SendSdpResponse("200 OK", SessionAnswerLines());
+            SendSdpResponse("200 OK", TSessionTimer::AnswerLines(Head));
             if (State == ssConnected)
-                ArmSessionTimer(true);
+                Outgoing.SessionTimer.Arm(Head, true, ClockSource());
         } else {
             SendResponse(NoDialog);
         }
     } else if (Method == "UPDATE" && InDialog) {
-        SendResponse("200 OK", SessionAnswerLines());
+        SendResponse("200 OK", TSessionTimer::AnswerLines(Head));
         if (State == ssConnected)
-            ArmSessionTimer(true);
+            Outgoing.SessionTimer.Arm(Head, true, ClockSource());
     } else if (Method == "BYE") {
         if (!InDialog && !InOther) {
             SendResponse(NoDialog);

@@ -156,30 +156,16 @@ void TCustomSIPClient::Start(std::string_view NewDisplayName, std::string_view N
         if (Window)
             LookupLife = std::make_shared<TCustomSIPClient*>(this);
 
-        ExpiresValue = std::to_string(RegisterExpires);
-        GrantedExpires = 0;
-        RefreshAt = Never;
-        KeepAliveAt = Never;
-        PublicAddress.clear();
-        PublicPort = 0;
-        MinExpiresTried.clear();
+        Registration.Start(RegisterExpires);
         FromLine = Concat({ "From: ", DisplayNameText(DisplayName), " <", Scheme(), ":", AccountId,
                             "@", DomainName, ">;tag=", RandomTag(), "\r\n" });
-        Registered = false;
         RemoteTo.clear();
-        Dialog = {};
-        OtherDialogs.clear();
-        OtherByes.clear();
+        Outgoing.Clear();
         CompletedInvites.clear();
         Answers.Clear();
-        CallStatus = 0;
-        RingTimedOut = false;
         TransactionTimedOut = false;
-        ClosePending = CancelPending = CancelledAnswer = false;
-        InviteCSeq = 0;
-        InviteUri.clear();
+        ClosePending = false;
         CallEnd = {};
-        RegistrationEvent = {};
         LocalTag = RandomTag();
         State = ssIdle;
         Transaction = trRegister;
@@ -299,9 +285,9 @@ void TCustomSIPClient::Located(TLocateResult Result)
                 const char* Version = ForcedFamily == AF_INET6 ? "IPv6 "
                     : ForcedFamily == AF_INET                  ? "IPv4 "
                                                                : "";
-                RegistrationEvent = TRegistrationEvent {};
-                RegistrationEvent.State = rgNotFound;
-                RegistrationEvent.Reason = Result.Ok()
+                Registration.Event = TRegistrationEvent {};
+                Registration.Event.State = rgNotFound;
+                Registration.Event.Reason = Result.Ok()
                     ? Concat({ "no ", Version, "address for ", DomainName })
                     : Result.Error;
                 DoRegistration();
@@ -328,11 +314,9 @@ bool TCustomSIPClient::FailOver(const TClientTransaction& Failed, const std::str
     UseTarget();
     RequestURI = Failed.Uri;
     if (Failed.Invite()) {
-        CallStatus = 0;
-        LastRSeq = 0;
-        RSeqTag.clear();
+        Outgoing.Restarted();
         SendNewRequest("INVITE", ToValue, InviteHeaders(), LocalSdp);
-        InviteCSeq = CSeqCounter;
+        Outgoing.InviteCSeq = CSeqCounter;
     } else {
         SendNewRequest(Failed.Method, ToValue, "", "");
     }
@@ -376,11 +360,10 @@ void TCustomSIPClient::Close()
     StopThread();
     TCustomUDPClient::Close();
     Transactions.clear();
-    RingTimerAt = Never;
-    RefreshAt = Never;
-    KeepAliveAt = Never;
-    SessionTimerAt = Never;
-    ClosePending = CancelPending = false;
+    Outgoing.RingTimerAt = Never;
+    Registration.Stop();
+    Outgoing.SessionTimer.Stop();
+    ClosePending = Outgoing.CancelPending = false;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -495,7 +478,8 @@ void TCustomSIPClient::HandleMessage()
 
 TSIPClock::time_point TCustomSIPClient::NextTimer() const
 {
-    TSIPClock::time_point Next = std::min({ RingTimerAt, RefreshAt, KeepAliveAt, SessionTimerAt });
+    TSIPClock::time_point Next
+        = std::min({ Outgoing.RingTimerAt, Registration.NextTimer(), Outgoing.SessionTimer.At });
     for (const auto& Each : Transactions)
         Next = std::min(Next, Each->Next());
     return Next;
@@ -508,21 +492,21 @@ void TCustomSIPClient::RunTimers()
             // Each timer that fires may change the list: look again after each one.
             for (int Fired = 0; Fired < 1000; ++Fired) {
                 TSIPClock::time_point Now = ClockSource();
-                if (RingTimerAt <= Now) {
-                    RingTimerAt = Never;
+                if (Outgoing.RingTimerAt <= Now) {
+                    Outgoing.RingTimerAt = Never;
                     RingTimeUp();
                     continue;
                 }
-                if (RefreshAt <= Now) {
+                if (Registration.RefreshAt <= Now) {
                     RefreshRegistration();
                     continue;
                 }
-                if (KeepAliveAt <= Now) {
-                    KeepAlive();
+                if (Registration.KeepAliveAt <= Now) {
+                    Registration.KeepAlive(Socket != -1 && Transport);
                     continue;
                 }
-                if (SessionTimerAt <= Now) {
-                    SessionTimerAt = Never;
+                if (Outgoing.SessionTimer.At <= Now) {
+                    Outgoing.SessionTimer.Stop();
                     SessionTimerFired();
                     continue;
                 }
@@ -636,7 +620,7 @@ void TCustomSIPClient::Send(const std::string& Text, const TSocketAddress& To)
 
 void TCustomSIPClient::DoRegistered()
 {
-    Registered = true;
+    Registration.Registered = true;
 }
 
 void TCustomSIPClient::DoRegistration() { }
@@ -741,7 +725,7 @@ void TCustomSIPClient::SendNewRequest(std::string_view Method, std::string_view 
 {
     Branch = RandomHexTag();
     ++CSeqCounter;
-    std::string Extra2 = Concat({ ContactLine, "Expires: ", ExpiresValue, "\r\n",
+    std::string Extra2 = Concat({ ContactLine, "Expires: ", Registration.ExpiresValue, "\r\n",
                                   "User-Agent: ", UserAgentText, "\r\n", Extra });
     SendRequest(Method, To, Extra2, RequestBody);
 }
@@ -935,7 +919,7 @@ void TSIPClient::DoRegistration()
 {
     TCustomSIPClient::DoRegistration();
     if (OnRegistration)
-        OnRegistration(this, RegistrationEvent);
+        OnRegistration(this, Registration.Event);
 }
 
 void TSIPClient::DoRemoteSdp()

@@ -1,17 +1,20 @@
 // The single-account SIP user agent: one account, its registration and one outgoing call
 // at a time. It ties the units of the stack together: the transport (sip/Transport.h),
 // client and server transactions (sip/Transaction.h), dialogs (sip/Dialog.h), digest
-// credentials (sip/Digest.h) and incoming sessions (sip/Session.h). Registration lives in
-// sip/Registration.cpp, the call in sip/Call.cpp, the far end's requests in
-// sip/Requests.cpp.
+// credentials (sip/Digest.h) and incoming sessions (sip/Session.h), and composes the
+// registration (sip/Registration.h) and the outgoing call (sip/Call.h), each an object
+// with its own state. The owner's flow of each lives in sip/ClientRegistration.cpp and
+// sip/ClientCall.cpp, the far end's requests in sip/Requests.cpp.
 #pragma once
 
 #include "net/Resolver.h"
 #include "net/UDP.h"
+#include "sip/Call.h"
 #include "sip/Dialog.h"
 #include "sip/Digest.h"
 #include "sip/Events.h"
 #include "sip/Message.h"
+#include "sip/Registration.h"
 #include "sip/Session.h"
 #include "sip/StreamTransport.h"
 #include "sip/Transaction.h"
@@ -86,7 +89,7 @@ enum TSIPTransaction : uint8_t {
 // Kept for the callers that name the code of a refused text.
 inline constexpr int ErrorBadText = ecBadText;
 
-class TCustomSIPClient : public TCustomUDPClient
+class TCustomSIPClient : public TCustomUDPClient, private TCallLink, private TRegistrationLink
 {
 public:
     TCustomSIPClient(TOwnerWindow* NewWindow, uint32_t NewMessageNumber);
@@ -146,7 +149,6 @@ public:
     uint32_t StartTick;
     TSocketAddress ServerAddress {};
     std::string ServerIP;
-    std::string ExpiresValue;
     std::string ViaPrefix;
     std::string ContactLine;
     std::string Branch;
@@ -171,7 +173,6 @@ public:
     int32_t LastStatus = 0;
     std::string LocalSdp;
     std::string RemoteSdp;
-    bool Registered = false;
     bool AcceptCalls = false;
 
     // Where Transmit sends Output: the server for requests outside a dialog, the
@@ -182,14 +183,9 @@ public:
     // local SIP port, as Via and Contact carry them.
     std::string LocalAddress;
     uint16_t LocalSipPort = 0;
-    // The dialog of the answered call that we keep, and those of other 2xx answers to
-    // the same INVITE (forks, or an answer after we gave up), which we end at once.
-    TDialog Dialog;
-    std::vector<TDialog> OtherDialogs;
-    // The final status of our INVITE (200, or 300 to 699), 0 while there is none.
-    int CallStatus = 0;
-    // The call was cancelled because it rang longer than RingTimeout.
-    bool RingTimedOut = false;
+    // The outgoing call: its INVITE, its dialogs, ring time, CANCEL rules, PRACK and
+    // session timer.
+    TCall Outgoing { *this };
     // A transaction ended without a final response (Timer B or F).
     bool TransactionTimedOut = false;
     // The pending client transactions.
@@ -198,23 +194,13 @@ public:
     std::vector<TCompletedInvite> CompletedInvites;
     // Our answers to the far end's requests, repeated for their repetitions.
     TServerTransactions Answers;
-    // When the unanswered call is to be cancelled (max: not armed).
-    TSIPClock::time_point RingTimerAt = TSIPClock::time_point::max();
     // The credentials and the nonces of their realms.
     TDigest Digest;
     // How the last call attempt ended, as OnCallEnded carried it.
     TCallEnd CallEnd;
-    // The last registration event.
-    TRegistrationEvent RegistrationEvent;
-    // The lifetime the registrar granted (the 2xx's Contact expires, else its Expires),
-    // 0 before; the binding is refreshed before it runs out (RefreshAt, max: none).
-    uint32_t GrantedExpires = 0;
-    TSIPClock::time_point RefreshAt = TSIPClock::time_point::max();
-    // Our address and SIP port as the registrar saw them, once they differed from ours
-    // (behind a NAT); empty until then. CR LF keep-alives then hold the NAT's mapping.
-    std::string PublicAddress;
-    uint16_t PublicPort = 0;
-    TSIPClock::time_point KeepAliveAt = TSIPClock::time_point::max();
+    // The registration: the lifetime asked for and granted, its refresh, 423, the
+    // public address learned and its keep-alives, the last registration event.
+    TRegistration Registration { *this };
     // The servers the domain located to, in the order to try them (RFC 3263 §4.3), the
     // one in use, and each one left so far with the reason ("192.0.2.1:5060 (503)").
     struct TTarget
@@ -305,28 +291,7 @@ private:
     int EntryDepth = 0;
     bool ErrorReported = false;
     bool ClosePending = false;
-    bool CancelPending = false;
-    // Our CANCEL crossed a 2xx: the call was ACKed and BYEd, and ends as unanswered.
-    bool CancelledAnswer = false;
     std::string SdpAddress;
-    // The RSeq of the last reliable provisional answer acknowledged with a PRACK, and the
-    // To tag of its early dialog (RFC 3262 §4); 0 and empty for each new INVITE.
-    uint32_t LastRSeq = 0;
-    std::string RSeqTag;
-    // Session timer (RFC 4028): the interval our INVITE asks for (after a 422, with its
-    // Min-SE; 0: none asked), the Min-SE values already followed, the interval in force,
-    // who refreshes, whether the far end takes UPDATE, when the timer fires next (our
-    // refresh, or the BYE when no refresh came), and the CSeq of a re-INVITE refresh.
-    uint32_t SessionAsked = 0;
-    std::vector<uint32_t> MinSETried;
-    uint32_t SessionInterval = 0;
-    bool WeRefresh = false;
-    bool RefreshByUpdate = false;
-    bool RefreshPending = false;
-    TSIPClock::time_point SessionTimerAt = TSIPClock::time_point::max();
-    uint32_t RefreshCSeq = 0;
-    // The Min-Expires values of 423 answers already followed (RFC 3261 §10.2.8).
-    std::vector<uint32_t> MinExpiresTried;
     // "Route: <proxy;lr>\r\n" with an outbound proxy, else empty.
     std::string OutboundRoute;
     // The name a TLS server's certificate must carry: the host located (RFC 5922 §4.1).
@@ -335,12 +300,6 @@ private:
     std::string StreamAddress;
     uint16_t StreamPort = 0;
     TSIPClock::time_point ReportedTimer = TSIPClock::time_point::max();
-    // The INVITE last sent: a 2xx to it that makes a dialog we do not keep is still
-    // acknowledged and ended (RFC 3261 §13.2.2.4, §15).
-    uint32_t InviteCSeq = 0;
-    std::string InviteUri;
-    // CSeq numbers of the BYEs that end the dialogs we do not keep.
-    std::vector<uint32_t> OtherByes;
     std::string LocalTag;
 
     // The look-ups under way (0: none), and the token their results check on the owner's
@@ -396,27 +355,17 @@ private:
     void SendAck(TClientTransaction& Invite, bool For2xx);
     // The next hop of a dialog's requests; Keep: a name is resolved for the dialog kept.
     TSocketAddress DialogHop(const TDialog& Of, bool Keep);
-    void KeepDialog(const TClientTransaction& Invite);
-    void EndOtherDialog(uint32_t Number);
     bool RepeatAck(uint32_t Number, int Code);
     void HandleInviteResponse(TClientTransaction* Invite, int Code);
     // The header lines of every INVITE of ours before its body: the extensions we
     // support, the session timer asked for, the user's own lines, the body's type.
     // Initial: the call's INVITE, with the session interval asked for after a 422.
     std::string InviteHeaders(bool Initial = true) const;
-    // RFC 3262: a reliable provisional answer gets a PRACK; false for a repeat, which
-    // is absorbed.
-    bool AcknowledgeProvisional(const TClientTransaction& Invite);
-    // RFC 4028: reads the Session-Expires of Head (a 2xx to our INVITE or refresh, or the
-    // far end's refresh when Incoming) and arms the timer; false when it has none.
-    bool ArmSessionTimer(bool Incoming);
     void SessionTimerFired();
     void SendSessionRefresh();
     // A 422 to our INVITE: asks again with its Min-SE; false when that is not possible.
     bool SessionTooSmall(const TClientTransaction& Invite);
     void HandleRefreshResponse(TClientTransaction* Refresh, int Code);
-    // "Require: timer\r\nSession-Expires: ..." for our 200 to the far end's refresh.
-    std::string SessionAnswerLines();
     // RFC 3261 §8.2.2.3: the extensions a request requires that we do not know.
     std::string UnsupportedRequired() const;
     void HandleRegisterResponse(TClientTransaction* Register, int Code);
@@ -424,29 +373,38 @@ private:
     void Challenged(TClientTransaction* Pending, int Code);
     void CallFailed(TSIPState Value, TCallCause Cause, int Status = 0, int TransportError = 0);
     void EndCall(TCallCause Cause, int Status = 0, int TransportError = 0);
-    void Registration(TRegistrationState Value, int Status = 0, int TransportError = 0,
-                      bool MayRemain = false);
+    void ReportRegistration(TRegistrationState Value, int Status = 0, int TransportError = 0,
+                            bool MayRemain = false);
     void EndSend();
     void TimedOut(std::unique_ptr<TClientTransaction> Done, int TransportError = 0);
     void RingTimeUp();
-    void SendRegister();
+    // The un-REGISTER of the owner's flow.
+    void SendUnregister();
     // The To of our REGISTER requests: the address of record.
     std::string RegistrationTo() const;
-    // A REGISTER for the binding, outside the owner's flow (a refresh, or one after a
-    // 423): the call's request URI and To stay as they are.
-    void SendBindingRegister(bool Refresh);
-    // Reads the lifetime granted by the REGISTER's 2xx in Head and arms the refresh.
-    void Granted();
     void RefreshRegistration();
-    // RFC 3581: a 2xx to our REGISTER whose top Via names another address or port than
-    // ours moves Contact and SDP to it, and registers that (the old binding removed).
-    bool LearnedAddress();
-    void KeepAlive();
-    // Follows a 423's Min-Expires; false when it names none or one already followed.
-    bool TooBrief(bool Refresh);
     void Answer(std::string_view Status, std::string_view Extra = {});
     bool RepeatAnswer();
     std::string CurrentReason() const;
+
+    // What the call asks of the client.
+    TSIPClock::time_point CallClock() const override { return ClockSource(); }
+    std::string CallLocalTag() const override;
+    TSocketAddress CallHop(const TDialog& Of, bool Keep) override { return DialogHop(Of, Keep); }
+    uint32_t SendInDialog(std::string_view Method, std::string_view Uri, const TSocketAddress& Hop,
+                          std::string_view To, std::string_view Extra) override;
+    void SendDialogAck(TDialog& Of, uint32_t Number) override;
+    void SendAgain(const std::string& Text, const TSocketAddress& To) override { Send(Text, To); }
+
+    // What the registration asks of the client.
+    TSIPClock::time_point RegistrationClock() const override { return ClockSource(); }
+    TClientTransaction* SendRegister(std::string_view Extra, bool Refresh) override;
+    void SendKeepAlive() override { Send("\r\n\r\n", ServerAddress); }
+    std::string ContactUri(const std::string& HostPort) const override
+    {
+        return OwnContactURI(HostPort);
+    }
+    void MoveContact(const std::string& Address, uint16_t Port) override;
 };
 
 template <typename F> void TCustomSIPClient::Entry(F&& Work)

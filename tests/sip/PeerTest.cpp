@@ -277,7 +277,7 @@ struct TPeerFixture : ::testing::Test
         EXPECT_TRUE(Ended) << Sipp.Logs();
         EXPECT_EQ(Sipp.Code(), 0) << Sipp.Logs();
         EXPECT_EQ(Client.State, ssIdle);
-        EXPECT_FALSE(Client.Registered);
+        EXPECT_FALSE(Client.Registration.Registered);
     }
 };
 
@@ -298,7 +298,7 @@ TEST_F(TPeerFixture, RegisterCallAndUnregisterWithChallengesAgainstSipp)
     EXPECT_EQ(Sipp.Code(), 0) << Sipp.Logs();
     EXPECT_EQ(Client.ErrorCode, 0);
     EXPECT_EQ(Client.State, ssIdle);
-    EXPECT_FALSE(Client.Registered);
+    EXPECT_FALSE(Client.Registration.Registered);
     EXPECT_EQ(States,
               (std::vector<int> { ssRegistering, ssAuthenticating, ssRegistered, ssInviting,
                                   ssAuthenticating, ssTrying, ssRinging, ssConnected, ssHangingUp,
@@ -351,7 +351,7 @@ TEST_F(TPeerFixture, FinalResponsesEndTheAttemptAndUnregister)
         EXPECT_EQ(States,
                   (std::vector<int> { ssRegistering, ssRegistered, ssInviting, ssTrying, Row.Ended,
                                       ssRegistering, ssIdle }));
-        EXPECT_EQ(std::to_string(Client.CallStatus), Row.Status);
+        EXPECT_EQ(std::to_string(Client.Outgoing.CallStatus), Row.Status);
         EXPECT_EQ(CallsEnded, 1);
         EXPECT_EQ(SentStarting("ACK ").size(), 1u);
     }
@@ -402,8 +402,8 @@ TEST_F(TPeerFixture, RingTimeOutCancels)
     Client.RingTimeout = 1s;
     Client.OnRegistered = [](TSIPClient* C) { C->Call("0612345678"); };
     RunAgainst(Sipp);
-    EXPECT_TRUE(Client.RingTimedOut);
-    EXPECT_EQ(Client.CallStatus, 487);
+    EXPECT_TRUE(Client.Outgoing.RingTimedOut);
+    EXPECT_EQ(Client.Outgoing.CallStatus, 487);
     EXPECT_EQ(States,
               (std::vector<int> { ssRegistering, ssRegistered, ssInviting, ssTrying, ssRinging,
                                   ssCancelling, ssNoAnswer, ssRegistering, ssIdle }));

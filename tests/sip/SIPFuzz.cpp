@@ -63,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size)
     Client.State = States[Choice % std::size(States)];
     Client.Transaction = (Choice & 0x20) ? trInvite : (Choice & 0x40) ? trUnregister : trRegister;
     Client.LastMethod = Client.Transaction == trInvite ? "INVITE" : "REGISTER";
-    Client.Registered = Choice & 0x10;
+    Client.Registration.Registered = Choice & 0x10;
     Client.AcceptCalls = Choice & 0x80;
     Client.Head = Head;
     Client.Body = Body;

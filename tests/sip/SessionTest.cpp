@@ -31,7 +31,7 @@ struct TSessionFixture : ::testing::Test
         Client.Start("Alice", "127.0.0.1", "alice", "pw");
         Server.Receive(); // the REGISTER
         Client.State = ssRegistered;
-        Client.Registered = true;
+        Client.Registration.Registered = true;
         Client.AcceptCalls = true;
         Client.Clear();
     }

@@ -44,7 +44,7 @@ struct TStarted
     {
         Client.State = State;
         Client.Transaction = Transaction;
-        Client.Registered = Registered;
+        Client.Registration.Registered = Registered;
         Client.Transactions.clear(); // the REGISTER of Start
         if (Transaction == trInvite)
             Client.LastMethod = "INVITE"; // as Call would have left it
@@ -850,7 +850,7 @@ TEST(HandleResponse, RowsByStateAndTransaction)
             && Row.Status < "7") {
             EXPECT_EQ(Client.RemoteTo, "<sip:bob@127.0.0.1>;tag=far");
             if (Row.Status >= "2") {
-                EXPECT_EQ(std::to_string(Client.CallStatus), Row.Status.substr(0, 3));
+                EXPECT_EQ(std::to_string(Client.Outgoing.CallStatus), Row.Status.substr(0, 3));
             }
         }
     }
@@ -1069,9 +1069,9 @@ TEST(Requests, OwnDialogAndForeign)
         Setup.Put(Row.State, trInvite);
         Client.AcceptCalls = Row.Accept;
         // The call's dialog: the far end's tag 1, ours "me".
-        Client.Dialog.CallID = Client.CallID;
-        Client.Dialog.RemoteTag = "1";
-        Client.Dialog.LocalTag = "me";
+        Client.Outgoing.Dialog.CallID = Client.CallID;
+        Client.Outgoing.Dialog.RemoteTag = "1";
+        Client.Outgoing.Dialog.LocalTag = "me";
         Client.Feed(Request(Row.Method, Row.Own ? Client.CallID : "other@x", Row.FromTag));
         EXPECT_EQ(int(Client.State), int(Row.After));
         EXPECT_EQ(Join(Client.Events), Join(Row.Events));
@@ -1122,9 +1122,9 @@ TEST(Requests, InfoKeysOfTheCallsDialog)
         TStarted Setup;
         auto& Client = Setup.Client;
         Setup.Put(ssConnected, trInvite);
-        Client.Dialog.CallID = Client.CallID;
-        Client.Dialog.RemoteTag = "1";
-        Client.Dialog.LocalTag = "me";
+        Client.Outgoing.Dialog.CallID = Client.CallID;
+        Client.Outgoing.Dialog.RemoteTag = "1";
+        Client.Outgoing.Dialog.LocalTag = "me";
         Client.Feed("INFO sip:alice@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP 10.0.0.9;rport\r\n"
                     "From: <sip:b@x>;tag=1\r\nTo: <sip:alice@127.0.0.1>;tag=me\r\nCall-ID: "
                     + Client.CallID + "\r\nCSeq: 5 INFO\r\nContent-Type: " + Row.Type
@@ -1200,7 +1200,7 @@ TEST(Lifecycle, RestartWhileRegisteredUnregistersOnceAndStartsCleanly)
     EXPECT_NE(Client.Sent[1].find("CSeq: 3 REGISTER\r\n"), std::string::npos);
     EXPECT_NE(Client.Sent[1].find("Expires: 1800\r\n"), std::string::npos);
     EXPECT_EQ(Join(Client.Events), "[close, state 1, state 1]");
-    EXPECT_FALSE(Client.Registered);
+    EXPECT_FALSE(Client.Registration.Registered);
     EXPECT_NE(Client.Socket, -1);
 }
 

@@ -354,7 +354,7 @@ TEST_F(TReliableTimers, OverTcpAnInviteIsSentOnceUntilTimerB)
     EXPECT_EQ(Count("INVITE "), 1u);
     StepTo(Called + 32000);
     EXPECT_TRUE(Client.TransactionTimedOut);
-    EXPECT_EQ(Client.CallStatus, 0);
+    EXPECT_EQ(Client.Outgoing.CallStatus, 0);
 }
 
 TEST_F(TReliableTimers, ARequestOver1300BytesGoesOverTcpAndTheRestOverUdp)

@@ -384,7 +384,7 @@ TEST_F(ComposedText, InviteChallengeAckAndByeAlongTheRouteSet)
                  "Record-Route: <sip:far.example;lr;x=1>\r\nRecord-Route: " + Near
                      + "\r\nm: \"Bob\" <sip:bob@127.0.0.1:5999;transport=udp>;expires=60\r\n"));
     EXPECT_EQ(Client.State, ssConnected);
-    EXPECT_EQ(Client.CallStatus, 200);
+    EXPECT_EQ(Client.Outgoing.CallStatus, 200);
     ASSERT_EQ(Client.Sent.size(), 4u);
     std::string AckBranch = BranchOf(Client.Sent[3]);
     EXPECT_NE(AckBranch, InviteBranch);
@@ -437,9 +437,9 @@ TEST_F(ComposedText, Responses)
     ASSERT_EQ(BranchOf(Server.Receive()), Client.Branch); // the REGISTER
     Client.Clear();
     // The call's dialog that the far end's requests belong to (its tags: ours a, its b).
-    Client.Dialog.CallID = Client.CallID;
-    Client.Dialog.LocalTag = "a";
-    Client.Dialog.RemoteTag = "b";
+    Client.Outgoing.Dialog.CallID = Client.CallID;
+    Client.Outgoing.Dialog.LocalTag = "a";
+    Client.Outgoing.Dialog.RemoteTag = "b";
     Client.Feed(Request + Client.CallID + Tail);
     ASSERT_EQ(Client.Sent.size(), 1u);
     // Every Via in order; the top one with the source's address and port.
@@ -465,8 +465,8 @@ TEST_F(ComposedText, Responses)
     std::string ReInvite = "INVITE sip:alice@127.0.0.1 SIP/2.0\r\nVia: V\r\nFrom: F\r\n"
                            "To: <sip:alice@x>;tag=mine\r\nCall-ID: "
         + Client.CallID + "\r\nCSeq: 8 INVITE\r\nContent-Length: 0\r\n\r\n";
-    Client.Dialog.LocalTag = "mine";
-    Client.Dialog.RemoteTag = "";
+    Client.Outgoing.Dialog.LocalTag = "mine";
+    Client.Outgoing.Dialog.RemoteTag = "";
     Client.Feed(ReInvite);
     ASSERT_EQ(Client.Sent.size(), 1u);
     EXPECT_TRUE(SameBytes("SIP/2.0 200 OK\r\nVia:V;received=127.0.0.1\r\nFrom:F\r\n"

@@ -53,7 +53,7 @@ TEST_F(TThreadFixture, MessagesAreFramedAndHandedOverAndAStrayResponseIsDropped)
 
     Register();
     EXPECT_EQ(Received, 2);
-    EXPECT_TRUE(Client.Registered);
+    EXPECT_TRUE(Client.Registration.Registered);
 }
 
 TEST_F(TThreadFixture, AnErrorEndsOnlyItsDispatchAndLargeDatagramsArriveWhole)
@@ -97,7 +97,7 @@ TEST_F(TThreadFixture, CloseInsideTheHandOverOfItsOwnThreadReturnsPromptly)
     auto Elapsed = Clock::now() - Begin;
     EXPECT_EQ(Client.State, ssIdle);
     EXPECT_FALSE(Client.Transport);
-    EXPECT_FALSE(Client.Registered);
+    EXPECT_FALSE(Client.Registration.Registered);
     // Not a speed figure: a Close that waited for its own hand-over would never return.
     EXPECT_LT(Elapsed, 2s);
     // Nothing is handed over any more: a message to the old port gets no dispatch.

@@ -115,7 +115,7 @@ TEST_F(TTimed, UnansweredInviteDoublesTimerAAndEndsAtTimerBWithTheUnregister)
     EXPECT_EQ(Times, (std::vector<long> { 0, 500, 1500, 3500, 7500, 15500, 31500 }));
     StepTo(Called + 32000);
     EXPECT_TRUE(Client.TransactionTimedOut);
-    EXPECT_EQ(Client.CallStatus, 0);
+    EXPECT_EQ(Client.Outgoing.CallStatus, 0);
     EXPECT_EQ(Client.Events, (TStrings { "state 3", "state 9", "ended", "state 1" }));
     EXPECT_EQ(Client.Sent.back().substr(0, 9), "REGISTER ");
     EXPECT_NE(Client.Sent.back().find("Expires: 0\r\n"), std::string::npos);
@@ -132,7 +132,7 @@ TEST_F(TTimed, RingTimeCancelsAndThe487EndsTheAttempt)
     StepTo(19999);
     EXPECT_TRUE(Client.Sent.empty());
     StepTo(20000);
-    EXPECT_TRUE(Client.RingTimedOut);
+    EXPECT_TRUE(Client.Outgoing.RingTimedOut);
     EXPECT_EQ(Client.State, ssCancelling);
     ASSERT_EQ(Client.Sent.size(), 1u);
     EXPECT_EQ(Client.Sent[0].substr(0, 7), "CANCEL ");
@@ -141,7 +141,7 @@ TEST_F(TTimed, RingTimeCancelsAndThe487EndsTheAttempt)
     EXPECT_EQ(Client.Sent[1], Client.Sent[0]);
     Client.Feed(Response("200 OK", Client.CallID, "2 CANCEL"));
     Client.Feed(Response("487 Request Terminated", Client.CallID, "2 INVITE"));
-    EXPECT_EQ(Client.CallStatus, 487);
+    EXPECT_EQ(Client.Outgoing.CallStatus, 487);
     EXPECT_EQ(Client.Events, (TStrings { "state 8", "state 9", "ended", "state 1" }));
     ASSERT_EQ(Client.Sent.size(), 4u);
     EXPECT_EQ(Client.Sent[2].substr(0, 4), "ACK ");
@@ -397,7 +397,7 @@ TEST_F(TTimed, TooBriefFollowedOnceAndGrantedLifetimeRefreshedDuringACall)
     EXPECT_NE(Client.Sent[1].find("\r\nExpires: 3600\r\n"), std::string::npos);
     Client.Feed(Response("200 OK", Client.CallID, "2 REGISTER", "Expires: 120\r\n"));
     ASSERT_EQ(Client.State, ssRegistered);
-    EXPECT_EQ(Client.GrantedExpires, 120u);
+    EXPECT_EQ(Client.Registration.GrantedExpires, 120u);
 
     Client.Call("bob");
     Client.Feed(Response("200 OK", Client.CallID, "3 INVITE", "Contact: <sip:bob@127.0.0.1>\r\n"));
@@ -417,7 +417,7 @@ TEST_F(TTimed, TooBriefFollowedOnceAndGrantedLifetimeRefreshedDuringACall)
     EXPECT_NE(Client.Sent.back().find("\r\nAuthorization: Digest "), std::string::npos);
     Client.Feed(Response("200 OK", Client.CallID, "5 REGISTER", "Expires: 3600\r\n"));
     EXPECT_EQ(Client.State, ssConnected);
-    EXPECT_EQ(Client.GrantedExpires, 3600u);
+    EXPECT_EQ(Client.Registration.GrantedExpires, 3600u);
     // The BYE still goes to the callee, along the dialog.
     Client.HangUp();
     EXPECT_EQ(Client.Sent.back().rfind("BYE sip:bob@127.0.0.1 SIP/2.0\r\n", 0), 0u)
@@ -432,8 +432,8 @@ TEST_F(TTimed, TheSameMinExpiresTwiceEndsTheRegistration)
         Response("423 Interval Too Brief", Client.CallID, "2 REGISTER", "Min-Expires: 3600\r\n"));
     EXPECT_EQ(Client.Sent.size(), 2u);
     EXPECT_EQ(Client.State, ssIdle);
-    EXPECT_EQ(Client.RegistrationEvent.State, rgRefused);
-    EXPECT_EQ(Client.RegistrationEvent.Status, 423);
+    EXPECT_EQ(Client.Registration.Event.State, rgRefused);
+    EXPECT_EQ(Client.Registration.Event.Status, 423);
 }
 
 } // namespace

@@ -120,13 +120,13 @@ TEST(Forks, EachAnswerGetsItsAckAndEveryDialogButTheKeptOneItsBye)
     std::string ByeCSeq = Line(Client.Sent[2], "CSeq");
     Client.Feed(Response("200 OK", Client.CallID, ByeCSeq));
     EXPECT_EQ(Client.State, ssConnected);
-    EXPECT_EQ(Client.Dialog.RemoteTag, "first");
+    EXPECT_EQ(Client.Outgoing.Dialog.RemoteTag, "first");
     // The kept callee's BYE ends the call; the fork's BYE is answered and ends nothing.
     Client.Clear();
     std::string ForkBye = "BYE sip:alice@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1;branch=z9"
                           "hG4bKf\r\nFrom: <sip:bob@127.0.0.1>;tag=second\r\nTo: <sip:alice@"
                           "127.0.0.1>;tag="
-        + Client.Dialog.LocalTag + "\r\nCall-ID: " + Client.CallID
+        + Client.Outgoing.Dialog.LocalTag + "\r\nCall-ID: " + Client.CallID
         + "\r\nCSeq: 9 BYE\r\nContent-Length: 0\r\n\r\n";
     Client.Feed(ForkBye);
     ASSERT_EQ(Client.Sent.size(), 1u);
@@ -190,7 +190,7 @@ TEST(CallEnd, EachEndReportsItsCauseAndStatus)
     Client.Feed(Answer(Client.CallID, "2 INVITE", "b", "sip:bob@127.0.0.1:5998"));
     Client.Feed("BYE sip:alice@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1;branch=z9hG4bKy\r\n"
                 "From: <sip:bob@127.0.0.1>;tag=b\r\nTo: <sip:alice@127.0.0.1>;tag="
-                + Client.Dialog.LocalTag + "\r\nCall-ID: " + Client.CallID
+                + Client.Outgoing.Dialog.LocalTag + "\r\nCall-ID: " + Client.CallID
                 + "\r\nCSeq: 7 BYE\r\nContent-Length: 0\r\n\r\n");
     EXPECT_EQ(Seen.Cause, ccRemoteHangUp);
     EXPECT_EQ(Client.State, ssRemoteHangUp);
@@ -207,7 +207,7 @@ TEST(ServerTransactions, ARepeatedRequestGetsTheSameAnswerAndIsHandledOnce)
     const std::string Bye = "BYE sip:alice@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1;"
                             "branch=z9hG4bKrep\r\nFrom: <sip:bob@127.0.0.1>;tag=b\r\nTo: <sip:"
                             "alice@127.0.0.1>;tag="
-        + Client.Dialog.LocalTag + "\r\nCall-ID: " + Client.CallID
+        + Client.Outgoing.Dialog.LocalTag + "\r\nCall-ID: " + Client.CallID
         + "\r\nCSeq: 7 BYE\r\nContent-Length: 0\r\n\r\n";
     Client.Feed(Bye);
     Client.Feed(Bye);

@@ -117,8 +117,8 @@ TEST(Wire, EveryTextIsWellFormedForTshark)
                          "Record-Route: <sip:127.0.0.1:5060;lr>\r\n"
                          "Contact: <sip:bob@127.0.0.1:5060>\r\n"));
     // A re-INVITE of the call's dialog (its tags, as the far end would use them).
-    Client.Dialog.LocalTag = "a";
-    Client.Dialog.RemoteTag = "b";
+    Client.Outgoing.Dialog.LocalTag = "a";
+    Client.Outgoing.Dialog.RemoteTag = "b";
     Client.Feed(
         "INVITE sip:alice@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP 10.0.0.2;rport;branch=z9hG4bKr\r\n"
         "From: <sip:bob@x>;tag=b\r\nTo: <sip:alice@127.0.0.1>;tag=a\r\nCall-ID: "
