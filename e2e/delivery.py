@@ -1251,6 +1251,13 @@ def self_test():
         ok = len(problems) == 1 and "frame 1 " in problems[0] and len(sip) == 1
         failed += not ok
         log("%s wire check: %s; SIP seen: %s" % ("ok  " if ok else "FAIL", problems, sip))
+        # The same broken RTCP inside an SRTP call is SRTCP the dissector cannot read; in
+        # a call in clear it stays a finding.
+        for case, kept in (("srtp", 0), ("alaw", 1)):
+            found = wire_checks([{"case": case, "start": -1.0, "end": 1.0}], problems, sip, [])
+            ok = len(found) == kept
+            failed += not ok
+            log("%s wire check inside a %s call: %s" % ("ok  " if ok else "FAIL", case, found))
         # The same IPv4 packets on a link that should carry IPv6 only.
         errors = ipv6_wire_errors(capture, [5060])
         ok = (len(errors) == 5 and "2 IPv4 packets" in errors[0]

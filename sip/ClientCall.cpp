@@ -63,8 +63,8 @@ void TCustomSIPClient::SendCancel(TClientTransaction& Invite)
 {
     // RFC 3261 §9.1: the INVITE's request URI, branch, CSeq number and To; a transaction
     // of its own. Without a final response 64*T1 later the INVITE is given up.
-    std::string Text = ComposeRequest("CANCEL", Invite.Uri, Invite.Branch, Invite.CSeq, ToValue, "",
-                                      "", Invite.ViaPrefix);
+    std::string Text = ComposeRequest("CANCEL", Invite.Uri, Invite.Branch, Invite.CSeq, Invite.To,
+                                      "", "", Invite.ViaPrefix);
     Invite.TimeoutAt = ClockSource() + 64 * TimerT1;
     LastMethod = "CANCEL";
     Transactions.push_back(std::make_unique<TClientTransaction>(
@@ -485,9 +485,9 @@ void TCustomSIPClient::Challenged(TClientTransaction* Pending, int Code)
     RequestURI = Pending->Uri;
     Destination = ServerAddress;
     if (Pending->Invite())
-        SendNewRequest("INVITE", ToValue, Line + InviteHeaders(), LocalSdp);
+        SendNewRequest("INVITE", Pending->To, Line + InviteHeaders(), LocalSdp);
     else
-        SendNewRequest(Pending->Method, ToValue, Line + Pending->Extra, "");
+        SendNewRequest(Pending->Method, Pending->To, Line + Pending->Extra, "");
     if (Pending->Invite())
         Outgoing.InviteCSeq = CSeqCounter;
     if (TClientTransaction* Again = FindTransaction(CSeqCounter, Pending->Method)) {

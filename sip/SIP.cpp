@@ -315,10 +315,10 @@ bool TCustomSIPClient::FailOver(const TClientTransaction& Failed, const std::str
     RequestURI = Failed.Uri;
     if (Failed.Invite()) {
         Outgoing.Restarted();
-        SendNewRequest("INVITE", ToValue, InviteHeaders(), LocalSdp);
+        SendNewRequest("INVITE", Failed.To, InviteHeaders(), LocalSdp);
         Outgoing.InviteCSeq = CSeqCounter;
     } else {
-        SendNewRequest(Failed.Method, ToValue, "", "");
+        SendNewRequest(Failed.Method, Failed.To, "", "");
     }
     return true;
 }
@@ -714,6 +714,7 @@ void TCustomSIPClient::SendRequest(std::string_view Method, std::string_view To,
         Transactions.push_back(std::make_unique<TClientTransaction>(
             Method, CSeqCounter, Branch, RequestURI, Output, Destination, ClockSource()));
         Transactions.back()->ViaPrefix = SizeVia;
+        Transactions.back()->To = To;
         if (TransportOf(Output) != TTransport::Udp)
             Transactions.back()->SentReliably();
     }

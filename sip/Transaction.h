@@ -38,6 +38,9 @@ public:
     std::string Branch;
     std::string Uri;
     std::string Request;
+    // Its To header field: a CANCEL (RFC 3261 §9.1) and a repetition with credentials carry
+    // the same, whatever request the client has made since.
+    std::string To;
     TSocketAddress Destination;
     // A provisional response has arrived (Proceeding).
     bool Provisional = false;

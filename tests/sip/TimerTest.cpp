@@ -189,6 +189,28 @@ TEST_F(TTimed, HangUpBeforeAnyProvisionalCancelsOnTheFirstAndAnAnswerThatCrosses
     EXPECT_EQ(Client.Events, (TStrings { "state 8", "state 13", "state 9", "ended", "state 1" }));
 }
 
+// RFC 3261 §9.1: the CANCEL's To is the INVITE's, even when the un-REGISTER went out
+// while the CANCEL waited for a provisional response.
+TEST_F(TTimed, ACancelThatWaitedCarriesTheInvitesToAfterTheUnregister)
+{
+    Register();
+    Client.Call("0612345678");
+    const auto ToLine = [](const std::string& Text) {
+        const size_t At = Text.find("\r\nTo: ");
+        return At == std::string::npos ? std::string()
+                                       : Text.substr(At, Text.find("\r\n", At + 2) - At);
+    };
+    const std::string InviteTo = ToLine(Client.Sent.back());
+    Client.HangUp();
+    Client.Unregister();
+    Client.Clear();
+    Client.Feed(Response("180 Ringing", Client.CallID, "2 INVITE"));
+    ASSERT_EQ(Client.Sent.size(), 1u);
+    ASSERT_EQ(Client.Sent[0].substr(0, 7), "CANCEL ");
+    EXPECT_EQ(ToLine(Client.Sent[0]), InviteTo);
+    EXPECT_NE(InviteTo.find("0612345678"), std::string::npos);
+}
+
 TEST_F(TTimed, ARepeated2xxGetsTheSameAckInEveryLaterState)
 {
     Register();
