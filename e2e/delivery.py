@@ -742,8 +742,14 @@ def ipv6_errors(result):
     """On the IPv6-only link: the registrar held our IPv6 address during the call."""
     if CASES[result["case"]].get("network") != "ipv6":
         return []
-    during, home = result.get("binding_during"), "[%s]:" % result["env"]["TC_HOME_ADDR"]
-    if during is not None and (not during or any(home not in b for b in during)):
+    import ipaddress
+    during, home = result.get("binding_during"), ipaddress.ip_address(result["env"]["TC_HOME_ADDR"])
+
+    def ours(binding):
+        host = re.search(r"@\[([0-9A-Fa-f:.]+)\]", binding)
+        return bool(host) and ipaddress.ip_address(host.group(1)) == home
+
+    if during is not None and (not during or not all(ours(b) for b in during)):
         return ["during the call the registrar held %s, not our IPv6 address %s" % (during, home)]
     return []
 
@@ -1211,6 +1217,15 @@ def self_test():
         ok = (not errors) if least == 0 else len(errors) >= least
         failed += not ok
         log("%s outcome, %s: %s" % ("ok  " if ok else "FAIL", name, errors))
+    # Our IPv6 binding recognised however its address is spelled.
+    for binding, ok_wanted in (("sip:1001@[fd00:0:0:1::1]:5060", True),
+                               ("sip:1001@[FD00:0000:0:1:0:0:0:1]:40000", True),
+                               ("sip:1001@[fd00:0:0:1::2]:5060", False),
+                               ("sip:1001@10.0.0.1:5060", False)):
+        r = {"case": "ipv6", "env": {"TC_HOME_ADDR": "fd00:0:0:1::1"}, "binding_during": [binding]}
+        ok = (not ipv6_errors(r)) == ok_wanted
+        failed += not ok
+        log("%s IPv6 binding %s: %s" % ("ok  " if ok else "FAIL", binding, ipv6_errors(r)))
     # Our frames told from encrypted payloads, a sample one step off or not.
     with tempfile.TemporaryDirectory() as folder:
         reference = os.path.join(folder, "reference.wav")

@@ -213,20 +213,23 @@ RULES
 # The IPv6-only network (--ipv6): the service's namespace and the client's, one veth pair
 # between them (TC_VETH in the client's, TC_VETH"n" in the service's), no IPv4 address.
 ipv6_network() { # tag
-    local tag=$1 prefix
-    prefix="fd$(random_hex 1):$(random_hex 2):$(random_hex 2):$(random_hex 2)::"
+    local tag=$1 home server ns
+    # ::1 and ::2 of a random /64 in fd00::/8, in their canonical text (RFC 5952).
+    read -r home server < <(python3 -c 'import ipaddress, os
+net = int.from_bytes(b"\xfd" + os.urandom(7), "big") << 64
+print(ipaddress.IPv6Address(net + 1), ipaddress.IPv6Address(net + 2))')
     record TC_NETNS "tonecast-$tag"
     record TC_HOME_NS "tonecast-$tag-client"
     record TC_VETH "tc$tag"
-    record TC_HOME_ADDR "${prefix}1"
-    record TC_SERVER_ADDR "[${prefix}2]"
+    record TC_HOME_ADDR "$home"
+    record TC_SERVER_ADDR "[$server]"
     local c=(ip netns exec "$TC_HOME_NS") s=(ip netns exec "$TC_NETNS")
     ip netns add "$TC_NETNS"
     ip netns add "$TC_HOME_NS"
     ip link add "$TC_VETH" netns "$TC_HOME_NS" type veth peer name "${TC_VETH}n" netns "$TC_NETNS"
     # No duplicate address detection: the addresses are usable at once.
     "${c[@]}" ip -6 addr add "$TC_HOME_ADDR/64" dev "$TC_VETH" nodad
-    "${s[@]}" ip -6 addr add "${prefix}2/64" dev "${TC_VETH}n" nodad
+    "${s[@]}" ip -6 addr add "$server/64" dev "${TC_VETH}n" nodad
     for ns in "$TC_HOME_NS" "$TC_NETNS"; do
         ip netns exec "$ns" ip link set lo up
     done
@@ -234,7 +237,7 @@ ipv6_network() { # tag
     "${s[@]}" ip link set "${TC_VETH}n" up
     # Each side's default route is the other: a program that asks which of its addresses
     # reaches "the Internet" (baresip) finds the ULA one.
-    "${c[@]}" ip -6 route add default via "${prefix}2"
+    "${c[@]}" ip -6 route add default via "$server"
     "${s[@]}" ip -6 route add default via "$TC_HOME_ADDR"
 }
 
