@@ -106,30 +106,13 @@ bool RefusesSrtp(int Status)
 
 } // namespace
 
-bool SignallingOverTls(const TDeliverySettings& Settings)
+TSrtpChoice ChooseSrtp(std::optional<TSrtpMode> Asked, bool OverTls)
 {
-    // The TLS transport's choice is read here and nowhere else.
-    const auto Secure = [](std::string_view Uri) {
-        return Uri.size() >= 5
-            && std::equal(Uri.begin(), Uri.begin() + 5, "sips:", [](char A, char B) {
-                   return std::tolower(static_cast<unsigned char>(A)) == B;
-               });
-    };
-    return Settings.SecureSignalling || Settings.Secure || Settings.Transport == TTransport::Tls
-        || Secure(Settings.Domain) || Secure(Settings.Proxy) || Secure(Settings.Destination);
-}
-
-TSrtpMode SrtpModeOf(const TDeliverySettings& Settings)
-{
-    return Settings.Srtp.value_or(SignallingOverTls(Settings) ? TSrtpMode::Optional
-                                                              : TSrtpMode::Off);
-}
-
-bool OffersSrtp(const TDeliverySettings& Settings)
-{
-    const TSrtpMode Mode = SrtpModeOf(Settings);
-    return Mode == TSrtpMode::Required
-        || (Mode == TSrtpMode::Optional && SignallingOverTls(Settings));
+    TSrtpChoice Choice;
+    Choice.Mode = Asked.value_or(OverTls ? TSrtpMode::Optional : TSrtpMode::Off);
+    Choice.OfferKeys
+        = Choice.Mode == TSrtpMode::Required || (Choice.Mode == TSrtpMode::Optional && OverTls);
+    return Choice;
 }
 
 TDelivery::TDelivery(TDeliveryHost& NewHost, TDeliverySettings NewSettings)
@@ -311,6 +294,20 @@ void TDelivery::PublicMediaAddress(bool Mapped, const std::string& Address, uint
     }
 }
 
+void TDelivery::ServerChosen()
+{
+    // RFC 4568 §8.3: keys in the SDP are as safe as the signalling that carries it. The
+    // transport is the one in use: asked for, or picked by NAPTR (SIPS+D2T) alone.
+    Srtp = ChooseSrtp(DeliverySettings.Srtp,
+                      Client->ServerTransport == TTransport::Tls
+                          || DeliverySettings.SecureSignalling);
+    OfferedKeys = Srtp.OfferKeys ? SrtpKeys : std::vector<TSdpCrypto> {};
+    if (Offer.Crypto.empty() && OfferedKeys.empty())
+        return;
+    Offer.Crypto = OfferedKeys;
+    Client->SetSdpOffer(Media->LocalAddress(), BuildSdpOffer(Offer));
+}
+
 void TDelivery::PlaceCall()
 {
     if (Stun && Stun->Pending()) {
@@ -322,10 +319,13 @@ void TDelivery::PlaceCall()
 
 void TDelivery::Connect()
 {
+    // The keys are made now, the transport to the server not known yet: whether they are
+    // offered is chosen with it (ServerChosen).
     OfferedKeys.clear();
-    if (OffersSrtp(DeliverySettings) && !SrtpRefused) {
+    SrtpKeys.clear();
+    if (DeliverySettings.Srtp != TSrtpMode::Off && !SrtpRefused) {
         try {
-            OfferedKeys = NewSdpCryptoOffer();
+            SrtpKeys = NewSdpCryptoOffer();
         } catch (const std::exception& Error) {
             DeliveryResult.Detail = std::string("no SRTP keys: ") + Error.what();
             Finish(TOutcome::LocalError);
@@ -354,6 +354,7 @@ void TDelivery::Connect()
         DigitReceived(Digit, std::chrono::system_clock::now());
     };
     Client->OnError = [this](TSIPClient* Sender_) { SipError(Sender_->ErrorCode); };
+    Client->OnServerChosen = [this](TSIPClient*) { ServerChosen(); };
     // The client raises this as it closes: nothing more can come from it.
     Client->OnClose = [this](TSIPClient*) { ScheduleSettle(); };
     if (OnTrace) {
@@ -377,7 +378,6 @@ void TDelivery::Connect()
     // RFC 4733 §7.1.1: telephone events in a dynamic payload type, offered only when a
     // key is awaited.
     Offer.TelephoneEventType = DeliverySettings.AckDigit ? 101 : -1;
-    Offer.Crypto = OfferedKeys;
     Client->SetSdpOffer(Offer.Address, BuildSdpOffer(Offer));
     Host.Attach(*Client);
 
@@ -597,8 +597,8 @@ void TDelivery::RemoteSdp()
         return;
     }
     // With SRTP required and no key agreed, nothing is set up: not a packet in clear.
-    const TMediaKeying Keying = ChooseMediaKeying(
-        Answer, OfferedKeys, SrtpModeOf(DeliverySettings) == TSrtpMode::Required);
+    const TMediaKeying Keying
+        = ChooseMediaKeying(Answer, OfferedKeys, Srtp.Mode == TSrtpMode::Required);
     if (!Keying.Usable) {
         NoMediaDetail = Keying.Why;
         DeliveryResult.SrtpRefused = !OfferedKeys.empty();
@@ -686,7 +686,7 @@ void TDelivery::CallEnded(const TCallEnd& End)
         if (End.Cause == ccRejected && RefusesSrtp(End.Status) && !OfferedKeys.empty()
             && !StopOutcome) {
             // A callee that cannot take SRTP: in clear once more, or no media at all.
-            if (SrtpModeOf(DeliverySettings) == TSrtpMode::Optional) {
+            if (Srtp.Mode == TSrtpMode::Optional) {
                 FallbackPending = true;
             } else {
                 DeliveryResult.SrtpRefused = true;

@@ -73,9 +73,10 @@ struct TDeliverySettings
     // for the offer; empty: none asked.
     std::string Stun;
     uint16_t RtpPort = 0; // local RTP port (RTCP the next one), 0 for any free pair
-    // SRTP for the media; none: by the transport (SrtpModeOf).
+    // SRTP for the media; none: by the transport (ChooseSrtp).
     std::optional<TSrtpMode> Srtp;
-    // SIP goes over TLS: set with the transport's choice (see SignallingOverTls).
+    // The signalling counts as TLS whatever transport reaches the server (ChooseSrtp):
+    // for a peer that speaks UDP only, as a test's scripted callee.
     bool SecureSignalling = false;
     std::chrono::milliseconds RingTimeout { 60000 }; // 0: ring for as long as it takes
     std::string Destination;
@@ -101,17 +102,18 @@ struct TDeliverySettings
     size_t Plays() const { return Repeat ? Repeat : (AckDigit ? 3 : 1); }
 };
 
-// Whether SIP goes over TLS with these settings: SecureSignalling, --transport tls, or a
-// "sips:" domain, proxy or destination (a TLS target that only NAPTR picks is not known
-// when the keys are made, and counts as clear). The SRTP default and the offer of keys ask only
-// this.
-bool SignallingOverTls(const TDeliverySettings& Settings);
-// The SRTP mode in force: Settings.Srtp as given, else optional over TLS and off
-// otherwise.
-TSrtpMode SrtpModeOf(const TDeliverySettings& Settings);
-// Whether the offer carries SRTP keys: never over SIP in clear, where anyone on the path
-// would read them, unless SRTP is required.
-bool OffersSrtp(const TDeliverySettings& Settings);
+// The SRTP of a call: the mode in force and whether the offer carries keys.
+struct TSrtpChoice
+{
+    TSrtpMode Mode = TSrtpMode::Off;
+    bool OfferKeys = false;
+};
+// The one SRTP decision, made once the server is located and the transport to it known
+// (by the settings, by NAPTR and SRV, or by a sips: URI): Asked as given, else optional
+// when SIP goes over TLS and off otherwise; keys are offered under optional over TLS
+// only, never over SIP in clear where anyone on the path would read them, unless SRTP is
+// required.
+TSrtpChoice ChooseSrtp(std::optional<TSrtpMode> Asked, bool OverTls);
 
 // Whether Key can acknowledge a message: '0' to '9', '*' or '#'.
 constexpr bool IsAckDigit(char Key)
@@ -269,7 +271,10 @@ private:
     TPlayoutCounts Counts; // as the engine last reported them
 
     TPhase Phase = TPhase::Idle;
-    // The SRTP keys of our offer (RFC 4568), none when it offers RTP in clear.
+    // Keys made for the offer before the transport is known (RFC 4568), and the SRTP
+    // chosen once it is: the keys of our offer, none when it offers RTP in clear.
+    std::vector<TSdpCrypto> SrtpKeys;
+    TSrtpChoice Srtp;
     std::vector<TSdpCrypto> OfferedKeys;
     // The callee refused our SRTP offer (488, 415 or 406) with SRTP optional: once the
     // attempt has closed, it is called again in clear (SrtpRefused).
@@ -301,6 +306,8 @@ private:
     void PublicMediaAddress(bool Mapped, const std::string& Address, uint16_t Port,
                             const std::string& Note);
     void PlaceCall();
+    // The client has chosen its server: SRTP by the transport to it, and the offer.
+    void ServerChosen();
     void StopNow();
     void Registration(const TRegistrationEvent& Event);
     void RemoteSdp();

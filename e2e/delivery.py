@@ -28,6 +28,16 @@ All cases of one run share one start of the service. The cases:
                   (488): no-media, status 11, and no RTP at all on the wire
   window-srtp     the window program with --srtp required to the callee that takes SRTP
                   only, judged as "window" and "srtp" are
+  tls-srtp        Kamailio over TLS only (sip-service.sh --transport tls, in a namespace):
+                  tonecast-send --transport tls with --ca-file of the service's own CA and
+                  no --srtp (optional over TLS) to the callee that takes SRTP only:
+                  delivered, media_encryption "srtp", every INVITE over TLS offering
+                  RTP/SAVP with keys, no RTP packet carrying one of our A-law frames in clear
+  tls-fallback    the same service, a sips: domain and no --srtp, to the A-law callee, which
+                  answers 488 to RTP/SAVP: called again without SRTP and delivered,
+                  media_encryption "none"
+                  The capture of the TLS group must show TLS records on port 5061 and no
+                  SIP in clear at all.
   nat-hangup      tonecast-send in a home network behind a masquerading router, Kamailio a
                   stock registrar that rewrites no contact (sip-service.sh --nat), with
                   --stun to a STUN server of this script's own beside Kamailio: the registrar
@@ -109,6 +119,10 @@ CASES = {
                          srtp="required", sip_status=488),
     "window-srtp": dict(program="window", message="pcm", callee="srtp", outcome="delivered",
                         srtp="required", encryption="srtp", correlation=0.98),
+    "tls-srtp": dict(program="send", message="pcm", callee="srtp", outcome="delivered",
+                     service="tls", encryption="srtp", correlation=0.98),
+    "tls-fallback": dict(program="send", message="pcm", callee="a-law", outcome="delivered",
+                         service="tls", sips=True, fallback=True),
     "nat-hangup": dict(program="send", message="pcm", callee="a-law", outcome="hung-up-early",
                        network="nat", stun=True),
     "nat-relay": dict(program="send", message="pcm", callee="a-law", outcome="delivered",
@@ -120,6 +134,8 @@ CASES = {
 NETWORKS = {"nat": ["--nat"], "nat-relay": ["--nat", "--media-relay"], "ipv6": ["--ipv6"]}
 DEFAULT_CASES = ["service", "window", "alaw", "mp3", "ulaw", "hangup", "unknown", "wrong-password",
                  "srtp", "srtp-refused", "window-srtp"]
+# The services of their own that some cases need, in a namespace (sip-service.sh's options).
+SERVICES = {"tls": ["--transport", "tls"]}
 
 
 class Failure(Exception):
@@ -418,6 +434,18 @@ def in_clear(payload, pieces):
     return sum((k, payload[8 * k:8 * k + 8]) in pieces for k in range(30)) >= 15
 
 
+def trace_invites(path):
+    """The INVITEs a tonecast-send trace shows sent, in order (its records begin with
+    "TIME sent LOCAL -> REMOTE [DESTINATION]")."""
+    try:
+        text = open(path, errors="replace").read()
+    except OSError:
+        return []
+    records = re.split(r"(?m)^\S+ (sent|received) \S+ (?:->|<-) \S+ \[[^\]\n]*\]\n", text)
+    return [body for kind, body in zip(records[1::2], records[2::2])
+            if kind == "sent" and body.startswith("INVITE ")]
+
+
 def json_field(obj, name):
     """A field of a JSON object of tonecast-send, None when missing."""
     return obj.get(name)
@@ -481,9 +509,15 @@ class Delivery:
 
     def send_command(self):
         s = self.service
+        domain = ("sips:" if self.plan.get("sips") else "") + s["TC_DOMAIN"]
         argv = [self.args.send, "--json", "--name", "Tonecast test",
-                "--account", s["TC_CALLER_USER"], "--domain", s["TC_DOMAIN"],
+                "--account", s["TC_CALLER_USER"], "--domain", domain,
                 "--to", self.destination(), "--trace", os.path.join(self.folder, self.case + ".trace")]
+        if s["TC_TRANSPORT"] == "tls":
+            # The service's own CA; a sips: domain asks for TLS by itself.
+            argv += ["--ca-file", s["TC_CA_FILE"]]
+            if not self.plan.get("sips"):
+                argv += ["--transport", "tls"]
         if s["TC_MODE"] == "loopback":
             argv += ["--server-port", s["TC_SERVER_PORT"]]
         if self.plan.get("srtp"):
@@ -526,6 +560,8 @@ class Delivery:
             return self.run_program()
         finally:
             stop_process(stun, "STUN responder")
+            if self.plan.get("service"):
+                self.result["invites"] = trace_invites(os.path.join(self.folder, self.case + ".trace"))
             if stun:
                 self.result["stun_seen"] = open(self.stun_log).read().split()
                 self.read_offer()
@@ -714,6 +750,49 @@ def outcome_errors(r):
     return errors
 
 
+def tls_errors(result):
+    """Over TLS: every INVITE went over TLS, and SRTP was offered by default (RFC 4568 keys
+    with RTP/SAVP); with "fallback", the callee's 488 was followed by an offer in clear."""
+    plan = CASES[result["case"]]
+    if plan.get("service") != "tls":
+        return []
+    invites, errors = result.get("invites") or [], []
+    if not invites:
+        return ["no INVITE in tonecast-send's trace"]
+    for n, invite in enumerate(invites):
+        if not re.search(r"\nVia: SIP/2\.0/TLS ", invite):
+            errors.append("INVITE %d did not go over TLS: %s" % (n + 1, invite.split("\n")[1][:80]))
+    secure = lambda i: " RTP/SAVP " in i and "\na=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:" in i
+    clear = lambda i: " RTP/AVP " in i and "a=crypto" not in i
+    if plan.get("fallback"):
+        kinds = ["SAVP" if secure(i) else "AVP" if clear(i) else "?" for i in invites]
+        if not (kinds[0] == "SAVP" and kinds[-1] == "AVP" and kinds == sorted(kinds, reverse=True)):
+            errors.append("offers %s: SRTP first, then in clear after the 488" % kinds)
+        detail = json_field(result.get("json") or {}, "detail") or ""
+        if "refused SRTP (488" not in detail:
+            errors.append("the detail does not say the callee refused SRTP: %r" % detail)
+    elif not all(secure(i) for i in invites):
+        errors.append("an INVITE over TLS offered no SRTP keys by default")
+    return errors
+
+
+def tls_wire_errors(capture_file):
+    """The capture of the TLS service's link: TLS records on 5061, and SIP in clear
+    nowhere (neither dissected as SIP nor a frame holding "SIP/2.0")."""
+    def count(display_filter):
+        out = subprocess.run(["tshark", "-n", "-r", capture_file, "-Y", display_filter],
+                             capture_output=True, text=True, timeout=120)
+        return len(out.stdout.splitlines())
+    errors = []
+    if count("tls.record && tcp.port == 5061") == 0:
+        errors.append("no TLS record on port 5061")
+    for display_filter in ("sip", "frame contains \"SIP/2.0\""):
+        n = count(display_filter)
+        if n:
+            errors.append("%d packets of SIP in clear (%s)" % (n, display_filter))
+    return ["on the wire: " + e for e in errors]
+
+
 def nat_errors(result):
     """Behind the NAT: the registrar held the public address and port only (our Contact
     learned from received/rport, or fixed by the provider), and with --stun the offer
@@ -767,6 +846,7 @@ def check(result):
         if result.get("exit") is None:
             errors.append("tonecast-send did not end within %.0f s with the server gone" % result["bound"])
         return errors
+    errors += tls_errors(result)
     if result.get("binding_after"):
         errors.append("the registrar still holds %s for the caller" % result["binding_after"])
     errors += nat_errors(result)
@@ -879,7 +959,8 @@ def wire_checks(results, problems, sip, rtp):
     # SRTCP (RFC 3711 §3.4) leaves only the first report's 8-byte header in clear; the
     # heuristic RTCP dissector reads the encrypted rest as further compound packets and,
     # depending on the key, calls them malformed. Those say nothing about our packets.
-    encrypted = [r for r in results if "start" in r and CASES.get(r["case"], {}).get("srtp")]
+    encrypted = [r for r in results if "start" in r and (CASES.get(r["case"], {}).get("srtp")
+                                                          or CASES.get(r["case"], {}).get("encryption"))]
     problems = [p for p in problems
                 if not (getattr(p, "protocol", "") == "rtcp" and
                         any(r["start"] - 0.5 <= p.time <= r["end"] + 0.5 for r in encrypted))]
@@ -906,17 +987,18 @@ def describe(result):
     return ", ".join(parts)
 
 
-def run_group(args, work, name, cases, messages, references, network=None):
-    """Brings the service up once (for NETWORK, else the mode's), runs the cases in it,
-    brings it down. Returns [(result, errors)]."""
+def run_group(args, work, name, cases, messages, references, network=None, own=None):
+    """Brings the service up once (for NETWORK, or the service OWN of SERVICES, else the
+    mode's), runs the cases in it, brings it down. Returns [(result, errors)]."""
     folder = os.path.join(work, name)
     os.makedirs(folder, exist_ok=True)
     service = capture = None
     results, group_errors = [], []
     try:
-        service = Service(os.path.join(folder, "service"), args.mode == "netns" or bool(network),
+        service = Service(os.path.join(folder, "service"),
+                          args.mode == "netns" or bool(network) or bool(own),
                           lifetime=int(len(cases) * (args.slack + 20) + 200),
-                          extra=NETWORKS.get(network, []))
+                          extra=NETWORKS.get(network, []) + SERVICES.get(own, []))
         if args.loss:
             service.add_loss(args.loss)
         s = service
@@ -954,6 +1036,8 @@ def run_group(args, work, name, cases, messages, references, network=None):
         ports = [int(service["TC_SERVER_PORT"]), int(service["TC_CALLEE_SIP_PORT"]),
                  int(service["TC_CLIENT_SIP_PORT"])]
         problems, sip, rtp = dissect(capture.file, ports)
+        if own == "tls":
+            group_errors += tls_wire_errors(capture.file)
         group_errors += wire_checks(results, problems, sip, rtp)
         if network == "ipv6":
             group_errors += ["on the wire: " + e for e in ipv6_wire_errors(capture.file, ports)]
@@ -1036,6 +1120,9 @@ def main():
     if args.mode != "netns" and any(CASES[c].get("network") for c in cases):
         log("FAIL: the NAT cases need --mode netns")
         return 1
+    if args.mode != "netns" and any(CASES[c].get("service") for c in cases):
+        log("FAIL: the TLS cases need --mode netns")
+        return 1
     if any(CASES[c].get("network") == "nat-relay" for c in cases) and not shutil.which("rtpengine"):
         log("SKIP: not installed: rtpengine")
         return SKIP
@@ -1047,7 +1134,8 @@ def main():
     failures, results = 0, []
     # server-stop ends its service's Kamailio: it runs last, in a service of its own; the
     # NAT cases run in services of their own, one for each network.
-    plain = [c for c in cases if c != "server-stop" and not CASES[c].get("network")]
+    plain = [c for c in cases if c != "server-stop" and not CASES[c].get("network")
+             and not CASES[c].get("service")]
     groups = []
     for run in range(args.runs):
         if plain:
@@ -1056,6 +1144,10 @@ def main():
         group = [c for c in cases if CASES[c].get("network") == network]
         if group:
             groups.append((network, group, network))
+    for own in SERVICES:
+        group = [c for c in cases if CASES[c].get("service") == own]
+        if group:
+            groups.append((own, group, None, own))
     if "server-stop" in cases:
         groups.append(("server-stop", ["server-stop"]))
     for name, group, *network in groups:
@@ -1226,6 +1318,34 @@ def self_test():
         ok = (not ipv6_errors(r)) == ok_wanted
         failed += not ok
         log("%s IPv6 binding %s: %s" % ("ok  " if ok else "FAIL", binding, ipv6_errors(r)))
+    # The offers over TLS, read from a trace: SRTP by default, then in clear after a 488.
+    def invite(via, profile, crypto):
+        return ("INVITE sip:2000@192.0.2.2 SIP/2.0\nVia: SIP/2.0/%s 192.0.2.1:5061;branch=z9hG4bK1\n"
+                "Content-Length: 1\n\nv=0\nm=audio 4000 %s 8 0\n%s" % (
+                    via, profile, "a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:****\n" if crypto else ""))
+    refused = {"detail": "the callee refused SRTP (488 Not Acceptable Here); called again without it"}
+    tls_cases = [
+        ("encrypted", "tls-srtp", [("TLS", "RTP/SAVP", True)] * 2, {}, 0),
+        ("a keyless offer", "tls-srtp", [("TLS", "RTP/AVP", False)], {}, 1),
+        ("an INVITE over UDP", "tls-srtp", [("UDP", "RTP/SAVP", True)], {}, 1),
+        ("fallback", "tls-fallback", [("TLS", "RTP/SAVP", True)] * 2 + [("TLS", "RTP/AVP", False)] * 2,
+         refused, 0),
+        ("no SRTP offered first", "tls-fallback", [("TLS", "RTP/AVP", False)] * 2, refused, 1),
+    ]
+    with tempfile.TemporaryDirectory() as folder:
+        for name, case, offers, j, least in tls_cases:
+            path = os.path.join(folder, name + ".trace")
+            with open(path, "w") as f:
+                for via, profile, crypto in offers:
+                    f.write("2026-01-01T00:00:00.000Z sent 192.0.2.1:5061 -> 192.0.2.2:5061 [x]\n%s\n"
+                            % invite(via, profile, crypto))
+                    f.write("2026-01-01T00:00:00.100Z received 192.0.2.1:5061 <- 192.0.2.2:5061 [x]\n"
+                            "SIP/2.0 100 Trying\n\n")
+            r = {"case": case, "invites": trace_invites(path), "json": j}
+            errors = tls_errors(r)
+            ok = len(r["invites"]) == len(offers) and ((not errors) if least == 0 else len(errors) >= least)
+            failed += not ok
+            log("%s TLS offers, %s: %d INVITEs, %s" % ("ok  " if ok else "FAIL", name, len(r["invites"]), errors))
     # Our frames told from encrypted payloads, a sample one step off or not.
     with tempfile.TemporaryDirectory() as folder:
         reference = os.path.join(folder, "reference.wav")
@@ -1266,6 +1386,11 @@ def self_test():
         ok = len(problems) == 1 and "frame 1 " in problems[0] and len(sip) == 1
         failed += not ok
         log("%s wire check: %s; SIP seen: %s" % ("ok  " if ok else "FAIL", problems, sip))
+        # The same capture as the TLS group's: SIP in clear and no TLS at all.
+        tls = tls_wire_errors(capture)
+        ok = len(tls) == 3 and "no TLS record" in tls[0]
+        failed += not ok
+        log("%s TLS wire check: %s" % ("ok  " if ok else "FAIL", tls))
         # The same broken RTCP inside an SRTP call is SRTCP the dissector cannot read; in
         # a call in clear it stays a finding.
         for case, kept in (("srtp", 0), ("alaw", 1)):

@@ -207,6 +207,9 @@ void TCustomSIPClient::UseTarget()
 {
     ServerAddress = Targets[TargetIndex].Address;
     ServerTransport = Targets[TargetIndex].Transport;
+    // The owner's offer may depend on the transport (SRTP keys only over TLS); our
+    // address in it is settled below.
+    DoServerChosen();
     ServerIP = ServerAddress.HostText();
     Destination = ServerAddress;
     if (ServerAddress.Family() != Family) {
@@ -954,4 +957,10 @@ void TSIPClient::DoError()
 {
     if (OnError)
         OnError(this);
+}
+
+void TSIPClient::DoServerChosen()
+{
+    if (OnServerChosen)
+        OnServerChosen(this);
 }

@@ -232,6 +232,10 @@ public:
     virtual void SetState(TSIPState Value);
     // Reports the first error recorded after a Start; TSIPClient raises OnError.
     virtual void DoError() { }
+    // The server to use is chosen (located, or the next one after a failure):
+    // ServerAddress and ServerTransport name it, and no request has gone to it yet. The
+    // owner may set another offer (SetSdpOffer) for the transport it goes over.
+    virtual void DoServerChosen() { }
 
     void BuildSdpOffer(std::string_view Address, uint16_t Port);
     // An offer built by the owner in place of BuildSdpOffer's: Text is sent as it is, and
@@ -452,6 +456,8 @@ public:
     std::function<void(TSIPClient* Sender, const TRegistrationEvent& Event)> OnRegistration;
     // Each key of a SIP INFO in our call's dialog (answered 200 before this is raised).
     std::function<void(TSIPClient* Sender, char Digit)> OnDigit;
+    // The server and the transport to it are chosen, before any request goes there.
+    TSIPEvent OnServerChosen;
 
     void Close() override;
     void HandleMessage() override;
@@ -463,4 +469,5 @@ public:
     void DoDigit(char Digit) override;
     void SetState(TSIPState Value) override;
     void DoError() override;
+    void DoServerChosen() override;
 };

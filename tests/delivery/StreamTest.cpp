@@ -1,7 +1,7 @@
 // Deliveries over TCP and TLS to Kamailio (scripts/sip-service.sh) with baresip as the
 // callee: a TCP-only server, chosen by --transport and by its SRV record alone; an INVITE
 // too large for UDP; TLS with a certificate made at start, seen on the wire as TLS only;
-// and certificates that must be refused.
+// TLS chosen by NAPTR alone, with SRTP by default; and certificates that must be refused.
 #include "Process.h"
 #include "SipService.h"
 #include "WaveFile.h"
@@ -193,6 +193,51 @@ TEST(Stream, TlsKamailioDeliveredWithNoCleartextSip)
     EXPECT_GT(Packets(Capture, "tls.record && tcp.port == 5061").size(), 10u);
     EXPECT_EQ(Packets(Capture, "sip").size(), 0u);
     EXPECT_EQ(Packets(Capture, "frame contains \"SIP/2.0\"").size(), 0u);
+}
+
+// RFC 3263 §4.1: a domain whose NAPTR record alone picks TLS (SIPS+D2T before SIP+D2U),
+// with nothing asked of the transport or SRTP: the signalling goes over TLS, so the
+// offer carries SDES keys (RFC 4568) by default, and the SRTP-only callee takes it.
+TEST(Stream, NaptrChoosingTlsMakesSrtpTheDefault)
+{
+    if (!CanMakeNamespaces())
+        GTEST_SKIP() << "needs root to make a network namespace";
+    const std::string Domain = "tls.tonecast.test";
+    TSipService Service({ "--netns", "--transport", "tls", "--cert-name", Domain });
+    ASSERT_TRUE(Service.Up) << Service.Log;
+    TDnsServer Dns({ "--naptr-record=" + Domain + ",10,10,s,SIPS+D2T,,_sips._tcp." + Domain,
+                     "--naptr-record=" + Domain + ",20,10,s,SIP+D2U,,_sip._udp." + Domain,
+                     "--srv-host=_sips._tcp." + Domain + ",k1." + Domain + ",5061,0,0",
+                     "--srv-host=_sip._udp." + Domain + ",k1." + Domain + ",5060,0,0",
+                     "--host-record=k1." + Domain + "," + Service["TC_SERVER_ADDR"] },
+                   "tonecast.test");
+    ASSERT_TRUE(Dns.Ready) << Dns.Log();
+    ASSERT_TRUE(TResolver::Shared().SetServers(Dns.Servers()));
+    TTempDir Dir;
+    TDeliverySettings Settings = Service.Settings(Message(Dir, 2), false);
+    Settings.Domain = Domain;
+    Settings.Destination = Service["TC_SRTP_USER"];
+    Settings.CaFile = Service["TC_CA_FILE"];
+    ASSERT_FALSE(Settings.Transport.has_value());
+    ASSERT_FALSE(Settings.Srtp.has_value());
+    std::vector<TTraceRecord> Trace;
+    const TDeliveryResult Result = Deliver(Settings, &Trace);
+    TResolver::Shared().SetServers("");
+    EXPECT_EQ(Result.Outcome, TOutcome::Delivered) << Result.Detail;
+    EXPECT_EQ(Result.Transport, "tls");
+    EXPECT_TRUE(Result.MediaEncrypted);
+    EXPECT_NE(Dns.Log().find("query[NAPTR] " + Domain), std::string::npos) << Dns.Log();
+    size_t Invites = 0;
+    for (const TTraceRecord& Record : Trace)
+        if (Record.Sent && Record.Text.rfind("INVITE ", 0) == 0) {
+            ++Invites;
+            EXPECT_NE(Record.Text.find("\r\nVia: SIP/2.0/TLS "), std::string::npos);
+            EXPECT_NE(Record.Text.find(" RTP/SAVP 8 0\r\n"), std::string::npos) << Record.Text;
+            EXPECT_NE(Record.Text.find("\r\na=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:"),
+                      std::string::npos)
+                << Record.Text;
+        }
+    EXPECT_EQ(Invites, 2u); // challenged once
 }
 
 // RFC 5922 §7.2: a certificate must come from a CA we trust and name the server we
