@@ -80,6 +80,13 @@ TCommandLine ParseCommandLine(const std::vector<std::string>& Arguments)
             (Argument == "--help" ? Result.Help : Result.Version) = true;
             continue;
         }
+        if (Argument == "--ipv4" || Argument == "--ipv6") {
+            const uint16_t Version = Argument == "--ipv4" ? 4 : 6;
+            if (Result.Ports.IpVersion != 0 && Result.Ports.IpVersion != Version)
+                return Refuse("options --ipv4 and --ipv6 exclude each other");
+            Result.Ports.IpVersion = Version;
+            continue;
+        }
         // "--name=VALUE" or "--name VALUE".
         const size_t Equals = Argument.find('=');
         const std::string_view Name = Argument.substr(0, Equals);
@@ -207,10 +214,10 @@ TCommandLine ParseCommandLine(const std::vector<std::string>& Arguments)
 std::string CommandLineUsage()
 {
     return "usage: tonecast [--server-port N] [--sip-port N] [--rtp-port N]\n"
-           "                [--ring-timeout SECONDS] [--proxy URI] [--transport udp|tcp|tls]\n"
-           "                [--ca-file FILE] [--expires S] [--no-nat] [--stun HOST[:PORT]]\n"
-           "                [--header 'NAME: VALUE'...] [--sound-file FILE] [--say TEXT]\n"
-           "                [--ack-digit D] [--srtp MODE] [--]\n"
+           "                [--ring-timeout SECONDS] [--ipv4 | --ipv6] [--proxy URI]\n"
+           "                [--transport udp|tcp|tls] [--ca-file FILE] [--expires S] [--no-nat]\n"
+           "                [--stun HOST[:PORT]] [--header 'NAME: VALUE'...] [--sound-file FILE]\n"
+           "                [--say TEXT] [--ack-digit D] [--srtp MODE] [--]\n"
            "                [name [account-id [password [domain [destination [sound-file "
            "[/call]]]]]]]\n"
            "       tonecast --help | --version\n"
@@ -221,6 +228,9 @@ std::string CommandLineUsage()
            "                          (default 0)\n"
            "  --ring-timeout SECONDS  CANCEL an unanswered call after SECONDS (default 60;\n"
            "                          0: no limit)\n"
+           "  --ipv4                  use IPv4 alone (default: either IP version, IPv4\n"
+           "                          first where the domain has both)\n"
+           "  --ipv6                  use IPv6 alone\n"
            "  --proxy URI             send every request through this outbound proxy\n"
            "                          (sip:proxy.example.net:5070;lr); the domain stays the\n"
            "                          registrar\n"
@@ -289,6 +299,8 @@ std::string CommandFileText(std::string_view ProgramPath, const TPortSettings& P
         if (Port != Defaults.*(Option.Field))
             Line += " " + std::string(Option.Name) + " " + std::to_string(Port);
     }
+    if (Ports.IpVersion == 4 || Ports.IpVersion == 6)
+        Line += " --ipv" + std::to_string(Ports.IpVersion);
     if (!Proxy.empty())
         Line += " --proxy " + ShellQuote(Proxy);
     if (Provider.Transport)

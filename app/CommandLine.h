@@ -19,6 +19,7 @@ struct TPortSettings
     uint16_t SipPort = 5060; // the local SIP port, 0 for any free port
     uint16_t RtpPort = 0; // the local RTP port, RTCP the next one; 0 for any free pair
     uint16_t RingTimeout = 60; // seconds an unanswered call rings before its CANCEL; 0: no limit
+    uint16_t IpVersion = 0; // 4 or 6: that IP version alone ("--ipv4", "--ipv6"); 0: either
     bool operator==(const TPortSettings&) const = default;
 };
 
@@ -76,9 +77,9 @@ inline constexpr size_t FieldValueCount = 6;
 inline constexpr std::string_view CallArgument = "/call";
 
 // Reads "--server-port N", "--sip-port N", "--rtp-port N", "--ring-timeout SECONDS",
-// "--proxy URI", "--transport udp|tcp|tls", "--ca-file FILE", "--expires S", "--no-nat",
-// "--stun HOST[:PORT]", "--header 'NAME: VALUE'" (repeatable), "--sound-file FILE",
-// "--say TEXT", "--ack-digit D", "--srtp MODE" (also "--name=VALUE"),
+// "--ipv4", "--ipv6", "--proxy URI", "--transport udp|tcp|tls", "--ca-file FILE",
+// "--expires S", "--no-nat", "--stun HOST[:PORT]", "--header 'NAME: VALUE'" (repeatable),
+// "--sound-file FILE", "--say TEXT", "--ack-digit D", "--srtp MODE" (also "--name=VALUE"),
 // "--help" and "--version" anywhere before "--";
 // every other argument is a value, empty ones included, so each value keeps its position.
 // An argument before "--" that starts with "-" and is not one of these options, or an

@@ -669,6 +669,9 @@ TDeliverySettings TMainForm::CurrentSettings() const
     Settings.SipPort = CommandLine.Ports.SipPort;
     Settings.RtpPort = CommandLine.Ports.RtpPort;
     Settings.RingTimeout = std::chrono::seconds(CommandLine.Ports.RingTimeout);
+    Settings.Family = CommandLine.Ports.IpVersion == 4 ? AF_INET
+        : CommandLine.Ports.IpVersion == 6             ? AF_INET6
+                                                       : AF_UNSPEC;
     if (Speaking()) {
         Settings.SoundFile.clear();
         Settings.Speech.Text = SayText->text().trimmed().toStdString();

@@ -30,9 +30,9 @@ std::string LocalEndpoint(const TSIPClient& Client)
     TSocketAddress Address;
     socklen_t Size = TSocketAddress::Capacity;
     if (Client.Socket == -1 || ::getsockname(Client.Socket, Address.Data(), &Size) != 0)
-        return Client.LocalAddress + ":0";
-    return (Client.LocalAddress.empty() ? Address.UriHost() : Client.LocalAddress) + ":"
-        + std::to_string(Address.Port());
+        return HostPortText(Client.LocalAddress, 0);
+    return Client.LocalAddress.empty() ? Address.Text()
+                                       : HostPortText(Client.LocalAddress, Address.Port());
 }
 
 // A socket error, or a socket that could not be opened, bound or written: a local error.
@@ -340,6 +340,7 @@ void TDelivery::Connect()
     Client->CaFile = DeliverySettings.CaFile;
     Client->RegisterExpires = DeliverySettings.Expires;
     Client->LearnPublicAddress = !DeliverySettings.NoNat;
+    Client->ForcedFamily = DeliverySettings.Family;
     Client->UserHeaders = DeliverySettings.Headers;
     Client->LocalPort = DeliverySettings.SipPort;
     Client->AcceptCalls = false;
@@ -388,7 +389,15 @@ void TDelivery::Connect()
         const int32_t Code = Client->ErrorCode;
         DeliveryResult.ErrorCode = Code;
         TProxyURI Outbound;
-        if (Code == ecNoAddress) {
+        TSocketAddress Literal;
+        if (Code == ecNoAddress && DeliverySettings.Family != AF_UNSPEC
+            && TSocketAddress::FromLiteral(DeliverySettings.Domain, 0, Literal)
+            && Literal.Family() != DeliverySettings.Family) {
+            DeliveryResult.Detail = "the server " + DeliverySettings.Domain + " is not an "
+                + (DeliverySettings.Family == AF_INET6 ? "IPv6 address (--ipv6)"
+                                                       : "IPv4 address (--ipv4)");
+            Finish(TOutcome::Unreachable);
+        } else if (Code == ecNoAddress) {
             DeliveryResult.Detail = "domain not found: " + DeliverySettings.Domain;
             Finish(TOutcome::Unreachable);
         } else if (Code == SocketErrorBase + EADDRINUSE) {
@@ -579,9 +588,9 @@ void TDelivery::RemoteSdp()
     const int Payload = Usable ? ChooseAudioPayload(Answer) : -1;
     if (Payload < 0) {
         // No media set up for this call; the answer decides once it comes.
-        if (!Answer.Address.empty() && !CanBeCallee(Answer.AddressValue))
+        if (!Answer.Address.empty() && !NonCalleeReason(Answer.Address).empty())
             NoMediaDetail = "the answer's audio address " + Answer.Address + " is "
-                + std::string(NonCalleeReason(Answer.AddressValue))
+                + std::string(NonCalleeReason(Answer.Address))
                 + ", never where a callee receives audio";
         else if (Usable)
             NoMediaDetail = "the answer offers neither A-law nor µ-law audio";
@@ -608,8 +617,8 @@ void TDelivery::RemoteSdp()
         NoMediaDetail.clear();
     } catch (const EAbort&) {
         DeliveryResult.ErrorCode = Media->ErrorCode();
-        MediaError = "media set-up failed towards " + Answer.Address + ":"
-            + std::to_string(Answer.AudioPort) + " (" + SocketErrorText(Media->ErrorCode()) + ")";
+        MediaError = "media set-up failed towards " + HostPortText(Answer.Address, Answer.AudioPort)
+            + " (" + SocketErrorText(Media->ErrorCode()) + ")";
     } catch (const std::runtime_error& Error) {
         MediaError = std::string("SRTP set-up failed: ") + Error.what();
     }

@@ -67,6 +67,8 @@ struct TDeliverySettings
     std::vector<std::string> Headers;
     // Keep the interface's address in Contact and SDP, whatever the registrar saw.
     bool NoNat = false;
+    // AF_INET or AF_INET6: servers of that IP version alone; AF_UNSPEC: either.
+    int Family = AF_UNSPEC;
     // A STUN server ("host[:port]") that tells the RTP socket's public address and port
     // for the offer; empty: none asked.
     std::string Stun;

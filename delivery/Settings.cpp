@@ -1,5 +1,7 @@
 #include "delivery/Settings.h"
 
+#include "net/Address.h"
+
 #include <cctype>
 #include <cstdio>
 
@@ -125,7 +127,16 @@ std::optional<TDomain> ReadDomain(std::string_view Text, std::string& Why)
         Why = "--domain: a sips: domain is reached over TLS only";
         return std::nullopt;
     }
-    const size_t Colon = Text.rfind(':');
+    // An IPv6 address goes into the URIs in brackets (RFC 3261 §25.1), with its port
+    // after them; one typed alone without brackets gets them.
+    TSocketAddress Literal;
+    if (!Text.starts_with('[') && Text.find(':') != Text.rfind(':')
+        && TSocketAddress::FromLiteral(Text, 0, Literal)) {
+        Domain.Host = "[" + std::string(Text) + "]";
+        return Domain;
+    }
+    const size_t Close = Text.starts_with('[') ? Text.find(']') : std::string_view::npos;
+    const size_t Colon = Close != std::string_view::npos ? Text.find(':', Close) : Text.rfind(':');
     std::string_view Host = Text.substr(0, Colon);
     if (Colon != std::string_view::npos) {
         const std::string_view Digits = Text.substr(Colon + 1);
@@ -141,7 +152,9 @@ std::optional<TDomain> ReadDomain(std::string_view Text, std::string& Why)
         }
         Domain.Port = static_cast<uint16_t>(Port);
     }
-    if (!IsHostName(Host)) {
+    const bool Address6 = Close != std::string_view::npos && Host.size() == Close + 1
+        && TSocketAddress::FromLiteral(Host, 0, Literal);
+    if (!Address6 && !IsHostName(Host)) {
         Why = Host.empty() ? std::string("--domain is empty")
                            : "--domain: \"" + PrintableText(Host) + "\" is not a host name";
         return std::nullopt;

@@ -33,7 +33,8 @@ bool IsSingleLine(std::string_view Text);
 
 // The domain as typed: "host", "host:port" (the port is the server's) or either after
 // "sip:" or "sips:" (TLS), with at most a transport parameter after it
-// ("example.net;transport=tcp"). Nothing when it is refused, with Why.
+// ("example.net;transport=tcp"); an IPv6 address as "[2001:db8::1]", "[2001:db8::1]:5060"
+// or alone (it then gets its brackets). Nothing when it is refused, with Why.
 struct TDomain
 {
     std::string Host;

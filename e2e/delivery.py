@@ -47,6 +47,11 @@ All cases of one run share one start of the service. The cases:
   nat-relay       the same home network, Kamailio as providers run it for customers behind
                   NATs (nathelper's fix_nated_contact, rtpengine relaying the media;
                   sip-service.sh --nat --media-relay): delivered, correlation at least 0.98
+  ipv6            tonecast-send in a client namespace joined to the service's by an IPv6-only
+                  link (ULA addresses, no IPv4 anywhere on it; sip-service.sh --ipv6), the
+                  domain an IPv6 address: delivered, correlation at least 0.98, the registrar
+                  held our IPv6 address, and the capture of that link holds SIP, RTP and RTCP
+                  over IPv6, every SDP naming IP6, and no IPv4 packet at all
 
 Checks (any failure makes the exit status 1): tonecast-send's exit status and its JSON
 line (destination, outcome, exit status, SIP status, seconds played, message length);
@@ -122,9 +127,11 @@ CASES = {
                        network="nat", stun=True),
     "nat-relay": dict(program="send", message="pcm", callee="a-law", outcome="delivered",
                       network="nat-relay", correlation=0.98),
+    "ipv6": dict(program="send", message="pcm", callee="a-law", outcome="delivered",
+                 network="ipv6", correlation=0.98),
 }
 # The service each network needs (sip-service.sh's options beyond --netns).
-NETWORKS = {"nat": ["--nat"], "nat-relay": ["--nat", "--media-relay"]}
+NETWORKS = {"nat": ["--nat"], "nat-relay": ["--nat", "--media-relay"], "ipv6": ["--ipv6"]}
 DEFAULT_CASES = ["service", "window", "alaw", "mp3", "ulaw", "hangup", "unknown", "wrong-password",
                  "srtp", "srtp-refused", "window-srtp"]
 # The services of their own that some cases need, in a namespace (sip-service.sh's options).
@@ -291,12 +298,15 @@ class LogTail:
 
 
 class Capture:
-    """tshark writing everything on one interface (optionally filtered) to a file."""
+    """tshark writing everything on one interface (optionally filtered; of another
+    network namespace if given) to a file."""
 
-    def __init__(self, folder, name, interface, bpf=None):
+    def __init__(self, folder, name, interface, bpf=None, netns=None):
         self.file = os.path.join(folder, name + ".pcapng")
         self.err = open(os.path.join(folder, name + ".tshark.log"), "w")
         args = ["tshark", "-n", "-q", "-i", interface, "-w", self.file]
+        if netns:
+            args = ["ip", "netns", "exec", netns] + args  # which execs tshark: same pid
         if bpf:
             args += ["-f", bpf]
         self.proc = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=self.err)
@@ -356,8 +366,9 @@ def dissect(capture_file, sip_ports):
         problems.append(WireProblem(0.0, "", "tshark failed: " + out.stderr.strip()))
     sip = []
     for line in subprocess.run(base + ["-Y", "sip", "-T", "fields", "-E", "separator=|",
-                                       "-e", "frame.time_epoch", "-e", "ip.src", "-e", "udp.srcport",
-                                       "-e", "ip.dst", "-e", "udp.dstport", "-e", "sip.Request-Line",
+                                       "-e", "frame.time_epoch", "-e", "ip.src", "-e", "ipv6.src",
+                                       "-e", "udp.srcport", "-e", "ip.dst", "-e", "ipv6.dst",
+                                       "-e", "udp.dstport", "-e", "sip.Request-Line",
                                        "-e", "sip.Status-Line", "-e", "sip.CSeq"],
                                capture_output=True, text=True, timeout=120).stdout.splitlines():
         fields = line.split("|")
@@ -372,6 +383,30 @@ def dissect(capture_file, sip_ports):
             rtp.append((float(t), int(port), int(pt.split(",")[0]),
                         bytes.fromhex(payload.replace(":", ""))))
     return problems, sip, rtp
+
+
+def ipv6_wire_errors(capture_file, sip_ports):
+    """What shows that a capture of an IPv6-only link is not that: an IPv4 packet, no
+    SIP, RTP or RTCP over IPv6, an SDP whose connection is not IP6."""
+    base = tshark_base(capture_file, sip_ports)
+
+    def values(display_filter, field="frame.number"):
+        out = subprocess.run(base + ["-Y", display_filter, "-T", "fields", "-e", field],
+                             capture_output=True, text=True, timeout=120)
+        return [v for v in out.stdout.split() if v]
+
+    errors = []
+    ipv4 = values("ip")
+    if ipv4:
+        errors.append("%d IPv4 packets on the IPv6-only link (first: frame %s)" % (len(ipv4), ipv4[0]))
+    for name, display_filter in (("SIP", "ipv6 && sip"), ("RTP", "ipv6 && rtp && !rtcp"),
+                                 ("RTCP", "ipv6 && rtcp")):
+        if not values(display_filter):
+            errors.append("no %s over IPv6 on the wire" % name)
+    types = values("sdp", "sdp.connection_info.address_type")
+    if not types or set(",".join(types).split(",")) != {"IP6"}:
+        errors.append("SDP connection address types %s, expected IP6 only" % sorted(set(types)))
+    return errors
 
 
 def alaw_frames(reference):
@@ -763,7 +798,7 @@ def nat_errors(result):
     learned from received/rport, or fixed by the provider), and with --stun the offer
     named the address and port that the STUN server saw."""
     plan = CASES[result["case"]]
-    if not plan.get("network"):
+    if plan.get("network") not in ("nat", "nat-relay"):
         return []
     env, errors = result["env"], []
     during = result.get("binding_during")
@@ -780,6 +815,22 @@ def nat_errors(result):
         if any(not s.startswith(env["TC_PUBLIC_ADDR"] + ":") for s in seen):
             errors.append("STUN requests came from %s, not through the NAT" % seen)
     return errors
+
+
+def ipv6_errors(result):
+    """On the IPv6-only link: the registrar held our IPv6 address during the call."""
+    if CASES[result["case"]].get("network") != "ipv6":
+        return []
+    import ipaddress
+    during, home = result.get("binding_during"), ipaddress.ip_address(result["env"]["TC_HOME_ADDR"])
+
+    def ours(binding):
+        host = re.search(r"@\[([0-9A-Fa-f:.]+)\]", binding)
+        return bool(host) and ipaddress.ip_address(host.group(1)) == home
+
+    if during is not None and (not during or not all(ours(b) for b in during)):
+        return ["during the call the registrar held %s, not our IPv6 address %s" % (during, home)]
+    return []
 
 
 def check(result):
@@ -799,6 +850,7 @@ def check(result):
     if result.get("binding_after"):
         errors.append("the registrar still holds %s for the caller" % result["binding_after"])
     errors += nat_errors(result)
+    errors += ipv6_errors(result)
     if plan["program"] == "sipp":
         if result.get("exit") != 0:
             errors.append("SIPp's stock caller failed (status %s): the service is at fault" % result.get("exit"))
@@ -950,7 +1002,10 @@ def run_group(args, work, name, cases, messages, references, network=None, own=N
         if args.loss:
             service.add_loss(args.loss)
         s = service
-        if args.capture and not network:
+        if args.capture and network == "ipv6":
+            # The one link between the client's namespace and the service's.
+            capture = Capture(folder, "wire", s["TC_VETH"], netns=s["TC_HOME_NS"])
+        elif args.capture and not network:
             if s["TC_MODE"] == "netns":
                 capture = Capture(folder, "wire", s["TC_VETH"])
             else:
@@ -984,6 +1039,8 @@ def run_group(args, work, name, cases, messages, references, network=None, own=N
         if own == "tls":
             group_errors += tls_wire_errors(capture.file)
         group_errors += wire_checks(results, problems, sip, rtp)
+        if network == "ipv6":
+            group_errors += ["on the wire: " + e for e in ipv6_wire_errors(capture.file, ports)]
     out = []
     for r in results:
         errors = [r["failure"]] if "failure" in r else check(r)
@@ -1252,6 +1309,15 @@ def self_test():
         ok = (not errors) if least == 0 else len(errors) >= least
         failed += not ok
         log("%s outcome, %s: %s" % ("ok  " if ok else "FAIL", name, errors))
+    # Our IPv6 binding recognised however its address is spelled.
+    for binding, ok_wanted in (("sip:1001@[fd00:0:0:1::1]:5060", True),
+                               ("sip:1001@[FD00:0000:0:1:0:0:0:1]:40000", True),
+                               ("sip:1001@[fd00:0:0:1::2]:5060", False),
+                               ("sip:1001@10.0.0.1:5060", False)):
+        r = {"case": "ipv6", "env": {"TC_HOME_ADDR": "fd00:0:0:1::1"}, "binding_during": [binding]}
+        ok = (not ipv6_errors(r)) == ok_wanted
+        failed += not ok
+        log("%s IPv6 binding %s: %s" % ("ok  " if ok else "FAIL", binding, ipv6_errors(r)))
     # The offers over TLS, read from a trace: SRTP by default, then in clear after a 488.
     def invite(via, profile, crypto):
         return ("INVITE sip:2000@192.0.2.2 SIP/2.0\nVia: SIP/2.0/%s 192.0.2.1:5061;branch=z9hG4bK1\n"
@@ -1332,6 +1398,12 @@ def self_test():
             ok = len(found) == kept
             failed += not ok
             log("%s wire check inside a %s call: %s" % ("ok  " if ok else "FAIL", case, found))
+        # The same IPv4 packets on a link that should carry IPv6 only.
+        errors = ipv6_wire_errors(capture, [5060])
+        ok = (len(errors) == 5 and "2 IPv4 packets" in errors[0]
+              and all("over IPv6" in e for e in errors[1:4]) and "IP6 only" in errors[4])
+        failed += not ok
+        log("%s IPv6-only wire check on IPv4 packets: %s" % ("ok  " if ok else "FAIL", errors))
     return 1 if failed else 0
 
 

@@ -127,6 +127,11 @@ TMediaCall::TMediaCall(TMediaEngine& Engine, uint16_t Port)
     Job.Call = this;
     Reporter.Evidence = &Heard;
     Reporter.BindPair();
+    Watch();
+}
+
+void TMediaCall::Watch()
+{
     NonBlocking(Sender.Socket);
     NonBlocking(Reporter.Socket);
     RtpEntry = Owner.Loop.Add(Sender.Socket,
@@ -154,6 +159,17 @@ TMediaCall::~TMediaCall()
 void TMediaCall::Start(const std::string& UserId, const TSdpAnswer& Answer, uint8_t PayloadType,
                        const TSrtpKeys* Srtp)
 {
+    TSocketAddress Remote;
+    const int Version
+        = TSocketAddress::FromLiteral(Answer.Address, 0, Remote) ? Remote.Family() : AF_INET;
+    if (Version != Sender.Family) {
+        Owner.Loop.Remove(RtpEntry);
+        Owner.Loop.Remove(RtcpEntry);
+        RtpEntry = RtcpEntry = 0;
+        Sender.Family = Reporter.Family = Version;
+        Reporter.BindPair();
+        Watch();
+    }
     // Nothing leaves under the previous stream's protection, nor in clear for this one.
     Sender.Protection = nullptr;
     Outbound.reset();

@@ -102,7 +102,8 @@ public:
     int32_t ErrorCode() const { return Reporter.ErrorCode; }
 
     // Sets the stream up towards the answer's address and ports, in PayloadType (8 or 0),
-    // and reads its key presses in the answer's telephone-event type. With Srtp, every
+    // and reads its key presses in the answer's telephone-event type. An answer of the
+    // other IP version than the pair's moves the pair to it, on the same ports. With Srtp, every
     // packet both ways is SRTP and SRTCP (RFC 3711): ours protected with Srtp->Send, the
     // callee's checked with Srtp->Receive and dropped when they fail; without, RTP in
     // clear. Throws EAbort for a socket, std::runtime_error for keys libsrtp2 refuses.
@@ -159,6 +160,8 @@ private:
     // playout is over.
     bool PaceFrame();
     void RtpArrived(std::string_view Datagram, const TSocketAddress& From);
+    // Makes the pair non-blocking and reads it on the engine's receive loop.
+    void Watch();
     void RtcpArrived(std::string_view Datagram, int64_t Monotonic);
     // With SRTP, Datagram checked and decrypted into Clear (KeysLock held); false when it
     // fails. Without, Datagram as it is.

@@ -23,10 +23,11 @@ TCustomRTPClient::TCustomRTPClient(uint16_t Port)
     : LocalPort(Port)
 {
     SSRC = RandomValue32();
+    // A host with IPv6 alone offers its IPv6 address.
     const uint32_t Own = LocalHostAddress();
-    if (Own == NoAddress)
+    LocalAddress = Own != NoAddress ? AddressText(Own) : LocalIPv6Address();
+    if (LocalAddress.empty())
         RaiseError(ecNoAddress);
-    LocalAddress = AddressText(Own);
 }
 
 TCustomRTPClient::~TCustomRTPClient()
@@ -38,12 +39,17 @@ void TCustomRTPClient::Connect(const std::string& Address, uint16_t Port)
 {
     // Until the new stream is set up, nothing goes to the previous call's party.
     RemoteAddress = TSocketAddress {};
+    // A numeric address of either IP version, else a name's IPv4 address. An
+    // unresolvable name leaves 255.255.255.255 here; the sends then simply fail.
+    TSocketAddress Remote;
+    if (!TSocketAddress::FromLiteral(Address, Port, Remote))
+        Remote = TSocketAddress::V4(ResolveHost(Address), Port);
     if (!KeepSocket || Socket == -1) {
+        Family = Remote.Family();
         Open();
         Bind(LocalPort);
     }
-    // An unresolvable name leaves 255.255.255.255 here; the sends then simply fail.
-    RemoteAddress = TSocketAddress::V4(ResolveHost(Address), Port);
+    RemoteAddress = Remote;
     // Unpredictable starts, as RFC 3550 asks, so that a stranger cannot inject packets
     // that the receiver takes for ours.
     SSRC = RandomValue32();

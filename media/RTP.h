@@ -18,7 +18,7 @@ public:
     explicit TCustomRTPClient(uint16_t Port = 5004);
     ~TCustomRTPClient() override;
 
-    std::string LocalAddress; // the machine's own IPv4 address as a dotted quad
+    std::string LocalAddress; // the machine's own IPv4 address (its IPv6 one when it has none)
     uint16_t LocalPort;
     TSocketAddress RemoteAddress {};
     uint32_t SSRC = 0; // random, chosen again by each Connect

@@ -1,5 +1,7 @@
 #include "media/Sdp.h"
 
+#include "net/Address.h"
+
 #include <arpa/inet.h>
 
 #include <algorithm>
@@ -31,15 +33,18 @@ bool ReadNumber(std::string_view Text, unsigned long Max, unsigned long& Value)
     return Error == std::errc() && End == Text.data() + Text.size() && Value <= Max;
 }
 
-// "IN IP4 192.0.2.7" (a multicast address may carry "/ttl"): the unicast address, or
-// an empty text for anything else (IPv6, a name, a multicast group).
+// "IN IP4 192.0.2.7" or "IN IP6 2001:db8::7" (a multicast address may carry "/ttl"):
+// the address, or an empty text for anything else (a name, an address of the other
+// version than its type says, a zone).
 std::string ConnectionAddress(std::string_view Value)
 {
-    if (NextField(Value) != "IN" || NextField(Value) != "IP4")
+    if (NextField(Value) != "IN")
         return {};
+    const std::string_view Type = NextField(Value);
     const std::string Address(NextField(Value));
-    in_addr Parsed {};
-    if (::inet_pton(AF_INET, Address.c_str(), &Parsed) != 1)
+    TSocketAddress Parsed;
+    if ((Type != "IP4" && Type != "IP6") || Address.starts_with('[')
+        || !TSocketAddress::FromLiteral(Address, 0, Parsed) || Parsed.IsV6() != (Type == "IP6"))
         return {};
     return Address;
 }
@@ -59,10 +64,13 @@ std::string BuildSdpOffer(const TSdpOffer& Offer)
     const bool Events = Offer.TelephoneEventType >= 96 && Offer.TelephoneEventType <= 127;
     const std::string Event = std::to_string(Offer.TelephoneEventType);
     std::string Sdp = "v=0\r\n";
+    // RFC 4566 §5.7: the network and address types of an IPv6 address are "IN IP6".
+    const std::string Network
+        = (Offer.Address.find(':') != std::string::npos ? "IN IP6 " : "IN IP4 ") + Offer.Address;
     Sdp += "o=Talvexine " + std::to_string(Offer.SessionId) + " " + std::to_string(Offer.Version)
-        + " IN IP4 " + Offer.Address + "\r\n";
+        + " " + Network + "\r\n";
     Sdp += "s=SIP Call\r\n";
-    Sdp += "c=IN IP4 " + Offer.Address + "\r\n";
+    Sdp += "c=" + Network + "\r\n";
     Sdp += "t=0 0\r\n";
     Sdp += "m=audio " + std::to_string(Offer.Port)
         + (Offer.Crypto.empty() ? " RTP/AVP" : " RTP/SAVP") + " 8 0" + (Events ? " " + Event : "")
@@ -145,11 +153,9 @@ bool ReadSdpAnswer(std::string_view Sdp, TSdpAnswer& Answer)
     }
 
     Answer.Address = MediaAddress.empty() ? SessionAddress : MediaAddress;
-    if (!Answer.Address.empty()) {
-        in_addr Parsed {};
-        ::inet_pton(AF_INET, Answer.Address.c_str(), &Parsed);
-        Answer.AddressValue = Parsed.s_addr;
-    }
+    TSocketAddress Parsed;
+    if (TSocketAddress::FromLiteral(Answer.Address, 0, Parsed))
+        Answer.AddressValue = Parsed.V4Address();
     for (const int Event : EventTypes)
         if (std::find(Answer.PayloadTypes.begin(), Answer.PayloadTypes.end(), Event)
             != Answer.PayloadTypes.end()) {
@@ -160,7 +166,7 @@ bool ReadSdpAnswer(std::string_view Sdp, TSdpAnswer& Answer)
         Answer.RtcpPort = static_cast<uint16_t>(RtcpPort);
     else if (Answer.AudioPort != 0)
         Answer.RtcpPort = static_cast<uint16_t>(Answer.AudioPort + 1);
-    const bool Callee = !Answer.Address.empty() && CanBeCallee(Answer.AddressValue);
+    const bool Callee = !Answer.Address.empty() && NonCalleeReason(Answer.Address).empty();
     return AudioSeen && Profile && Answer.AudioPort != 0 && Callee;
 }
 
@@ -175,6 +181,20 @@ std::string_view NonCalleeReason(uint32_t Address)
         return "the broadcast address";
     if ((Host >> 28) == 0xF)
         return "a reserved address (240.0.0.0/4)";
+    return {};
+}
+
+std::string_view NonCalleeReason(std::string_view Address)
+{
+    TSocketAddress Parsed;
+    if (!TSocketAddress::FromLiteral(Address, 0, Parsed))
+        return "not a numeric address";
+    if (!Parsed.IsV6())
+        return NonCalleeReason(Parsed.V4Address());
+    if (Parsed.Unspecified())
+        return "the unspecified address (::)";
+    if (Parsed.Multicast())
+        return "a multicast group (ff00::/8)";
     return {};
 }
 

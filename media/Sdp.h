@@ -12,8 +12,9 @@
 // The audio stream of an answer.
 struct TSdpAnswer
 {
-    std::string Address; // IPv4 dotted quad of the audio stream's connection line
-    uint32_t AddressValue = 0xFFFFFFFF; // the same, in network byte order
+    // The audio stream's connection address: an IPv4 dotted quad or an IPv6 address
+    std::string Address;
+    uint32_t AddressValue = 0xFFFFFFFF; // an IPv4 one in network byte order, else all ones
     uint16_t AudioPort = 0;
     uint16_t RtcpPort = 0; // from a=rtcp: (RFC 3605), otherwise AudioPort + 1 (0 without)
     std::vector<int> PayloadTypes; // of the m=audio line, in its order
@@ -30,7 +31,7 @@ struct TSdpAnswer
 // events when TelephoneEventType is a dynamic payload type (96 to 127).
 struct TSdpOffer
 {
-    std::string Address; // our IPv4 address, for o= and c=
+    std::string Address; // our address, for o= and c= ("IN IP6" when it is an IPv6 one)
     uint16_t Port = 0; // our RTP port
     uint64_t SessionId = 0; // o=: the session's number and its version
     uint64_t Version = 0;
@@ -46,8 +47,9 @@ std::string BuildSdpOffer(const TSdpOffer& Offer);
 
 // Reads the first m=audio section of Sdp. Lines end in CR LF or LF; a connection line
 // inside the media section wins over the session's. True only for a usable stream: a
-// non-zero port, an RTP/AVP profile (or its SRTP and feedback forms) and an address written as a
-// dotted quad (never looked up by name) that can be a called party's (CanBeCallee). Answer is
+// non-zero port, an RTP/AVP profile (or its SRTP and feedback forms) and a numeric address
+// ("IN IP4" dotted quad or "IN IP6" address; never a name to look up) that can be a called
+// party's. Answer is
 // filled as far as it was read.
 bool ReadSdpAnswer(std::string_view Sdp, TSdpAnswer& Answer);
 
@@ -80,3 +82,6 @@ inline bool CanBeCallee(uint32_t Address)
 {
     return NonCalleeReason(Address).empty();
 }
+// The same for an address's text of either IP version: for IPv6 the unspecified address
+// :: and the multicast groups ff00::/8 (RFC 4291 §2.5.2, §2.7).
+std::string_view NonCalleeReason(std::string_view Address);

@@ -128,6 +128,13 @@ bool TSocketAddress::Unspecified() const
     return true;
 }
 
+bool TSocketAddress::Multicast() const
+{
+    if (Family() == AF_INET)
+        return (ntohl(Storage.In4.sin_addr.s_addr) >> 28) == 0xE;
+    return Family() == AF_INET6 && IN6_IS_ADDR_MULTICAST(&Storage.In6.sin6_addr);
+}
+
 uint32_t TSocketAddress::V4Address() const
 {
     return Family() == AF_INET ? Storage.In4.sin_addr.s_addr : 0xFFFFFFFFu;

@@ -36,6 +36,8 @@ public:
     void SetPort(uint16_t Port);
     // 0.0.0.0 or ::, or no address.
     bool Unspecified() const;
+    // A multicast group: 224.0.0.0/4 or ff00::/8.
+    bool Multicast() const;
     // The IPv4 address in network byte order; 0xFFFFFFFF for anything else.
     uint32_t V4Address() const;
     // Same family and address, whatever the ports.

@@ -27,9 +27,14 @@ TCustomUDPClient::~TCustomUDPClient()
 void TCustomUDPClient::Open()
 {
     Close();
-    Socket = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+    Socket = ::socket(Family, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
     if (Socket == -1)
         RaiseError(ecNoAddress);
+    if (Family == AF_INET6) {
+        // IPv6 alone: IPv4 goes through sockets of its own.
+        int On = 1;
+        ::setsockopt(Socket, IPPROTO_IPV6, IPV6_V6ONLY, &On, sizeof On);
+    }
 }
 
 void TCustomUDPClient::Close()
@@ -42,7 +47,7 @@ void TCustomUDPClient::Close()
 
 void TCustomUDPClient::Bind(int Port)
 {
-    const TSocketAddress Address = TSocketAddress::Any(AF_INET, static_cast<uint16_t>(Port));
+    const TSocketAddress Address = TSocketAddress::Any(Family, static_cast<uint16_t>(Port));
     CheckResult(::bind(Socket, Address.Data(), Address.Length()));
 }
 
@@ -130,6 +135,32 @@ uint32_t ResolveHost(std::string_view Name)
     return Result;
 }
 
+TSocketAddress ResolveAddress(std::string_view Name, uint16_t Port, int Family)
+{
+    TSocketAddress Result;
+    if (Name.empty() || Name.find('\0') != std::string_view::npos)
+        return Result;
+    // 255.255.255.255 is the old "no address" and never a host's.
+    if (TSocketAddress::FromLiteral(Name, Port, Result))
+        return (Family == AF_UNSPEC || Result.Family() == Family)
+                && (Result.IsV6() || Result.V4Address() != NoAddress)
+            ? Result
+            : TSocketAddress {};
+    addrinfo Hints {};
+    Hints.ai_family = Family;
+    Hints.ai_socktype = SOCK_DGRAM;
+    addrinfo* Answer = nullptr;
+    if (::getaddrinfo(std::string(Name).c_str(), nullptr, &Hints, &Answer) != 0)
+        return Result;
+    for (int Wanted : { AF_INET, AF_INET6 })
+        for (const addrinfo* Each = Answer; Each && !Result.Valid(); Each = Each->ai_next)
+            if (Each->ai_family == Wanted)
+                Result = TSocketAddress::FromSockaddr(Each->ai_addr, Each->ai_addrlen);
+    ::freeaddrinfo(Answer);
+    Result.SetPort(Port);
+    return Result;
+}
+
 std::string AddressText(uint32_t Address)
 {
     in_addr Value {};
@@ -214,6 +245,32 @@ uint32_t LocalHostAddress()
         return ByName;
     uint32_t ByInterface = InterfaceAddress(DefaultRouteInterface());
     return ByInterface != NoAddress ? ByInterface : ByName;
+}
+
+std::string LocalIPv6Address()
+{
+    ifaddrs* List = nullptr;
+    if (::getifaddrs(&List) != 0)
+        return {};
+    const std::string Preferred = DefaultRouteInterface();
+    std::string First, Chosen;
+    for (ifaddrs* Entry = List; Entry; Entry = Entry->ifa_next) {
+        if (!Entry->ifa_addr || Entry->ifa_addr->sa_family != AF_INET6
+            || !(Entry->ifa_flags & IFF_UP) || (Entry->ifa_flags & IFF_LOOPBACK))
+            continue;
+        const TSocketAddress Address
+            = TSocketAddress::FromSockaddr(Entry->ifa_addr, sizeof(sockaddr_in6));
+        const auto& Raw = reinterpret_cast<const sockaddr_in6*>(Entry->ifa_addr)->sin6_addr;
+        if (IN6_IS_ADDR_LINKLOCAL(&Raw) || IN6_IS_ADDR_LOOPBACK(&Raw)
+            || IN6_IS_ADDR_MULTICAST(&Raw))
+            continue;
+        if (First.empty())
+            First = Address.HostText();
+        if (Chosen.empty() && !Preferred.empty() && Preferred == Entry->ifa_name)
+            Chosen = Address.HostText();
+    }
+    ::freeifaddrs(List);
+    return Chosen.empty() ? First : Chosen;
 }
 
 std::string HexText(std::string_view Bytes)

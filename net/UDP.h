@@ -62,6 +62,8 @@ public:
     int32_t ErrorCode = 0;
     int Socket = -1;
     TSocketAddress PeerAddress {};
+    // The IP version of the sockets that Open creates and Bind binds: AF_INET or AF_INET6.
+    int Family = AF_INET;
 
     virtual void Open();
     virtual void Close();
@@ -85,6 +87,10 @@ int LastSocketError();
 uint32_t ResolveHost(std::string_view Name);
 // The dotted-quad text of an address in network byte order.
 std::string AddressText(uint32_t Address);
+// Name as a numeric address (an IPv6 one with or without brackets), else its first
+// address from a look-up: of Family, or with AF_UNSPEC an IPv4 address before an IPv6
+// one. No address when it is empty or cannot be resolved.
+TSocketAddress ResolveAddress(std::string_view Name, uint16_t Port, int Family = AF_UNSPEC);
 
 // The local address that the kernel would send from towards To (its port is of no
 // meaning); no address when there is no route.
@@ -94,6 +100,9 @@ uint16_t BoundPort(int Socket);
 
 std::string LocalHostName();
 uint32_t LocalHostAddress();
+// The first IPv6 address of an interface that is up, neither loopback nor link-local nor
+// multicast, preferring the interface of the default route; empty when there is none.
+std::string LocalIPv6Address();
 
 std::string HexText(std::string_view Bytes);
 std::string NewGuidBytes();

@@ -7,7 +7,7 @@
 # hear to WAV files. baresip's control interface (TC_CTRL_ADDR,
 # TC_CTRL_PORT, TCP) lets a test hang a call up.
 #
-#   scripts/sip-service.sh up [--netns [--nat] [--media-relay]] [--dir DIR] [--lifetime SECONDS]
+#   scripts/sip-service.sh up [--netns [--nat] [--media-relay] [--ipv6]] [--dir DIR] [--lifetime SECONDS]
 #                             [--transport udp|tcp|udp+tcp|tls] [--cert-name NAME]
 #   scripts/sip-service.sh status --dir DIR
 #   scripts/sip-service.sh down --dir DIR
@@ -31,6 +31,12 @@
 # contact. --media-relay runs Kamailio as providers with NATed customers do: nathelper's
 # fix_nated_contact and rtpengine (userspace forwarding, in the service's namespace)
 # relaying every call's media.
+#
+# --ipv6 makes the network IPv6 only: the service's namespace is joined by a veth pair
+# to a client namespace (TC_HOME_NS, where a client runs with "ip netns exec") instead of
+# this one, both ends with ULA addresses of a random /64 (RFC 4193) and no IPv4 address.
+# TC_SERVER_ADDR then holds the service's address in brackets, as SIP URIs and the
+# "host:port" of the tools write it (RFC 3261 §25.1); TC_HOME_ADDR is the client's.
 #
 # "up" writes DIR/service.env (shell syntax) with everything a client needs: the domain,
 # the ports, the accounts, the recording folder, the pids. Every process it starts lives
@@ -204,8 +210,39 @@ table ip tonecast_nat {
 RULES
 }
 
+# The IPv6-only network (--ipv6): the service's namespace and the client's, one veth pair
+# between them (TC_VETH in the client's, TC_VETH"n" in the service's), no IPv4 address.
+ipv6_network() { # tag
+    local tag=$1 home server ns
+    # ::1 and ::2 of a random /64 in fd00::/8, in their canonical text (RFC 5952).
+    read -r home server < <(python3 -c 'import ipaddress, os
+net = int.from_bytes(b"\xfd" + os.urandom(7), "big") << 64
+print(ipaddress.IPv6Address(net + 1), ipaddress.IPv6Address(net + 2))')
+    record TC_NETNS "tonecast-$tag"
+    record TC_HOME_NS "tonecast-$tag-client"
+    record TC_VETH "tc$tag"
+    record TC_HOME_ADDR "$home"
+    record TC_SERVER_ADDR "[$server]"
+    local c=(ip netns exec "$TC_HOME_NS") s=(ip netns exec "$TC_NETNS")
+    ip netns add "$TC_NETNS"
+    ip netns add "$TC_HOME_NS"
+    ip link add "$TC_VETH" netns "$TC_HOME_NS" type veth peer name "${TC_VETH}n" netns "$TC_NETNS"
+    # No duplicate address detection: the addresses are usable at once.
+    "${c[@]}" ip -6 addr add "$TC_HOME_ADDR/64" dev "$TC_VETH" nodad
+    "${s[@]}" ip -6 addr add "$server/64" dev "${TC_VETH}n" nodad
+    for ns in "$TC_HOME_NS" "$TC_NETNS"; do
+        ip netns exec "$ns" ip link set lo up
+    done
+    "${c[@]}" ip link set "$TC_VETH" up
+    "${s[@]}" ip link set "${TC_VETH}n" up
+    # Each side's default route is the other: a program that asks which of its addresses
+    # reaches "the Internet" (baresip) finds the ULA one.
+    "${c[@]}" ip -6 route add default via "$server"
+    "${s[@]}" ip -6 route add default via "$TC_HOME_ADDR"
+}
+
 up() {
-    local netns=0 lifetime=1800 nat=0 relay=0 transport=udp cert_name=""
+    local netns=0 lifetime=1800 nat=0 relay=0 transport=udp cert_name="" ipv6=0
     TC_DIR=""
     while [ $# -gt 0 ]; do
         case $1 in
@@ -214,6 +251,7 @@ up() {
             --cert-name) cert_name=$2; shift ;;
             --nat) nat=1 ;;
             --media-relay) relay=1 ;;
+            --ipv6) ipv6=1 ;;
             --dir) TC_DIR=$2; shift ;;
             --lifetime) lifetime=$2; shift ;;
             *) die "unknown option $1" ;;
@@ -226,6 +264,8 @@ up() {
         command -v "$tool" >/dev/null || die "$tool is not installed (bash scripts/setup.sh)"
     done
     [ $netns = 1 ] || [ $nat$relay = 00 ] || die "--nat and --media-relay need --netns"
+    [ $ipv6 = 0 ] || { [ $netns = 1 ] && [ $nat$relay = 00 ] && [ "$transport" != tls ]; } \
+        || die "--ipv6 needs --netns, and goes with neither --nat, --media-relay nor tls"
     [ $relay = 0 ] || command -v rtpengine >/dev/null \
         || die "rtpengine is not installed (bash scripts/setup.sh)"
     [ $nat = 0 ] || command -v nft >/dev/null || die "nft is not installed (bash scripts/setup.sh)"
@@ -247,26 +287,30 @@ up() {
         command -v ip >/dev/null || die "ip (iproute2) is not installed"
         local tag net
         tag=$(random_hex 3)
-        # A /30 in 10.203.0.0/16 that no interface of this machine uses yet.
-        for _ in $(seq 20); do
-            net=$((0x$(random_hex 1) % 250 + 2))
-            ip -4 addr | grep -q "inet 10\.203\.$net\." || break
-        done
         record TC_MODE netns
-        record TC_NETNS "tonecast-$tag"
-        record TC_VETH "tc$tag"
-        record TC_HOST_ADDR "10.203.$net.1"
-        record TC_SERVER_ADDR "10.203.$net.2"
-        ip netns add "$TC_NETNS"
-        ip link add "$TC_VETH" type veth peer name "${TC_VETH}n"
-        ip link set "${TC_VETH}n" netns "$TC_NETNS"
-        ip addr add "$TC_HOST_ADDR/30" dev "$TC_VETH"
-        ip link set "$TC_VETH" up
-        ip netns exec "$TC_NETNS" ip addr add "$TC_SERVER_ADDR/30" dev "${TC_VETH}n"
-        ip netns exec "$TC_NETNS" ip link set "${TC_VETH}n" up
-        ip netns exec "$TC_NETNS" ip link set lo up
-        # The callee's media goes back to whatever address the caller's SDP names.
-        ip netns exec "$TC_NETNS" ip route add default via "$TC_HOST_ADDR"
+        if [ $ipv6 = 1 ]; then
+            ipv6_network "$tag"
+        else
+            # A /30 in 10.203.0.0/16 that no interface of this machine uses yet.
+            for _ in $(seq 20); do
+                net=$((0x$(random_hex 1) % 250 + 2))
+                ip -4 addr | grep -q "inet 10\.203\.$net\." || break
+            done
+            record TC_NETNS "tonecast-$tag"
+            record TC_VETH "tc$tag"
+            record TC_HOST_ADDR "10.203.$net.1"
+            record TC_SERVER_ADDR "10.203.$net.2"
+            ip netns add "$TC_NETNS"
+            ip link add "$TC_VETH" type veth peer name "${TC_VETH}n"
+            ip link set "${TC_VETH}n" netns "$TC_NETNS"
+            ip addr add "$TC_HOST_ADDR/30" dev "$TC_VETH"
+            ip link set "$TC_VETH" up
+            ip netns exec "$TC_NETNS" ip addr add "$TC_SERVER_ADDR/30" dev "${TC_VETH}n"
+            ip netns exec "$TC_NETNS" ip link set "${TC_VETH}n" up
+            ip netns exec "$TC_NETNS" ip link set lo up
+            # The callee's media goes back to whatever address the caller's SDP names.
+            ip netns exec "$TC_NETNS" ip route add default via "$TC_HOST_ADDR"
+        fi
         record TC_SERVER_PORT "$(case $transport in tls) echo 5061 ;; *) echo 5060 ;; esac)"
         record TC_CALLEE_SERVER_PORT "$(case $transport in tcp) echo 5062 ;; *) echo 5060 ;; esac)"
         record TC_CALLEE_SIP_PORT 5070

@@ -41,6 +41,8 @@ enum : int {
     OptCaFile,
     OptExpires,
     OptNoNat,
+    OptIpv4,
+    OptIpv6,
     OptStun,
     OptHeader,
     OptSipPort,
@@ -91,6 +93,8 @@ const TOptionText OptionTexts[] = {
       "                        a registrar's 423 raises it to its minimum" },
     { "no-nat", OptNoNat, no_argument, nullptr, "keep this host's own address in Contact and SDP, even when\n"
       "                        the registrar saw another (a NAT)" },
+    { "ipv4", OptIpv4, no_argument, nullptr, "use IPv4 only: servers located by IPv6 address are left out" },
+    { "ipv6", OptIpv6, no_argument, nullptr, "use IPv6 only: servers located by IPv4 address are left out" },
     { "stun", OptStun, required_argument, "HOST[:PORT]", "ask this STUN server (port 3478 by default) for the public\n"
       "                        address and port of the RTP socket, and offer those" },
     { "header", OptHeader, required_argument, "'NAME: VALUE'", "add this header to the INVITE (repeatable), e.g.\n"
@@ -316,6 +320,16 @@ bool TakeOption(int Key, const char* Value, TSendOptions& Options, std::string& 
     case OptNoNat:
         Options.Base.NoNat = true;
         return true;
+    case OptIpv4:
+    case OptIpv6: {
+        const int Family = Key == OptIpv4 ? AF_INET : AF_INET6;
+        if (Options.Base.Family != AF_UNSPEC && Options.Base.Family != Family) {
+            Error = "--ipv4 and --ipv6 exclude each other";
+            return false;
+        }
+        Options.Base.Family = Family;
+        return true;
+    }
     case OptSrtp:
         Options.Base.Srtp = ReadSrtpMode(Value);
         if (!Options.Base.Srtp) {

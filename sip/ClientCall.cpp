@@ -108,12 +108,17 @@ TSocketAddress TCustomSIPClient::DialogHop(const TDialog& Of, bool Keep)
     uint16_t Port = 5060;
     if ((HeaderValue("Contact").empty() && Of.RouteSet.empty()) || !Of.NextHopHostPort(Host, Port))
         return ServerAddress;
+    // Our socket speaks the server's IP version: a hop of the other goes there instead.
+    const int Version = ServerAddress.Family();
     TSocketAddress Literal;
-    if (TSocketAddress::FromLiteral(Host, Port, Literal) && Literal.Family() == AF_INET)
-        return Literal.V4Address() == NoAddress || Literal.Unspecified() ? ServerAddress : Literal;
+    if (TSocketAddress::FromLiteral(Host, Port, Literal))
+        return Literal.Family() != Version || Literal.Unspecified()
+                || (!Literal.IsV6() && Literal.V4Address() == NoAddress)
+            ? ServerAddress
+            : Literal;
     if (!Window) {
-        uint32_t Address = ResolveHost(Host);
-        return Address == NoAddress || Address == 0 ? ServerAddress : SocketAddress(Address, Port);
+        const TSocketAddress Address = ResolveAddress(Host, Port, Version);
+        return !Address.Valid() || Address.Unspecified() ? ServerAddress : Address;
     }
     // A name is resolved on the resolver's thread; until its address comes, the
     // dialog's requests go where the INVITE went.
@@ -121,7 +126,7 @@ TSocketAddress TCustomSIPClient::DialogHop(const TDialog& Of, bool Keep)
         if (HopLookupId != 0)
             TResolver::Shared().Cancel(HopLookupId);
         HopLookupId = TResolver::Shared().ResolveHost(
-            Host, Port, AF_INET,
+            Host, Port, Version,
             OnOwnerThread([Number = Of.InviteCSeq, Tag = Of.RemoteTag](TCustomSIPClient& Client,
                                                                        TLocateResult Result) {
                 Client.HopResolved(Number, Tag, std::move(Result));
@@ -138,7 +143,7 @@ void TCustomSIPClient::HopResolved(uint32_t InviteNumber, const std::string& Rem
     if (!Dialog.Established() || Dialog.InviteCSeq != InviteNumber || Dialog.RemoteTag != RemoteTag)
         return;
     for (const TServerTarget& Each : Result.Targets)
-        if (Each.Family == AF_INET) {
+        if (Each.Family == ServerAddress.Family()) {
             Dialog.NextHop = Each.Endpoint();
             return;
         }

@@ -67,17 +67,12 @@ TClientTransaction* TCustomSIPClient::SendRegister(std::string_view Extra, bool 
 
 void TCustomSIPClient::MoveContact(const std::string& Address, uint16_t Port)
 {
-    const std::string HostPort = Concat({ Address, ":", std::to_string(Port) });
+    const std::string HostPort = HostPortText(Address, Port);
     ContactLine = Concat(
         { "Contact: ", DisplayNameText(DisplayName), " <", OwnContactURI(HostPort), ">\r\n" });
     // The SDP's origin and connection name the public address (RFC 4566 §5.2, §5.7).
-    if (!SdpAddress.empty()) {
-        for (size_t At = 0;
-             (At = LocalSdp.find("IN IP4 " + SdpAddress + "\r\n", At)) != std::string::npos;) {
-            LocalSdp.replace(At + 7, SdpAddress.size(), Address);
-            At += 7 + Address.size();
-        }
-    }
+    if (!SdpAddress.empty())
+        MoveSdpAddress(LocalSdp, SdpAddress, Address);
     SetState(ssRegistering);
 }
 

@@ -413,10 +413,25 @@ bool URIHostPort(std::string_view URI, std::string& Host, uint16_t& Port)
     size_t At = URI.rfind('@');
     if (At != std::string_view::npos)
         URI = URI.substr(At + 1);
-    if (URI.empty() || URI.front() == '[')
+    if (URI.empty())
         return false;
     size_t PortAt = URI.find(':');
-    Host = std::string(URI.substr(0, PortAt));
+    if (URI.front() == '[') {
+        // An IPv6 reference (RFC 3261 §25.1, RFC 5118): the address inside the brackets.
+        const size_t Close = URI.find(']');
+        TSocketAddress Literal;
+        if (Close == std::string_view::npos
+            || !TSocketAddress::FromLiteral(URI.substr(0, Close + 1), 0, Literal))
+            return false;
+        Host = Literal.HostText();
+        PortAt = Close + 1;
+        if (PortAt == URI.size())
+            PortAt = std::string_view::npos;
+        else if (URI[PortAt] != ':')
+            return false;
+    } else {
+        Host = std::string(URI.substr(0, PortAt));
+    }
     Port = 5060;
     if (PortAt != std::string_view::npos) {
         uint32_t Number = 0;
@@ -458,7 +473,15 @@ TTopVia ReadTopVia(std::string_view Head)
         = ParamsAt == std::string_view::npos ? std::string_view() : SentBy.substr(ParamsAt);
     SentBy = Trim(SentBy.substr(0, ParamsAt));
     size_t Colon = SentBy.find(':');
-    Via.Host = std::string(SentBy.substr(0, Colon));
+    if (!SentBy.empty() && SentBy.front() == '[') {
+        // An IPv6 reference: the address inside the brackets, then the port.
+        const size_t Close = SentBy.find(']');
+        Via.Host = std::string(
+            SentBy.substr(1, Close == std::string_view::npos ? std::string_view::npos : Close - 1));
+        Colon = Close == std::string_view::npos ? Close : SentBy.find(':', Close);
+    } else {
+        Via.Host = std::string(SentBy.substr(0, Colon));
+    }
     if (Colon != std::string_view::npos)
         Via.Port = static_cast<uint16_t>(NumberAt(SentBy, Colon + 2));
     size_t At = 0;
@@ -478,8 +501,11 @@ TTopVia ReadTopVia(std::string_view Head)
                 Via.RPortValue = Number <= 65535 ? static_cast<uint16_t>(Number) : 0;
             }
         }
+        // RFC 3261 writes an IPv6 received without brackets; some servers add them.
         if (SameText(Trim(Name), "received"))
-            Via.Received = Value;
+            Via.Received = Value.size() >= 2 && Value.front() == '[' && Value.back() == ']'
+                ? Value.substr(1, Value.size() - 2)
+                : Value;
         if (SameText(Trim(Name), "branch") && End != std::string_view::npos && Params[End] == '=')
             Via.Branch = Trim(Params.substr(End + 1, Params.find(';', End) - End - 1));
     }
@@ -500,6 +526,22 @@ std::string ReasonPhrase(std::string_view Head)
 std::string EndpointText(const TSocketAddress& Address)
 {
     return Address.Text();
+}
+
+std::string SdpNetworkAddress(std::string_view Address)
+{
+    const bool V6 = Address.find(':') != std::string_view::npos;
+    return Concat({ V6 ? "IN IP6 " : "IN IP4 ", Address });
+}
+
+void MoveSdpAddress(std::string& Sdp, std::string_view Old, std::string_view New)
+{
+    const std::string To = SdpNetworkAddress(New) + "\r\n";
+    for (std::string_view Version : { "IN IP4 ", "IN IP6 " }) {
+        const std::string From = Concat({ Version, Old, "\r\n" });
+        for (size_t At = 0; (At = Sdp.find(From, At)) != std::string::npos; At += To.size())
+            Sdp.replace(At, From.size(), To);
+    }
 }
 
 bool ReadProxyURI(std::string_view Text, TProxyURI& Proxy)

@@ -116,6 +116,12 @@ std::string TagOf(std::string_view Value);
 TSocketAddress SocketAddress(uint32_t Address, uint16_t Port);
 // "address:port" of a socket address ("[2001:db8::1]:5060" for IPv6).
 std::string EndpointText(const TSocketAddress& Address);
+// "IN IP4 " or "IN IP6 " and the address, as SDP's origin and connection lines name it
+// (RFC 4566 §5.2, §5.7).
+std::string SdpNetworkAddress(std::string_view Address);
+// Moves every origin and connection line of an SDP text that names Old to New, in New's
+// IP version.
+void MoveSdpAddress(std::string& Sdp, std::string_view Old, std::string_view New);
 
 // The top Via of a message: its text and where its sent-by and parameters stand.
 struct TTopVia

@@ -40,7 +40,7 @@ void TRegistration::Stop()
 
 std::string TRegistration::ContactUri(const std::string& Address, uint16_t Port) const
 {
-    return Link.ContactUri(Concat({ Address, ":", std::to_string(Port) }));
+    return Link.ContactUri(HostPortText(Address, Port));
 }
 
 void TRegistration::Granted(std::string_view Head, const std::string& Address, uint16_t Port)
@@ -110,17 +110,23 @@ bool TRegistration::LearnedAddress(std::string_view Head, const std::string& Add
     if (!Learn || !PublicAddress.empty())
         return false;
     const TTopVia Via = ReadTopVia(Head);
-    in_addr Seen {};
-    if (Via.Received.empty() || ::inet_pton(AF_INET, Via.Received.c_str(), &Seen) != 1)
+    // The address seen must be of our address's IP version (the server's): one of the
+    // other cannot be reached on this path.
+    TSocketAddress Seen;
+    TSocketAddress Own;
+    const bool OwnLiteral = TSocketAddress::FromLiteral(Address, 0, Own);
+    if (Via.Received.empty() || !TSocketAddress::FromLiteral(Via.Received, 0, Seen)
+        || (OwnLiteral && Own.Family() != Seen.Family()))
         return false;
     const uint16_t SeenPort = Via.RPortValue ? Via.RPortValue : Port;
-    if (Via.Received == Address && SeenPort == Port)
+    // An IPv6 received may spell our address another way.
+    if ((Via.Received == Address || (OwnLiteral && Own.SameHost(Seen))) && SeenPort == Port)
         return false;
     // The registrar holds a binding to our private Contact: this REGISTER removes it
     // and binds the public one (RFC 3261 §10.2.2: an expires parameter per Contact).
     const std::string Removal
         = Concat({ "Contact: <", ContactUri(Address, Port), ">;expires=0\r\n" });
-    PublicAddress = Via.Received;
+    PublicAddress = Seen.IsV6() ? Seen.HostText() : Via.Received;
     PublicPort = SeenPort;
     Registered = true; // the private binding exists until this REGISTER is answered
     Link.MoveContact(PublicAddress, PublicPort);

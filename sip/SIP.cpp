@@ -9,19 +9,16 @@ namespace {
 
 constexpr auto Never = TSIPClock::time_point::max();
 
-bool IsIPv4Literal(const std::string& Host)
-{
-    in_addr Address {};
-    return ::inet_pton(AF_INET, Host.c_str(), &Address) == 1;
-}
-
-// "host:port" into its parts; a bare host (or an IPv6 address) keeps port 0.
+// "host:port" or "[IPv6 address]:port" into its parts; a bare host (or an IPv6 address
+// alone) keeps port 0.
 void SplitHostPort(std::string_view Text, std::string& Host, uint16_t& Port)
 {
     Host = Text;
     Port = 0;
     const size_t Colon = Text.rfind(':');
-    if (Colon == std::string_view::npos || Text.find(':') != Colon)
+    const bool Bracketed = Text.starts_with('[') && Colon != std::string_view::npos && Colon > 0
+        && Text[Colon - 1] == ']';
+    if (Colon == std::string_view::npos || (Text.find(':') != Colon && !Bracketed))
         return;
     const std::string_view Digits = Text.substr(Colon + 1);
     if (Digits.empty() || Digits.size() > 5
@@ -132,35 +129,30 @@ void TCustomSIPClient::Start(std::string_view NewDisplayName, std::string_view N
         TargetsTried.clear();
         // A name is located on the resolver's thread whenever an owner can take the
         // result; without one (and for an address) it is resolved here.
-        const bool Locate = Window && !IsIPv4Literal(Host);
+        TSocketAddress Literal;
+        const bool Locate = Window && !TSocketAddress::FromLiteral(Host, 0, Literal);
         if (!Locate) {
-            uint32_t Address = ResolveHost(Host);
-            if (Address == NoAddress) {
+            const TTransport Over = Chosen.value_or(TTransport::Udp);
+            const TSocketAddress Address
+                = ResolveAddress(Host, Port ? Port : DefaultPort(Over), ForcedFamily);
+            if (!Address.Valid()) {
                 // The code that reaches the owner is the domain's, whatever HangUp met.
                 try {
                     HangUp();
                 } catch (const EAbort&) { }
                 RaiseError(ecNoAddress);
             }
-            const TTransport Over = Chosen.value_or(TTransport::Udp);
-            Targets.push_back({ SocketAddress(Address, Port ? Port : DefaultPort(Over)), Over });
+            Targets.push_back({ Address, Over });
         }
 
-        Open();
-        Bind(LocalPort);
-        LocalSipPort = BoundPort(Socket);
-
-        auto Udp = std::make_unique<TUdpTransport>(
-            Socket, Window,
-            TTransportHandlers {
-                [this](TReceivedMessage& Message) { Received(Message); },
-                [this](const TTransportError& Failure) { TransportFailed(Failure); } });
-        if (int Error = Udp->Start())
-            RaiseError(Error);
-        Transport = std::move(Udp);
+        // The socket speaks the server's IP version; until a name is located, IPv4
+        // unless IPv6 is asked for (UseTarget turns it when the server is of the other).
+        Family = !Targets.empty()      ? Targets.front().Address.Family()
+            : ForcedFamily == AF_INET6 ? AF_INET6
+                                       : AF_INET;
+        OpenTransport();
         TransportReason.clear();
         PeerTransport = TTransport::Udp;
-        Running = true;
         if (Window)
             LookupLife = std::make_shared<TCustomSIPClient*>(this);
 
@@ -183,7 +175,7 @@ void TCustomSIPClient::Start(std::string_view NewDisplayName, std::string_view N
             { DisplayNameText(DisplayName), " <", Scheme(), ":", AccountId, "@", DomainName, ">" });
         if (Locate) {
             LocateId = TResolver::Shared().LocateServer(
-                Host, Port, Chosen ? TTransportSet(*Chosen) : TTransportSet::All(), AF_INET,
+                Host, Port, Chosen ? TTransportSet(*Chosen) : TTransportSet::All(), ForcedFamily,
                 OnOwnerThread([](TCustomSIPClient& Client, TLocateResult Result) {
                     Client.Located(std::move(Result));
                 }));
@@ -192,6 +184,23 @@ void TCustomSIPClient::Start(std::string_view NewDisplayName, std::string_view N
         UseTarget();
         SendNewRequest("REGISTER", ToValue, "", "");
     });
+}
+
+void TCustomSIPClient::OpenTransport()
+{
+    Open();
+    Bind(LocalPort);
+    LocalSipPort = BoundPort(Socket);
+
+    auto Udp = std::make_unique<TUdpTransport>(
+        Socket, Window,
+        TTransportHandlers {
+            [this](TReceivedMessage& Message) { Received(Message); },
+            [this](const TTransportError& Failure) { TransportFailed(Failure); } });
+    if (int Error = Udp->Start())
+        RaiseError(Error);
+    Transport = std::move(Udp);
+    Running = true;
 }
 
 void TCustomSIPClient::UseTarget()
@@ -203,13 +212,29 @@ void TCustomSIPClient::UseTarget()
     DoServerChosen();
     ServerIP = ServerAddress.HostText();
     Destination = ServerAddress;
+    if (ServerAddress.Family() != Family) {
+        // A server of the other IP version (located, or the next one after a failure):
+        // the socket is opened again in its version, on the same local port if one was
+        // asked for.
+        StopThread();
+        Family = ServerAddress.Family();
+        OpenTransport();
+    }
     // RFC 3261 §8.1.1.8, §18.1.1: Contact and Via name where we can be reached: the
     // address of our SDP (else the one that routes to the server) and our SIP port.
     LocalAddress = SdpAddress;
-    if (LocalAddress.empty() || ResolveHost(LocalAddress) == NoAddress
-        || ResolveHost(LocalAddress) == 0) {
+    const TSocketAddress Own = ResolveAddress(LocalAddress, 0, ServerAddress.Family());
+    if (!Own.Valid() || Own.Unspecified()) {
         const TSocketAddress Source = SourceAddressTowards(ServerAddress);
         LocalAddress = Source.Valid() ? Source.HostText() : AddressText(NoAddress);
+        // An offer in the other IP version than the server's cannot be answered on this
+        // path: it names our address of the server's version (RFC 4566 §5.7).
+        TSocketAddress Offered;
+        if (Source.Valid() && TSocketAddress::FromLiteral(SdpAddress, 0, Offered)
+            && Offered.Family() != Source.Family()) {
+            MoveSdpAddress(LocalSdp, SdpAddress, LocalAddress);
+            SdpAddress = LocalAddress;
+        }
     }
     // Over TCP and TLS, the address and port of our connection to the server: the server
     // sends its requests for us over that connection (RFC 3261 §18.2.2).
@@ -219,7 +244,7 @@ void TCustomSIPClient::UseTarget()
         LocalAddress = StreamAddress;
         LocalSipPort = StreamPort;
     }
-    std::string HostPort = Concat({ LocalAddress, ":", std::to_string(LocalSipPort) });
+    std::string HostPort = HostPortText(LocalAddress, LocalSipPort);
     ContactLine = Concat(
         { "Contact: ", DisplayNameText(DisplayName), " <", OwnContactURI(HostPort), ">\r\n" });
 }
@@ -255,16 +280,19 @@ void TCustomSIPClient::Located(TLocateResult Result)
         Entry([&] {
             if (!Running || Transaction != trRegister || State != ssRegistering)
                 return;
-            // This client speaks IPv4.
+            // Either IP version, over any transport (the look-up asked only for the
+            // version and the transport forced, if any).
             for (const TServerTarget& Each : Result.Targets)
-                if (Each.Family == AF_INET) {
-                    Targets.push_back({ Each.Endpoint(), Each.Transport });
-                }
+                Targets.push_back({ Each.Endpoint(), Each.Transport });
             if (Targets.empty()) {
+                const char* Version = ForcedFamily == AF_INET6 ? "IPv6 "
+                    : ForcedFamily == AF_INET                  ? "IPv4 "
+                                                               : "";
                 Registration.Event = TRegistrationEvent {};
                 Registration.Event.State = rgNotFound;
-                Registration.Event.Reason
-                    = Result.Ok() ? "no IPv4 address for " + DomainName : Result.Error;
+                Registration.Event.Reason = Result.Ok()
+                    ? Concat({ "no ", Version, "address for ", DomainName })
+                    : Result.Error;
                 DoRegistration();
                 EndCall(ccRegistration);
                 EndSend();
@@ -617,10 +645,10 @@ void TCustomSIPClient::BuildSdpOffer(std::string_view Address, uint16_t Port)
     SdpAddress = Address;
     // A-law first, µ-law offered beside it (RFC 3551: payload types 8 and 0).
     LocalSdp = Concat({ "v=0\r\no=Talvexine ", std::to_string(StartTick), " ",
-                        std::to_string(TickSource()), " IN IP4 ", Address, "\r\n", "s=SIP Call\r\n",
-                        "c=IN IP4 ", Address, "\r\n", "t=0 0\r\n", "m=audio ", std::to_string(Port),
-                        " RTP/AVP 8 0\r\n", "b=AS:64\r\n", "a=rtpmap:8 PCMA/8000\r\n",
-                        "a=rtpmap:0 PCMU/8000\r\n", "a=ptime:30\r\n" });
+                        std::to_string(TickSource()), " ", SdpNetworkAddress(Address), "\r\n",
+                        "s=SIP Call\r\n", "c=", SdpNetworkAddress(Address), "\r\n", "t=0 0\r\n",
+                        "m=audio ", std::to_string(Port), " RTP/AVP 8 0\r\n", "b=AS:64\r\n",
+                        "a=rtpmap:8 PCMA/8000\r\n", "a=rtpmap:0 PCMU/8000\r\n", "a=ptime:30\r\n" });
 }
 
 void TCustomSIPClient::SetSdpOffer(std::string_view Address, std::string Text)
@@ -831,7 +859,13 @@ std::string TCustomSIPClient::ResponseViaLines(std::string_view Colon) const
                         }
                     }
                 }
-                if (Via.RPort || Via.Host != Source)
+                // An IPv6 sent-by may spell the source's address another way.
+                TSocketAddress SentBy;
+                const bool Same = PeerAddress.IsV6()
+                    ? TSocketAddress::FromLiteral(Via.Host, 0, SentBy)
+                        && SentBy.SameHost(PeerAddress)
+                    : Via.Host == Source;
+                if (Via.RPort || !Same)
                     Item += ";received=" + Source;
             }
             Top = false;

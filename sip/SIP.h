@@ -112,6 +112,9 @@ public:
     // Learn our public address from the received and rport of the REGISTER's 2xx (RFC
     // 3581) and register it in Contact; false: the interface's address stays.
     bool LearnPublicAddress = true;
+    // AF_INET or AF_INET6: only servers of that IP version are used; AF_UNSPEC: either,
+    // IPv4 first where a name has both (set before Start).
+    int ForcedFamily = AF_UNSPEC;
     // The transport asked for, set before Start: none lets the domain's (or proxy's) URI
     // and then its NAPTR and SRV records decide (RFC 3263 §4.1). A domain in a sips: URI
     // is reached over TLS whatever is asked.
@@ -310,6 +313,8 @@ private:
     std::shared_ptr<TCustomSIPClient*> LookupLife;
 
     void StopThread();
+    // Opens the socket in Family, binds it to LocalPort and starts its transport.
+    void OpenTransport();
     void ReportError();
     void CancelLookups();
     // Runs Work on the owner's thread with the result of a look-up, unless this client

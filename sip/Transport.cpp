@@ -114,11 +114,14 @@ bool ReadQueuedError(int Socket, TTransportError& Error)
     if (::recvmsg(Socket, &Header, MSG_ERRQUEUE | MSG_DONTWAIT) < 0)
         return false;
     for (cmsghdr* Each = CMSG_FIRSTHDR(&Header); Each; Each = CMSG_NXTHDR(&Header, Each)) {
-        if (Each->cmsg_level != IPPROTO_IP || Each->cmsg_type != IP_RECVERR)
+        const bool V4 = Each->cmsg_level == IPPROTO_IP && Each->cmsg_type == IP_RECVERR;
+        const bool V6 = Each->cmsg_level == IPPROTO_IPV6 && Each->cmsg_type == IPV6_RECVERR;
+        if (!V4 && !V6)
             continue;
         sock_extended_err Extended {};
         std::memcpy(&Extended, CMSG_DATA(Each), sizeof Extended);
-        if (Extended.ee_origin != SO_EE_ORIGIN_ICMP && Extended.ee_origin != SO_EE_ORIGIN_LOCAL)
+        if (Extended.ee_origin != SO_EE_ORIGIN_ICMP && Extended.ee_origin != SO_EE_ORIGIN_ICMP6
+            && Extended.ee_origin != SO_EE_ORIGIN_LOCAL)
             continue;
         Error.Error = static_cast<int>(Extended.ee_errno);
         // msg_name holds where the failed datagram was going.
@@ -150,7 +153,13 @@ int TUdpTransport::Start()
     // RFC 3261 §18.4: ICMP errors for our requests are transport errors. The kernel
     // queues them on the socket for us to read, instead of losing them.
     int On = 1;
-    ::setsockopt(Socket, IPPROTO_IP, IP_RECVERR, &On, sizeof On);
+    int Family = AF_INET;
+    socklen_t Size = sizeof Family;
+    ::getsockopt(Socket, SOL_SOCKET, SO_DOMAIN, &Family, &Size);
+    if (Family == AF_INET6)
+        ::setsockopt(Socket, IPPROTO_IPV6, IPV6_RECVERR, &On, sizeof On);
+    else
+        ::setsockopt(Socket, IPPROTO_IP, IP_RECVERR, &On, sizeof On);
     Control->WakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (Control->WakeFd == -1)
         return LastSocketError();

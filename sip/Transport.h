@@ -26,9 +26,9 @@ struct TReceivedMessage
     TTransport Transport = TTransport::Udp;
 };
 
-// A transport error for something we sent (RFC 3261 §18.4): over UDP an ICMP error such
-// as port unreachable, which the kernel reports on the socket (IP_RECVERR); over TCP and
-// TLS a connection that could not be made or was lost.
+// A transport error for something we sent (RFC 3261 §18.4): over UDP an ICMP or ICMPv6
+// error such as port unreachable, which the kernel reports on the socket (IP_RECVERR,
+// IPV6_RECVERR); over TCP and TLS a connection that could not be made or was lost.
 struct TTransportError
 {
     int Error = 0; // errno value, ECONNREFUSED for a closed port

@@ -109,6 +109,10 @@ TEST(CommandLine, OptionsAnywhereAndValuesKeepTheirPlaces)
         { "any free RTP pair", { "--rtp-port", "0" }, { 0, 5060, 0 }, {} },
         { "ring time-out", { "--ring-timeout", "2", "u" }, { 0, 5060, 0, 2 }, { "u" } },
         { "no ring time-out", { "--ring-timeout=0" }, { 0, 5060, 0, 0 }, {} },
+        { "IPv6 alone", { "u", "--ipv6" }, { 0, 5060, 0, 60, 6 }, { "u" } },
+        { "IPv4 alone, twice", { "--ipv4", "--ipv4" }, { 0, 5060, 0, 60, 4 }, {} },
+        { "both IP versions", { "--ipv4", "--ipv6" }, Defaults, {}, true },
+        { "an IP version takes no value", { "--ipv6=yes" }, Defaults, {}, true },
         { "proxy that is no sip: URI", { "--proxy", "<sip:a b>" }, Defaults, {}, true },
         { "proxy without its URI", { "u", "--proxy" }, Defaults, {}, true },
         { "double dash ends the options",
@@ -195,6 +199,9 @@ TEST(CommandFile, TypicalLine)
     EXPECT_EQ(CommandFileText("/t", {}, {}, false, {}, "sip:p.example.net;lr"),
               "#!/bin/sh\nTONECAST_PASSWORD='' exec '/t' --proxy 'sip:p.example.net;lr' -- '' '' "
               "'' '' '' ''\n");
+    // The IP version asked for is kept.
+    EXPECT_EQ(CommandFileText("/t", { 0, 5060, 0, 60, 6 }, {}, false),
+              "#!/bin/sh\nTONECAST_PASSWORD='' exec '/t' --ipv6 -- '' '' '' '' '' ''\n");
     EXPECT_EQ(CommandFileText("/t", { 5070, 5062, 6000 }, {}, false),
               "#!/bin/sh\nTONECAST_PASSWORD='' exec '/t' --server-port 5070 --sip-port 5062 "
               "--rtp-port 6000 -- '' '' '' '' '' ''\n");

@@ -81,6 +81,8 @@ TEST(SendCommandLine, BadUsageExitsTwoWithOneLineAndTheUsage)
         { { "--frobnicate", "--account", "a", "--domain", "d", "--to", "1", "f.wav" },
           "unknown option" },
         { { "--account" }, "needs a value" },
+        { { "--ipv4", "--ipv6", "--account", "a", "--domain", "d", "--to", "1", "f.wav" },
+          "exclude each other" },
         { { "--stun", "stun.example.net:0", "--account", "a", "--domain", "d", "--to", "1",
             "f.wav" },
           "--stun: \"stun.example.net:0\": invalid port" },
@@ -114,7 +116,7 @@ TEST(SendCommandLine, HelpAndManualPageListTheSameOptionsInTheSameOrder)
     std::vector<std::string> ManualNames;
     for (std::string Name : FromManual)
         ManualNames.push_back(std::regex_replace(Name, std::regex("\\\\-"), "-"));
-    EXPECT_EQ(FromHelp.size(), 36u);
+    EXPECT_EQ(FromHelp.size(), 38u);
     EXPECT_EQ(FromHelp, ManualNames);
 
     // Every outcome, with its exit status and JSON name, in both.
@@ -176,6 +178,8 @@ TEST(SendCommandLine, MistakesAreRefusedBeforeAnyTraffic)
         { "account that would end the URI", { "--account", "a>;tag=x" }, "only letters" },
         { "domain that is no host", { "--domain", "a b" }, "not a host name" },
         { "domain with a bad port", { "--domain", "127.0.0.1:0" }, "invalid port" },
+        { "IPv6 domain with a bad port", { "--domain", "[2001:db8::1]:0" }, "invalid port" },
+        { "IPv6 domain without its bracket", { "--domain", "[2001:db8::1" }, "not a host name" },
         { "domain's port against --server-port",
           { "--domain", "127.0.0.1:5080" },
           "names port 5080" },
@@ -358,6 +362,30 @@ TEST(SendClosedPort, IsUnreachableAtOnceNamingAddressAndPort)
     EXPECT_NE(Run.Out.find("connection refused"), std::string::npos) << Run.Out;
     EXPECT_NE(Run.Out.find("127.0.0.1:" + Port), std::string::npos) << Run.Out;
     EXPECT_LT(Seconds.count(), 10.0);
+}
+
+// --ipv6 with a server given as an IPv4 address: unreachable before anything is sent,
+// saying why (and --ipv4 the other way round).
+TEST(SendIpVersion, ServerAddressOfTheOtherVersionIsUnreachable)
+{
+    TTempDir Dir;
+    WriteFile(Dir / "m.wav", OneSecond());
+    const struct
+    {
+        const char* Option;
+        const char* Domain;
+        const char* Says;
+    } Cases[] = {
+        { "--ipv6", "127.0.0.1", "the server 127.0.0.1 is not an IPv6 address (--ipv6)" },
+        { "--ipv4", "[2001:db8::1]", "the server [2001:db8::1] is not an IPv4 address (--ipv4)" },
+    };
+    for (const auto& Case : Cases) {
+        const TRun Run = RunSend({ Case.Option, "--account", "alice", "--domain", Case.Domain,
+                                   "--sip-port", "0", "--to", "123", "--json", Dir / "m.wav" },
+                                 { "TONECAST_PASSWORD=secret" }, 20000);
+        EXPECT_EQ(Run.Status, OutcomeInfo(TOutcome::Unreachable).ExitStatus) << Run.Err;
+        EXPECT_NE(Run.Out.find(Case.Says), std::string::npos) << Run.Out;
+    }
 }
 
 } // namespace

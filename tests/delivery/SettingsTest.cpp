@@ -49,6 +49,20 @@ TEST(Settings, DomainForms)
         { "a b", "", std::nullopt },
         { "host>x", "", std::nullopt },
         { "host\r", "", std::nullopt },
+        // IPv6: in brackets with or without a port; alone it gets its brackets.
+        { "[2001:db8::1]", "[2001:db8::1]", std::nullopt },
+        { "sip:[2001:db8::1]:5070", "[2001:db8::1]", 5070 },
+        { "2001:db8::1", "[2001:db8::1]", std::nullopt },
+        { "[2001:db8::1]:0", "", std::nullopt },
+        { "[2001:db8::1", "", std::nullopt },
+        { "[2001:db8::1]x", "", std::nullopt },
+        { "[2001:db8::1]:", "", std::nullopt },
+        { "[fe80::1%eth0]", "", std::nullopt },
+        { "[192.0.2.1]", "", std::nullopt },
+        { "[host]:5060", "", std::nullopt },
+        // ... after sips: and with a transport parameter.
+        { "sips:[2001:db8::1]:5061;transport=tls", "[2001:db8::1]", 5061 },
+        { "2001:db8::1;transport=tcp", "[2001:db8::1]", std::nullopt },
     };
     for (const TCase& Case : Cases) {
         std::string Why;

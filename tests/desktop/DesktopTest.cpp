@@ -370,9 +370,9 @@ TEST(CommandLine, ManualPageListsTheUsagesOptions)
     const std::string Options1 = Page.substr(Page.find(".SH OPTIONS"));
     const std::vector<std::string> InPage
         = Options(Options1.substr(0, Options1.find(".SH VALUES")),
-                  std::regex(R"(\.TP\n\.BI? ((?:\\-)+[a-z\\-]+))"));
+                  std::regex(R"(\.TP\n\.BI? ((?:\\-)+[a-z0-9\\-]+))"));
     std::vector<std::string> InUsage
-        = Options(CommandLineUsage(), std::regex(R"(\n  (--[a-z-]+))"));
+        = Options(CommandLineUsage(), std::regex(R"(\n  (--[a-z0-9-]+))"));
     InUsage.push_back("--"); // the end of the options, described in the page only
     EXPECT_EQ(InPage, InUsage);
     EXPECT_GE(InUsage.size(), 8u); // --server-port ... --version, then --

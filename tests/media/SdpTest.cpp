@@ -151,8 +151,65 @@ std::vector<TSdpCase> SdpCases()
           0,
           { 8 },
           8 },
+        // RFC 4566 §5.7 with an IPv6 address (RFC 4291 §2.2 spellings).
         { "IPv6",
           Answer({ "c=IN IP6 2001:db8::1", "m=audio 4000 RTP/AVP 8" }),
+          true,
+          "2001:db8::1",
+          4000,
+          4001,
+          { 8 },
+          8 },
+        { "IPv6MediaLevelOverIPv4Session",
+          Answer({ "c=IN IP4 192.0.2.7", "m=audio 4000 RTP/AVP 8", "c=IN IP6 2001:DB8:0:0::7" }),
+          true,
+          "2001:DB8:0:0::7",
+          4000,
+          4001,
+          { 8 },
+          8 },
+        { "IPv6Unspecified",
+          Answer({ "c=IN IP6 ::", "m=audio 4000 RTP/AVP 8" }),
+          false,
+          "::",
+          4000,
+          4001,
+          { 8 },
+          8 },
+        { "IPv6Multicast",
+          Answer({ "c=IN IP6 ff0e::1", "m=audio 4000 RTP/AVP 8" }),
+          false,
+          "ff0e::1",
+          4000,
+          4001,
+          { 8 },
+          8 },
+        { "IPv6WithZone",
+          Answer({ "c=IN IP6 fe80::1%eth0", "m=audio 4000 RTP/AVP 8" }),
+          false,
+          "",
+          4000,
+          4001,
+          { 8 },
+          8 },
+        { "IPv6InBrackets",
+          Answer({ "c=IN IP6 [2001:db8::1]", "m=audio 4000 RTP/AVP 8" }),
+          false,
+          "",
+          4000,
+          4001,
+          { 8 },
+          8 },
+        { "IPv6AddressTypedIP4",
+          Answer({ "c=IN IP4 2001:db8::1", "m=audio 4000 RTP/AVP 8" }),
+          false,
+          "",
+          4000,
+          4001,
+          { 8 },
+          8 },
+        { "IPv4AddressTypedIP6",
+          Answer({ "c=IN IP6 192.0.2.7", "m=audio 4000 RTP/AVP 8" }),
           false,
           "",
           4000,
@@ -230,7 +287,9 @@ TEST_P(SdpAnswer, GivesTheAudioStream)
     EXPECT_EQ(Answer.RtcpPort, Case.RtcpPort);
     EXPECT_EQ(Answer.PayloadTypes, Case.PayloadTypes);
     EXPECT_EQ(ChooseAudioPayload(Answer), Case.Chosen);
-    if (Case.Usable) {
+    if (Case.Usable && Case.Address.find(':') != std::string::npos) {
+        EXPECT_EQ(Answer.AddressValue, 0xFFFFFFFFu) << "no IPv4 value for an IPv6 address";
+    } else if (Case.Usable) {
         char Text[16];
         const uint32_t Value = Answer.AddressValue;
         std::snprintf(Text, sizeof Text, "%u.%u.%u.%u", Value & 0xFF, (Value >> 8) & 0xFF,
@@ -263,4 +322,41 @@ TEST(SdpAddress, NonCalleeBlocks)
         EXPECT_EQ(CanBeCallee(Value.s_addr), Case.Callee) << Case.Address;
         EXPECT_EQ(NonCalleeReason(Value.s_addr).empty(), Case.Callee) << Case.Address;
     }
+}
+
+// The text form takes either IP version; for IPv6 only the unspecified address and the
+// multicast groups are refused.
+TEST(SdpAddress, NonCalleeTextOfEitherVersion)
+{
+    const struct
+    {
+        const char* Address;
+        bool Callee;
+    } Cases[] = {
+        { "192.0.2.7", true },     { "224.0.0.1", false }, { "0.0.0.0", false },
+        { "2001:db8::1", true },   { "fd00::2", true },    { "::1", true },
+        { "::", false },           { "ff02::1", false },   { "ff::1", true },
+        { "name.example", false },
+    };
+    for (const auto& Case : Cases)
+        EXPECT_EQ(NonCalleeReason(std::string_view(Case.Address)).empty(), Case.Callee)
+            << Case.Address;
+}
+
+// RFC 4566 §5.2, §5.7: our IPv6 address is offered as "IN IP6", and reads back.
+TEST(SdpOffer, IPv6AddressOfferedAsIP6)
+{
+    TSdpOffer Offer;
+    Offer.Address = "2001:db8::5";
+    Offer.Port = 40000;
+    Offer.SessionId = 1;
+    Offer.Version = 2;
+    const std::string Sdp = BuildSdpOffer(Offer);
+    EXPECT_EQ(Sdp.substr(0, Sdp.find("t=")),
+              "v=0\r\no=Talvexine 1 2 IN IP6 2001:db8::5\r\ns=SIP Call\r\n"
+              "c=IN IP6 2001:db8::5\r\n");
+    TSdpAnswer Read;
+    ASSERT_TRUE(ReadSdpAnswer(Sdp, Read));
+    EXPECT_EQ(Read.Address, "2001:db8::5");
+    EXPECT_EQ(Read.AudioPort, 40000);
 }

@@ -143,12 +143,14 @@ TEST(Registration, A423IsFollowedOnceForEachLifetimeItNames)
 TEST(Registration, APublicAddressSeenByTheRegistrarIsRegisteredInPlaceOfOurs)
 {
     const std::string Removal = "Contact: <sip:alice@192.168.1.2:5060>;expires=0\r\n";
+    const std::string Removal6 = "Contact: <sip:alice@[fd00::2]:5060>;expires=0\r\n";
     struct
     {
         const char* Case;
         std::string Via;
         bool Learn;
         TStrings Asked;
+        std::string Own = "192.168.1.2";
     } Rows[] = {
         { "another address and port",
           "192.168.1.2:5060;rport=40000;received=203.0.113.5",
@@ -169,14 +171,32 @@ TEST(Registration, APublicAddressSeenByTheRegistrarIsRegisteredInPlaceOfOurs)
         { "no received", "192.168.1.2:5060;rport=40000", true, {} },
         { "received is no address", "192.168.1.2:5060;rport=40000;received=nat.example", true, {} },
         { "learning turned off", "192.168.1.2:5060;rport=40000;received=203.0.113.5", false, {} },
+        { "IPv6: another address, written short in Contact",
+          "[fd00::2]:5060;rport=40000;received=2001:db8:0:0::5",
+          true,
+          { "contact 2001:db8::5:40000", "REGISTER " + Removal6 },
+          "fd00::2" },
+        { "IPv6: our address spelled another way",
+          "[fd00::2]:5060;rport=5060;received=fd00:0:0::2",
+          true,
+          {},
+          "fd00::2" },
+        { "IPv6 ours, an IPv4 address seen",
+          "[fd00::2]:5060;rport=40000;received=203.0.113.5",
+          true,
+          {},
+          "fd00::2" },
+        { "IPv4 ours, an IPv6 address seen",
+          "192.168.1.2:5060;rport=40000;received=2001:db8::5",
+          true,
+          {} },
     };
     for (const auto& Row : Rows) {
         SCOPED_TRACE(Row.Case);
         TRegistering Setup;
         const std::string Head = "SIP/2.0 200 OK\r\nVia: SIP/2.0/UDP " + Row.Via
             + ";branch=z9hG4bK1\r\nContact: <sip:alice@192.168.1.2:5060>;expires=120\r\n";
-        const bool Learned
-            = Setup.Registration.LearnedAddress(Head, "192.168.1.2", 5060, Row.Learn);
+        const bool Learned = Setup.Registration.LearnedAddress(Head, Row.Own, 5060, Row.Learn);
         EXPECT_EQ(Learned, !Row.Asked.empty());
         EXPECT_EQ(Setup.Link.Asked, Row.Asked);
         EXPECT_EQ(Setup.Registration.Registered, Learned);
@@ -185,7 +205,7 @@ TEST(Registration, APublicAddressSeenByTheRegistrarIsRegisteredInPlaceOfOurs)
             continue;
         // Learned once: the 2xx to the REGISTER that moved the binding grants it.
         Setup.Link.Asked.clear();
-        EXPECT_FALSE(Setup.Registration.LearnedAddress(Head, "192.168.1.2", 5060, true));
+        EXPECT_FALSE(Setup.Registration.LearnedAddress(Head, Row.Own, 5060, true));
         EXPECT_TRUE(Setup.Link.Asked.empty());
     }
 }

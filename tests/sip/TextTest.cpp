@@ -548,3 +548,67 @@ TEST_F(ComposedText, UnregisterAndItsChallengeKeepExpiresZero)
 }
 
 } // namespace
+
+// RFC 5118: an IPv6 sent-by is a reference in brackets; received names the address
+// without them (some servers add them anyway).
+TEST(TopVia, IPv6SentByAndReceived)
+{
+    const struct
+    {
+        const char* Via;
+        const char* Host;
+        uint16_t Port;
+        const char* Received;
+    } Cases[] = {
+        { "SIP/2.0/UDP 192.0.2.1:5070;branch=z9hG4bKa", "192.0.2.1", 5070, "" },
+        { "SIP/2.0/UDP [2001:db8::1]:5070;branch=z9hG4bKa", "2001:db8::1", 5070, "" },
+        { "SIP/2.0/UDP [2001:db8::1];rport=9;received=2001:db8::9", "2001:db8::1", 0,
+          "2001:db8::9" },
+        { "SIP/2.0/UDP [2001:db8::1]:5060;received=[2001:db8::9]", "2001:db8::1", 5060,
+          "2001:db8::9" },
+    };
+    for (const auto& Case : Cases) {
+        const TTopVia Via = ReadTopVia(std::string("SIP/2.0 200 OK\r\nVia: ") + Case.Via + "\r\n");
+        EXPECT_TRUE(Via.Valid) << Case.Via;
+        EXPECT_EQ(Via.Host, Case.Host) << Case.Via;
+        EXPECT_EQ(Via.Port, Case.Port) << Case.Via;
+        EXPECT_EQ(Via.Received, Case.Received) << Case.Via;
+    }
+}
+
+// A request from an IPv6 peer: received names its address without brackets (RFC 3261
+// §18.2.1), rport its port, and the answer goes back there; a sent-by that spells the
+// source another way is the source.
+TEST(ResponseVia, IPv6Source)
+{
+    TCustomSIPClient Client(nullptr, 0);
+    ASSERT_TRUE(TSocketAddress::FromText("[2001:db8::9]:40000", 0, Client.PeerAddress));
+    Client.Head = "BYE sip:a@[2001:db8::1] SIP/2.0\r\n"
+                  "Via: SIP/2.0/UDP [2001:db8::7]:5062;rport;branch=z9hG4bKa\r\n";
+    EXPECT_EQ(Client.ResponseViaLines(": "),
+              "Via: SIP/2.0/UDP [2001:db8::7]:5062;rport=40000;branch=z9hG4bKa;"
+              "received=2001:db8::9\r\n");
+    EXPECT_EQ(Client.ResponseAddress().Text(), "[2001:db8::9]:40000");
+
+    Client.Head = "BYE sip:a@[2001:db8::1] SIP/2.0\r\n"
+                  "Via: SIP/2.0/UDP [2001:DB8:0::9]:5062;branch=z9hG4bKa\r\n";
+    EXPECT_EQ(Client.ResponseViaLines(": "),
+              "Via: SIP/2.0/UDP [2001:DB8:0::9]:5062;branch=z9hG4bKa\r\n");
+    EXPECT_EQ(Client.ResponseAddress().Text(), "[2001:db8::9]:5062");
+}
+
+// The origin and connection lines move to another address, in its IP version; other
+// lines that happen to hold the address stay.
+TEST(MoveSdpAddress, EitherVersion)
+{
+    std::string Offer = "v=0\r\no=Talvexine 1 2 IN IP4 192.0.2.7\r\ns=SIP Call\r\n"
+                        "c=IN IP4 192.0.2.7\r\na=note:192.0.2.7\r\n";
+    MoveSdpAddress(Offer, "192.0.2.7", "2001:db8::7");
+    EXPECT_EQ(Offer,
+              "v=0\r\no=Talvexine 1 2 IN IP6 2001:db8::7\r\ns=SIP Call\r\n"
+              "c=IN IP6 2001:db8::7\r\na=note:192.0.2.7\r\n");
+    MoveSdpAddress(Offer, "2001:db8::7", "198.51.100.1");
+    EXPECT_EQ(Offer,
+              "v=0\r\no=Talvexine 1 2 IN IP4 198.51.100.1\r\ns=SIP Call\r\n"
+              "c=IN IP4 198.51.100.1\r\na=note:192.0.2.7\r\n");
+}

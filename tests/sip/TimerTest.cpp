@@ -365,7 +365,13 @@ TEST(Checks, DisplayNamesURIsAndChallenges)
         { "sip:bob@host?subject=x", true, "host", 5060 },
         { "sip:bob@host:0", false, "", 0 },
         { "sip:bob@host:70000", false, "", 0 },
-        { "<sip:[2001:db8::1]:5060>", false, "", 0 },
+        // RFC 5118: an IPv6 reference, the address read without its brackets.
+        { "<sip:[2001:db8::1]:5070>", true, "2001:db8::1", 5070 },
+        { "<sip:bob@[2001:DB8:0::1];lr>", true, "2001:db8::1", 5060 },
+        { "<sip:[2001:db8::1]x>", false, "", 0 },
+        { "<sip:[2001:db8::1:5060>", false, "", 0 },
+        { "<sip:[printer]:5060>", false, "", 0 },
+        { "<sip:[192.0.2.1]:5060>", false, "", 0 },
         { "no scheme", false, "", 0 },
     };
     for (const auto& Row : URIs) {
