@@ -11,7 +11,6 @@
 #include <openssl/x509v3.h>
 #include <poll.h>
 #include <pthread.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -19,7 +18,6 @@
 #include <csignal>
 #include <cstring>
 #include <mutex>
-#include <system_error>
 #include <vector>
 
 TStreamFrame TakeStreamMessage(std::string& Buffer, std::string& Head, std::string& Body)
@@ -457,15 +455,7 @@ int TStreamTransport::Start()
             }
         }
     }
-    Control->WakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (Control->WakeFd == -1)
-        return LastSocketError();
-    try {
-        Thread = std::thread(ThreadEntry, Control);
-    } catch (const std::system_error& Error) {
-        return SocketErrorBase + Error.code().value();
-    }
-    return 0;
+    return Control->StartThread(Thread, [Block = Control] { ThreadEntry(Block); });
 }
 
 bool TStreamTransport::Running() const

@@ -74,6 +74,19 @@ void TReceiverBlock::HandOver(const std::shared_ptr<TReceiverBlock>& Self,
     RunOnOwner(Self, [Failure](TReceiverBlock& Block) { Block.Handlers.Failed(Failure); });
 }
 
+int TReceiverBlock::StartThread(std::thread& Thread, std::function<void()> Entry)
+{
+    WakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (WakeFd == -1)
+        return LastSocketError();
+    try {
+        Thread = std::thread(std::move(Entry));
+    } catch (const std::system_error& Error) {
+        return SocketErrorBase + Error.code().value();
+    }
+    return 0;
+}
+
 std::shared_ptr<TThreadExit> TReceiverBlock::StopThread(std::thread& Thread,
                                                         const std::function<void()>& Release)
 {
@@ -160,15 +173,7 @@ int TUdpTransport::Start()
         ::setsockopt(Socket, IPPROTO_IPV6, IPV6_RECVERR, &On, sizeof On);
     else
         ::setsockopt(Socket, IPPROTO_IP, IP_RECVERR, &On, sizeof On);
-    Control->WakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (Control->WakeFd == -1)
-        return LastSocketError();
-    try {
-        Thread = std::thread(ThreadEntry, Control);
-    } catch (const std::system_error& Error) {
-        return SocketErrorBase + Error.code().value();
-    }
-    return 0;
+    return Control->StartThread(Thread, [Block = Control] { ThreadEntry(Block); });
 }
 
 bool TUdpTransport::Running() const

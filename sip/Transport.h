@@ -94,6 +94,9 @@ struct TReceiverBlock
     static void HandOver(const std::shared_ptr<TReceiverBlock>& Self,
                          const TTransportError& Failure);
 
+    // Makes WakeFd and starts Thread running Entry. 0, or the error code (SocketErrorBase
+    // + errno) that kept the thread from starting.
+    int StartThread(std::thread& Thread, std::function<void()> Entry);
     // Stops the thread: sets Stopped and runs Release under Lock (it lets go of the
     // sockets), wakes the thread and waits for it to end, for about 10 ms at most, and
     // not at all inside a hand-over of this very thread, which cannot end before the
