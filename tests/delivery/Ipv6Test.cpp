@@ -4,10 +4,10 @@
 // serves a domain that has AAAA records and no A record. Needs root.
 
 #include "CalleeAnswer.h"
+#include "DeliveryRun.h"
 #include "Process.h"
 #include "WaveFile.h"
 #include "delivery/Delivery.h"
-#include "delivery/LoopHost.h"
 #include "net/DnsServer.h"
 #include "net/Resolver.h"
 
@@ -131,14 +131,11 @@ struct TSippCallee6
         Audio = Space.BindInside(AudioPort);
         // A free port there: the namespace is ours, so any port is.
         Port = static_cast<uint16_t>(20000 + ::getpid() % 20000);
-        std::string Scenario = ReadFile(std::string(TONECAST_DELIVERY_SCENARIOS) + "/callee.xml");
-        Scenario.replace(Scenario.find("@ANSWER@"), 8, AnsweringCallee(30000));
+        std::string Scenario = CalleeScenario(AnsweringCallee(30000), AudioPort);
         // SIPp writes [local_ip] in brackets for IPv6, [media_ip] without.
         Scenario = std::regex_replace(Scenario, std::regex("IN IP4 127\\.0\\.0\\.1"),
                                       "IN IP[media_ip_type] [media_ip]");
         Scenario = std::regex_replace(Scenario, std::regex("127\\.0\\.0\\.1"), "[local_ip]");
-        Scenario
-            = std::regex_replace(Scenario, std::regex("@RTP_PORT@"), std::to_string(AudioPort));
         WriteFile(Dir / "scenario.xml", Scenario);
         std::vector<std::string> Arguments = Space.Prefixed();
         for (std::string Argument :
@@ -181,21 +178,8 @@ TDeliverySettings Settings(const std::string& Domain, const TTempDir& Dir)
     return Result;
 }
 
-TDeliveryResult Deliver(const TDeliverySettings& Settings, std::vector<TTraceRecord>* Trace)
-{
-    TLoopHost Host;
-    TDelivery Delivery(Host, Settings);
-    std::optional<TDeliveryResult> Result;
-    Delivery.OnFinished = [&](const TDeliveryResult& Done) { Result = Done; };
-    if (Trace)
-        Delivery.OnTrace = [Trace](const TTraceRecord& Record) { Trace->push_back(Record); };
-    Delivery.Start();
-    if (!Host.RunUntil([&] { return Result.has_value(); }, std::chrono::seconds(40))) {
-        Delivery.Stop();
-        Host.RunUntil([&] { return Result.has_value(); }, std::chrono::seconds(5));
-    }
-    return Result.value_or(TDeliveryResult {});
-}
+// How long a delivery may take before it is stopped.
+constexpr std::chrono::seconds DeliveryLimit(40);
 
 class Ipv6 : public ::testing::Test
 {
@@ -231,7 +215,7 @@ TEST_F(Ipv6, LiteralDomainRegisteredCalledAndDelivered)
     ASSERT_TRUE(Callee.Sipp->Started());
     std::vector<TTraceRecord> Trace;
     const std::string Server = "[" + Space->Theirs() + "]:" + std::to_string(Callee.Port);
-    const TDeliveryResult Result = Deliver(Settings(Server, Callee.Dir), &Trace);
+    const TDeliveryResult Result = Deliver(Settings(Server, Callee.Dir), DeliveryLimit, &Trace);
     EXPECT_EQ(Result.Outcome, TOutcome::Delivered) << Result.Detail;
     EXPECT_GT(Callee.AudioPackets(), 30u) << "a second of audio in 30 ms packets";
 
@@ -269,7 +253,7 @@ TEST_F(Ipv6, ClosedPortIsUnreachableAtOnce)
     ::close(Probe);
     const std::string Server = "[" + Space->Theirs() + "]:" + std::to_string(Closed);
     const auto Begin = std::chrono::steady_clock::now();
-    const TDeliveryResult Result = Deliver(Settings(Server, Dir), nullptr);
+    const TDeliveryResult Result = Deliver(Settings(Server, Dir), DeliveryLimit);
     const auto Seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - Begin);
     EXPECT_EQ(Result.Outcome, TOutcome::Unreachable) << Result.Detail;
     EXPECT_NE(Result.Detail.find("connection refused"), std::string::npos) << Result.Detail;
@@ -296,13 +280,14 @@ TEST_F(Ipv6, DomainWithOnlyAaaaRecordsLocatedOverIPv6)
 
     TDeliverySettings Only4 = Settings("v6.tonecast.test", Callee.Dir);
     Only4.Family = AF_INET;
-    const TDeliveryResult Refused = Deliver(Only4, nullptr);
+    const TDeliveryResult Refused = Deliver(Only4, DeliveryLimit);
     EXPECT_EQ(Refused.Outcome, TOutcome::Unreachable) << Refused.Detail;
     EXPECT_NE(Refused.Detail.find("no IPv4 address for sip.v6.tonecast.test"), std::string::npos)
         << Refused.Detail;
 
     std::vector<TTraceRecord> Trace;
-    const TDeliveryResult Result = Deliver(Settings("v6.tonecast.test", Callee.Dir), &Trace);
+    const TDeliveryResult Result
+        = Deliver(Settings("v6.tonecast.test", Callee.Dir), DeliveryLimit, &Trace);
     TResolver::Shared().SetServers("");
     EXPECT_EQ(Result.Outcome, TOutcome::Delivered) << Result.Detail << "\n" << Dns.Log();
     ASSERT_FALSE(Trace.empty());
