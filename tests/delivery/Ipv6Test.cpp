@@ -166,18 +166,6 @@ struct TSippCallee6
     }
 };
 
-TDeliverySettings Settings(const std::string& Domain, const TTempDir& Dir)
-{
-    WriteFile(Dir / "message.wav", WaveBytes(6, 1, 8000, 8, std::string(8000, '\x55')));
-    TDeliverySettings Result;
-    Result.AccountId = "095";
-    Result.Password = "secret";
-    Result.Destination = "555";
-    Result.Domain = Domain;
-    Result.Message = std::make_shared<const TSoundMessage>(LoadSoundMessage(Dir / "message.wav"));
-    return Result;
-}
-
 // How long a delivery may take before it is stopped.
 constexpr std::chrono::seconds DeliveryLimit(40);
 

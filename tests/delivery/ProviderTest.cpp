@@ -20,20 +20,6 @@ using namespace TestProcess;
 
 namespace {
 
-// Seconds of A-law, delivered to 555 as account 095 / secret.
-TDeliverySettings Settings(const std::string& Domain, const TTempDir& Dir, int Seconds = 1)
-{
-    WriteFile(Dir / "message.wav",
-              WaveBytes(6, 1, 8000, 8, std::string(static_cast<size_t>(8000 * Seconds), '\x55')));
-    TDeliverySettings Result;
-    Result.AccountId = "095";
-    Result.Password = "secret";
-    Result.Destination = "555";
-    Result.Domain = Domain;
-    Result.Message = std::make_shared<const TSoundMessage>(LoadSoundMessage(Dir / "message.wav"));
-    return Result;
-}
-
 // RFC 3263: no port given, the domain has no address record of its own; its NAPTR names
 // the UDP SRV service, whose first target (by priority) is a port where nothing listens.
 // The ICMP error moves the REGISTER to the second target, where it is delivered, and the
