@@ -72,6 +72,16 @@ inline int LoopbackUdpSocket(uint16_t& Port)
     return Socket;
 }
 
+// Reads every datagram waiting on Socket, without waiting for more: how many there were.
+inline size_t WaitingDatagrams(int Socket)
+{
+    size_t Count = 0;
+    char Buffer[2048];
+    while (::recv(Socket, Buffer, sizeof Buffer, MSG_DONTWAIT) > 0)
+        ++Count;
+    return Count;
+}
+
 // A free UDP port on loopback at this moment.
 inline uint16_t FreeUdpPort()
 {

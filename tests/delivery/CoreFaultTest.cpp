@@ -122,14 +122,7 @@ struct TWireRun
             + ReadFile(Dir / "trace");
     }
 
-    size_t AudioPackets() const
-    {
-        size_t Packets = 0;
-        char Buffer[2048];
-        while (::recv(Audio, Buffer, sizeof Buffer, MSG_DONTWAIT) > 0)
-            ++Packets;
-        return Packets;
-    }
+    size_t AudioPackets() const { return WaitingDatagrams(Audio); }
 };
 
 // The JSON object of one destination: the outcome's name, exit status and SIP status.

@@ -156,14 +156,7 @@ struct TSippCallee6
     std::string Errors() const { return ReadFile(Dir / "sipp.errors"); }
 
     // The RTP packets that reached the audio socket so far.
-    size_t AudioPackets() const
-    {
-        size_t Count = 0;
-        char Buffer[2048];
-        while (::recv(Audio, Buffer, sizeof Buffer, MSG_DONTWAIT) > 0)
-            ++Count;
-        return Count;
-    }
+    size_t AudioPackets() const { return WaitingDatagrams(Audio); }
 };
 
 // How long a delivery may take before it is stopped.

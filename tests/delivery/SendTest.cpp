@@ -205,10 +205,7 @@ TEST_P(SendOutcomes, ExitStatusAndJson)
     }
 
     // Audio reached the answer's port only when the call was answered with usable media.
-    size_t Packets = 0;
-    char Buffer[2048];
-    while (::recv(Audio, Buffer, sizeof Buffer, MSG_DONTWAIT) > 0)
-        ++Packets;
+    const size_t Packets = WaitingDatagrams(Audio);
     if (Row.SipStatus == 200 && Row.Outcome != TOutcome::NoMedia) {
         EXPECT_GT(Packets, 10u);
     } else {
@@ -373,11 +370,7 @@ TEST(SendSpeech, TheEngineSpeaksTheText)
     EXPECT_EQ(JsonField(Json, "outcome"), "\"delivered\"") << Json;
     const int Frames = std::stoi(JsonField(Json, "frames_sent"));
     EXPECT_GT(Frames, 30) << Json; // more than a second of speech
-    size_t Packets = 0;
-    char Buffer[2048];
-    while (::recv(Audio, Buffer, sizeof Buffer, MSG_DONTWAIT) > 0)
-        ++Packets;
-    EXPECT_EQ(Packets, static_cast<size_t>(Frames) + 1); // the empty packet first
+    EXPECT_EQ(WaitingDatagrams(Audio), static_cast<size_t>(Frames) + 1); // the empty packet first
     ::close(Audio);
 }
 
