@@ -48,6 +48,11 @@ TImage ReadPpm(const std::string& Bytes)
 
 // An X display of the test's own (Xvfb picks a free one), and optionally a D-Bus session
 // for the accessibility tree; both stopped by their pids at the end.
+//
+// The session bus starts the AT-SPI bus launcher on demand, which puts the accessibility
+// bus's socket under $XDG_RUNTIME_DIR, or else under ~/.cache shared by every test running
+// side by side: one test's launcher would then remove the socket of another's. Each desktop
+// therefore has a runtime directory of its own, for its bus, the program and the helper.
 struct TDesktop
 {
     TTempDir& Dir;
@@ -55,6 +60,7 @@ struct TDesktop
     std::unique_ptr<TProcess> Bus;
     std::string Display;
     std::string BusAddress;
+    std::string RuntimeDir;
 
     explicit TDesktop(TTempDir& NewDir, bool WithBus = false)
         : Dir(NewDir)
@@ -70,11 +76,14 @@ struct TDesktop
                 = ":" + ReadFile(Dir / "display").substr(0, ReadFile(Dir / "display").find('\n'));
         if (!WithBus)
             return;
+        RuntimeDir = Dir / "runtime";
+        std::filesystem::create_directory(RuntimeDir);
+        std::filesystem::permissions(RuntimeDir, std::filesystem::perms::owner_all);
         const std::string Socket = Dir / "bus";
         Bus = std::make_unique<TProcess>(
             std::vector<std::string> { "dbus-daemon", "--session", "--nofork",
                                        "--address=unix:path=" + Socket },
-            Dir / "dbus");
+            Dir / "dbus", std::vector<std::string> { "XDG_RUNTIME_DIR=" + RuntimeDir });
         for (int Wait = 0; Wait < 200 && !std::filesystem::exists(Socket); ++Wait)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         if (std::filesystem::exists(Socket))
@@ -94,6 +103,7 @@ struct TDesktop
             = { "DISPLAY=" + Display, "QT_QPA_PLATFORM=xcb", "TONECAST_TRACE=1", "LANGUAGE=fr" };
         if (!BusAddress.empty()) {
             Variables.push_back("DBUS_SESSION_BUS_ADDRESS=" + BusAddress);
+            Variables.push_back("XDG_RUNTIME_DIR=" + RuntimeDir);
             Variables.emplace_back("QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1");
         }
         return Variables;
@@ -105,7 +115,8 @@ struct TDesktop
     {
         std::vector<std::string> Command = { "/usr/bin/python3", TONECAST_ATSPI_HELPER };
         Command.insert(Command.end(), Arguments.begin(), Arguments.end());
-        TProcess Helper(Command, Dir / Name, { "DBUS_SESSION_BUS_ADDRESS=" + BusAddress });
+        TProcess Helper(Command, Dir / Name,
+                        { "DBUS_SESSION_BUS_ADDRESS=" + BusAddress, "XDG_RUNTIME_DIR=" + RuntimeDir });
         if (Helper.Wait(30000) != 0) {
             ADD_FAILURE() << "atspi.py failed: " << ReadFile(Dir / (Name + ".err"));
             return {};
