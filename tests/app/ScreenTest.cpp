@@ -115,8 +115,9 @@ struct TDesktop
     {
         std::vector<std::string> Command = { "/usr/bin/python3", TONECAST_ATSPI_HELPER };
         Command.insert(Command.end(), Arguments.begin(), Arguments.end());
-        TProcess Helper(Command, Dir / Name,
-                        { "DBUS_SESSION_BUS_ADDRESS=" + BusAddress, "XDG_RUNTIME_DIR=" + RuntimeDir });
+        TProcess Helper(
+            Command, Dir / Name,
+            { "DBUS_SESSION_BUS_ADDRESS=" + BusAddress, "XDG_RUNTIME_DIR=" + RuntimeDir });
         if (Helper.Wait(30000) != 0) {
             ADD_FAILURE() << "atspi.py failed: " << ReadFile(Dir / (Name + ".err"));
             return {};
