@@ -104,9 +104,14 @@ TSocketAddress TCustomSIPClient::DialogHop(const TDialog& Of, bool Keep)
     // RFC 3261 §8.1.2: with an outbound proxy, every request goes to it.
     if (!OutboundRoute.empty())
         return ServerAddress;
+    // A hop that names no port is reached at the default port of the transport that the
+    // dialog's requests go over: a TLS proxy's "<sip:proxy.example.net;transport=tls;lr>"
+    // is at 5061 (RFC 3263 §4.2).
     std::string Host;
-    uint16_t Port = 5060;
-    if ((HeaderValue("Contact").empty() && Of.RouteSet.empty()) || !Of.NextHopHostPort(Host, Port))
+    uint16_t Port = 0;
+    const uint16_t DefaultPort = ServerTransport == TTransport::Tls ? 5061 : 5060;
+    if ((HeaderValue("Contact").empty() && Of.RouteSet.empty())
+        || !Of.NextHopHostPort(Host, Port, DefaultPort))
         return ServerAddress;
     // Our socket speaks the server's IP version: a hop of the other goes there instead.
     const int Version = ServerAddress.Family();

@@ -32,9 +32,9 @@ bool TDialog::Matches(std::string_view Head) const
         && TagOf(HeaderValue(Head, "To")) == LocalTag;
 }
 
-bool TDialog::NextHopHostPort(std::string& Host, uint16_t& Port) const
+bool TDialog::NextHopHostPort(std::string& Host, uint16_t& Port, uint16_t DefaultPort) const
 {
-    return URIHostPort(RouteSet.empty() ? RemoteTarget : RouteSet.front(), Host, Port);
+    return URIHostPort(RouteSet.empty() ? RemoteTarget : RouteSet.front(), Host, Port, DefaultPort);
 }
 
 std::string TDialog::RouteLines() const

@@ -39,8 +39,8 @@ struct TDialog
     // tag is the far end's and its To tag ours (§12.2.2).
     bool Matches(std::string_view Head) const;
     // The host and port that the dialog's requests go to (the first route, else the
-    // remote target). False when none can be read.
-    bool NextHopHostPort(std::string& Host, uint16_t& Port) const;
+    // remote target), DefaultPort when that URI names none. False when none can be read.
+    bool NextHopHostPort(std::string& Host, uint16_t& Port, uint16_t DefaultPort) const;
     // The Route header lines of a request in this dialog.
     std::string RouteLines() const;
 };

@@ -401,7 +401,7 @@ std::string DisplayNameText(std::string_view Name)
     return Plain || Name.empty() ? std::string(Name) : Quoted(Name);
 }
 
-bool URIHostPort(std::string_view URI, std::string& Host, uint16_t& Port)
+bool URIHostPort(std::string_view URI, std::string& Host, uint16_t& Port, uint16_t DefaultPort)
 {
     URI = Trim(AddressURI(URI));
     size_t Colon = URI.find(':');
@@ -432,7 +432,7 @@ bool URIHostPort(std::string_view URI, std::string& Host, uint16_t& Port)
     } else {
         Host = std::string(URI.substr(0, PortAt));
     }
-    Port = 5060;
+    Port = DefaultPort;
     if (PortAt != std::string_view::npos) {
         uint32_t Number = 0;
         std::string_view Digits = URI.substr(PortAt + 1);

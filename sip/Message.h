@@ -83,9 +83,11 @@ bool ReadUserHeader(std::string_view Text, std::string& Line, std::string& Error
 // otherwise a quoted string with " and \ escaped (RFC 3261 §25.1).
 std::string DisplayNameText(std::string_view Name);
 
-// The host and port of a SIP URI (in angle brackets or not); the port is 5060 when the
-// URI names none. False when no host can be read.
-bool URIHostPort(std::string_view URI, std::string& Host, uint16_t& Port);
+// The host and port of a SIP URI (in angle brackets or not); the port is DefaultPort, that
+// of the transport the request goes over, when the URI names none (RFC 3263 §4.2: 5060,
+// or 5061 over TLS). False when no host can be read.
+bool URIHostPort(std::string_view URI, std::string& Host, uint16_t& Port,
+                 uint16_t DefaultPort = 5060);
 
 // The pieces that every unit of the stack composes and reads with.
 bool StartsWith(std::string_view Text, std::string_view Prefix);

@@ -383,6 +383,16 @@ TEST(Checks, DisplayNamesURIsAndChallenges)
             EXPECT_EQ(Port, Row.Port) << Row.URI;
         }
     }
+    // Over TLS, a URI that names no port is at 5061; one that names a port keeps it.
+    for (const auto& [URI, Expected] :
+         { std::pair { "<sip:proxy.example.net;transport=tls;lr>", 5061 },
+           std::pair { "<sips:[2001:db8::1]>", 5061 },
+           std::pair { "<sip:192.0.2.1:5060;lr>", 5060 } }) {
+        std::string Host;
+        uint16_t Port = 0;
+        EXPECT_TRUE(URIHostPort(URI, Host, Port, 5061)) << URI;
+        EXPECT_EQ(Port, Expected) << URI;
+    }
 
     struct
     {
