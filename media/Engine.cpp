@@ -159,9 +159,7 @@ TMediaCall::~TMediaCall()
 void TMediaCall::Start(const std::string& UserId, const TSdpAnswer& Answer, uint8_t PayloadType,
                        const TSrtpKeys* Srtp)
 {
-    TSocketAddress Remote;
-    const int Version
-        = TSocketAddress::FromLiteral(Answer.Address, 0, Remote) ? Remote.Family() : AF_INET;
+    const int Version = TSocketAddress::FamilyOf(Answer.Address);
     if (Version != Sender.Family) {
         Owner.Loop.Remove(RtpEntry);
         Owner.Loop.Remove(RtcpEntry);

@@ -65,8 +65,7 @@ void TCustomRTCPClient::Start(const std::string& UserId, const std::string& Addr
     ReportTemplate.clear();
     RemoteAddress = TSocketAddress {};
     if (!RTPClient.KeepSocket || Socket == -1) {
-        TSocketAddress Remote;
-        Family = TSocketAddress::FromLiteral(Address, 0, Remote) ? Remote.Family() : AF_INET;
+        Family = TSocketAddress::FamilyOf(Address);
         Open();
         Bind(RTPClient.LocalPort + 1);
     }

@@ -38,6 +38,12 @@ TSocketAddress TSocketAddress::FromSockaddr(const sockaddr* Address, socklen_t L
     return Result;
 }
 
+int TSocketAddress::FamilyOf(std::string_view Host)
+{
+    TSocketAddress Literal;
+    return FromLiteral(Host, 0, Literal) ? Literal.Family() : AF_INET;
+}
+
 bool TSocketAddress::FromLiteral(std::string_view Host, uint16_t Port, TSocketAddress& Result)
 {
     Result = TSocketAddress {};

@@ -26,6 +26,9 @@ public:
     // address in brackets or an IPv6 address with a zone ("fe80::1%eth0") is refused: a
     // zone means nothing to the far end of a SIP or SDP text.
     static bool FromLiteral(std::string_view Host, uint16_t Port, TSocketAddress& Result);
+    // The family of the sockets that reach Host: AF_INET6 for an IPv6 literal, AF_INET for
+    // anything else.
+    static int FamilyOf(std::string_view Host);
     // "192.0.2.1:5060", "[2001:db8::1]:5060", or the host alone with DefaultPort.
     static bool FromText(std::string_view Text, uint16_t DefaultPort, TSocketAddress& Result);
 
