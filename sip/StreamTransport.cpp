@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -565,6 +566,10 @@ void TStreamTransport::ThreadEntry(std::shared_ptr<TStreamControl> Control)
     } catch (...) {
         // The thread ends; nothing is left locked and the client is not touched.
     }
+    // OpenSSL's state of this thread (its error queue, its random generators) goes now,
+    // before the end is signalled: a thread that Stop leaves to finish alone would
+    // otherwise free it only on its way out, possibly after the program has ended.
+    OPENSSL_thread_stop();
     Control->Exit->Signal();
 }
 
