@@ -109,9 +109,8 @@ TSocketAddress TCustomSIPClient::DialogHop(const TDialog& Of, bool Keep)
     // is at 5061 (RFC 3263 §4.2).
     std::string Host;
     uint16_t Port = 0;
-    const uint16_t DefaultPort = ServerTransport == TTransport::Tls ? 5061 : 5060;
     if ((HeaderValue("Contact").empty() && Of.RouteSet.empty())
-        || !Of.NextHopHostPort(Host, Port, DefaultPort))
+        || !Of.NextHopHostPort(Host, Port, DefaultPort(ServerTransport)))
         return ServerAddress;
     // Our socket speaks the server's IP version: a hop of the other goes there instead.
     const int Version = ServerAddress.Family();
