@@ -53,13 +53,15 @@ struct TTempDir
     std::string operator/(const std::string& Name) const { return (Path / Name).string(); }
 };
 
-// A UDP socket bound to a free port of 127.0.0.1, and that port; -1 when none could be had.
-inline int LoopbackUdpSocket(uint16_t& Port)
+// A UDP socket bound to Wanted on 127.0.0.1 (0: a free port), and the port it got; -1
+// when that port could not be had.
+inline int LoopbackUdpSocketAt(uint16_t Wanted, uint16_t& Port)
 {
     int Socket = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in Address {};
     Address.sin_family = AF_INET;
     Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    Address.sin_port = htons(Wanted);
     socklen_t Size = sizeof Address;
     Port = 0;
     if (Socket == -1 || ::bind(Socket, reinterpret_cast<sockaddr*>(&Address), sizeof Address) != 0
@@ -71,6 +73,51 @@ inline int LoopbackUdpSocket(uint16_t& Port)
     Port = ntohs(Address.sin_port);
     return Socket;
 }
+
+// A UDP socket bound to a free port of 127.0.0.1, and that port; -1 when none could be had.
+inline int LoopbackUdpSocket(uint16_t& Port)
+{
+    return LoopbackUdpSocketAt(0, Port);
+}
+
+// A callee's audio on 127.0.0.1: the socket its answer names for RTP, at Port, and the
+// next port held as well. The caller sends its RTCP there (RFC 3550 §11), so its reports
+// reach this test and no other socket of the machine, such as the test's own SIP server
+// on a port that happened to be the neighbour. Socket is -1 when no pair could be had.
+struct TCalleeAudio
+{
+    uint16_t Port = 0;
+    int Socket = -1;
+    int Rtcp = -1;
+
+    TCalleeAudio()
+    {
+        for (int Attempt = 0; Attempt < 50 && Socket == -1; ++Attempt) {
+            uint16_t First = 0;
+            uint16_t Second = 0;
+            const int Rtp = LoopbackUdpSocket(First);
+            if (Rtp == -1)
+                return;
+            Rtcp = First < 65535 ? LoopbackUdpSocketAt(static_cast<uint16_t>(First + 1), Second)
+                                 : -1;
+            if (Rtcp == -1) {
+                ::close(Rtp);
+                continue;
+            }
+            Socket = Rtp;
+            Port = First;
+        }
+    }
+    ~TCalleeAudio()
+    {
+        if (Socket != -1)
+            ::close(Socket);
+        if (Rtcp != -1)
+            ::close(Rtcp);
+    }
+    TCalleeAudio(const TCalleeAudio&) = delete;
+    TCalleeAudio& operator=(const TCalleeAudio&) = delete;
+};
 
 // Reads every datagram waiting on Socket, without waiting for more: how many there were.
 inline size_t WaitingDatagrams(int Socket)

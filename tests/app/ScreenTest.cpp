@@ -146,9 +146,9 @@ TEST(WindowOnScreen, RepaintsDuringASend)
     ASSERT_FALSE(Desktop.Display.empty()) << ReadFile(Dir / "xvfb.err");
     const std::string& Display = Desktop.Display;
 
+    const TCalleeAudio Audio;
     const uint16_t SipPort = FreeUdpPort();
-    const uint16_t AudioPort = FreeUdpPort();
-    auto Sipp = StartCallee(Dir, SipPort, AudioPort);
+    auto Sipp = StartCallee(Dir, SipPort, Audio.Port);
 
     WriteFile(Dir / "message.wav", WaveBytes(6, 1, 8000, 8, std::string(8000 * 8, '\x55')));
     TProcess Program({ TONECAST_PROGRAM, "--server-port", std::to_string(SipPort), "--sip-port",
@@ -221,9 +221,9 @@ TEST(WindowOnScreen, StopThroughTheAccessibilityTree)
     TDesktop Desktop(Dir, true);
     ASSERT_FALSE(Desktop.Display.empty()) << ReadFile(Dir / "xvfb.err");
     ASSERT_FALSE(Desktop.BusAddress.empty()) << ReadFile(Dir / "dbus.err");
+    const TCalleeAudio Audio;
     const uint16_t SipPort = FreeUdpPort();
-    const uint16_t AudioPort = FreeUdpPort();
-    auto Sipp = StartCallee(Dir, SipPort, AudioPort);
+    auto Sipp = StartCallee(Dir, SipPort, Audio.Port);
 
     WriteFile(Dir / "message.wav", WaveBytes(6, 1, 8000, 8, std::string(8000 * 20, '\x55')));
     std::vector<std::string> Environment = Desktop.Environment();

@@ -53,8 +53,7 @@ struct TWireRun
     TTempDir Dir;
     uint16_t ServerPort = FreeUdpPort();
     uint16_t SipPort = OtherFreePort(ServerPort);
-    uint16_t AudioPort = 0;
-    int Audio = LoopbackUdpSocket(AudioPort);
+    TCalleeAudio Audio;
     std::optional<TProcess> Sipp;
     std::optional<TProcess> Send;
 
@@ -63,8 +62,6 @@ struct TWireRun
     {
         if (testing::Test::HasFailure())
             std::fputs(Story().c_str(), stderr);
-        if (Audio != -1)
-            ::close(Audio);
     }
     TWireRun(const TWireRun&) = delete;
     TWireRun& operator=(const TWireRun&) = delete;
@@ -75,7 +72,7 @@ struct TWireRun
                    const std::vector<std::string>& Options = {})
     {
         WriteFile(Dir / "scenario.xml",
-                  Replaced(Scenario, "@RTP_PORT@", std::to_string(AudioPort)));
+                  Replaced(Scenario, "@RTP_PORT@", std::to_string(Audio.Port)));
         // clang-format off
         std::vector<std::string> Arguments = {
             "sipp", "-timeout", std::to_string(Seconds), "-sf", Dir / "scenario.xml",
@@ -122,7 +119,7 @@ struct TWireRun
             + ReadFile(Dir / "trace");
     }
 
-    size_t AudioPackets() const { return WaitingDatagrams(Audio); }
+    size_t AudioPackets() const { return WaitingDatagrams(Audio.Socket); }
 };
 
 // The JSON object of one destination: the outcome's name, exit status and SIP status.
@@ -176,7 +173,7 @@ TEST_P(CallFaults, OnTheWire)
 {
     const TCallCase& Case = GetParam();
     TWireRun Run;
-    ASSERT_NE(Run.Audio, -1);
+    ASSERT_NE(Run.Audio.Socket, -1);
     const std::string Callee = ReadFile(Scenarios + "/callee.xml");
     ASSERT_NE(Callee.find("@ANSWER@"), std::string::npos);
     Run.StartSipp(Replaced(Callee, "@ANSWER@", AnswerText(Case.Answer)), 60, Case.SippOptions);

@@ -30,7 +30,6 @@ public:
         : HangUpAfter(NewHangUpAfter)
     {
         Sip = LoopbackUdpSocket(SipPort);
-        Audio = LoopbackUdpSocket(AudioPort);
         Thread = std::thread([this] { Run(); });
     }
     ~TPeer()
@@ -38,13 +37,11 @@ public:
         Stopped = true;
         Thread.join();
         ::close(Sip);
-        ::close(Audio);
     }
     TPeer(const TPeer&) = delete;
     TPeer& operator=(const TPeer&) = delete;
 
     uint16_t SipPort = 0;
-    uint16_t AudioPort = 0;
 
     std::vector<std::string> Requests()
     {
@@ -80,10 +77,10 @@ private:
         auto HangUpAt = std::chrono::steady_clock::time_point::max();
         bool ByeSent = false;
         while (!Stopped) {
-            pollfd Waits[2] = { { Sip, POLLIN, 0 }, { Audio, POLLIN, 0 } };
+            pollfd Waits[2] = { { Sip, POLLIN, 0 }, { Audio.Socket, POLLIN, 0 } };
             ::poll(Waits, 2, 5);
             if (Waits[1].revents & POLLIN) {
-                while (::recv(Audio, Buffer, sizeof Buffer, MSG_DONTWAIT) > 0) {
+                while (::recv(Audio.Socket, Buffer, sizeof Buffer, MSG_DONTWAIT) > 0) {
                     std::lock_guard Guard(Lock);
                     ++Received;
                     if (ByeSent)
@@ -126,7 +123,7 @@ private:
                     Message, From, "200 OK",
                     "v=0\r\no=peer 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
                     "m=audio "
-                        + std::to_string(AudioPort) + " RTP/AVP 8\r\n");
+                        + std::to_string(Audio.Port) + " RTP/AVP 8\r\n");
             } else if (Method == "ACK" && HangUpAfter.count() > 0 && !ByeSent) {
                 HangUpAt = std::chrono::steady_clock::now() + HangUpAfter;
             }
@@ -135,7 +132,7 @@ private:
 
     std::chrono::milliseconds HangUpAfter;
     int Sip = -1;
-    int Audio = -1;
+    TCalleeAudio Audio;
     std::atomic<bool> Stopped = false;
     std::thread Thread;
     std::mutex Lock;

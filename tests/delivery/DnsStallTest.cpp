@@ -69,19 +69,10 @@ TEST(DnsStall, ANameNeverAnsweredHoldsNoOtherDelivery)
     TResolver::Shared().SetServers("127.0.0.1:" + std::to_string(Dns.Port));
 
     // SIPp: registrar and answering callee of the delivery to a literal address.
-    uint16_t AudioPort = 0;
-    struct TSocket
-    {
-        int Handle;
-        ~TSocket()
-        {
-            if (Handle != -1)
-                ::close(Handle);
-        }
-    } Audio { LoopbackUdpSocket(AudioPort) };
-    ASSERT_NE(Audio.Handle, -1);
+    const TCalleeAudio Audio;
+    ASSERT_NE(Audio.Socket, -1);
     const uint16_t ServerPort = FreeUdpPort();
-    TSippProcess Sipp(Dir, CalleeScenario(AnsweringCallee(30000), AudioPort), ServerPort);
+    TSippProcess Sipp(Dir, CalleeScenario(AnsweringCallee(30000), Audio.Port), ServerPort);
     ASSERT_TRUE(Sipp.Started());
 
     // One second of A-law.

@@ -162,10 +162,9 @@ std::string CalleeOnlyScenario(uint16_t AudioPort)
 TEST(Provider, KamailioMinExpiresAnswered423ThenDelivered)
 {
     TTempDir Dir;
-    uint16_t AudioPort = 0;
-    const int Audio = LoopbackUdpSocket(AudioPort);
+    const TCalleeAudio Audio;
     const uint16_t CalleePort = FreeUdpPort();
-    TSippProcess Sipp(Dir, CalleeOnlyScenario(AudioPort), CalleePort);
+    TSippProcess Sipp(Dir, CalleeOnlyScenario(Audio.Port), CalleePort);
     ASSERT_TRUE(Sipp.Started());
 
     const uint16_t Port = FreeUdpPort();
@@ -212,7 +211,6 @@ TEST(Provider, KamailioMinExpiresAnswered423ThenDelivered)
     Through.ServerPort = Port;
     std::vector<TTraceRecord> Trace;
     TDeliveryResult Result = Deliver(Through, std::chrono::seconds(30), &Trace);
-    ::close(Audio);
     EXPECT_EQ(Result.Outcome, TOutcome::Delivered)
         << Result.Detail << ReadFile(Dir / "kamailio.err");
 

@@ -113,9 +113,8 @@ TEST_P(SendOutcomes, ExitStatusAndJson)
                           : ToneWave(Row.MessageSeconds));
 
     // Where the audio goes: a socket of the test, counting what arrives.
-    uint16_t AudioPort = 0;
-    int Audio = LoopbackUdpSocket(AudioPort);
-    ASSERT_NE(Audio, -1);
+    const TCalleeAudio Audio;
+    ASSERT_NE(Audio.Socket, -1);
 
     // The server: SIPp, or a silent socket of the test (nothing must reach it, or nothing
     // answers), or a port where nobody listens.
@@ -123,7 +122,7 @@ TEST_P(SendOutcomes, ExitStatusAndJson)
     int Silent = -1;
     uint16_t ServerPort = FreeUdpPort();
     if (Row.Peer == TPeer::Sipp) {
-        Sipp.emplace(Dir, CalleeScenario(Row.Answer, AudioPort), ServerPort);
+        Sipp.emplace(Dir, CalleeScenario(Row.Answer, Audio.Port), ServerPort);
         ASSERT_TRUE(Sipp->Started());
     } else if (Row.Peer == TPeer::Silent) {
         Silent = LoopbackUdpSocket(ServerPort);
@@ -205,13 +204,12 @@ TEST_P(SendOutcomes, ExitStatusAndJson)
     }
 
     // Audio reached the answer's port only when the call was answered with usable media.
-    const size_t Packets = WaitingDatagrams(Audio);
+    const size_t Packets = WaitingDatagrams(Audio.Socket);
     if (Row.SipStatus == 200 && Row.Outcome != TOutcome::NoMedia) {
         EXPECT_GT(Packets, 10u);
     } else {
         EXPECT_EQ(Packets, 0u);
     }
-    ::close(Audio);
 
     if (Sipp) {
         // SIPp ends its one call when the scenario has gone through: the un-REGISTER
@@ -233,8 +231,9 @@ TEST(SendSeveral, InParallelEachDeliveredAndReported)
 {
     TTempDir Dir;
     WriteFile(Dir / "message.wav", ToneWave(1));
+    const TCalleeAudio Audio;
     const uint16_t ServerPort = FreeUdpPort();
-    TSippProcess Sipp(Dir, CalleeScenario(Answered, FreeUdpPort()), ServerPort, 60, 3);
+    TSippProcess Sipp(Dir, CalleeScenario(Answered, Audio.Port), ServerPort, 60, 3);
     TProcess Send({ TONECAST_SEND, "--account", "095", "--domain", "127.0.0.1", "--server-port",
                     std::to_string(ServerPort), "--parallel", "2", "--json", "--to", "501", "--to",
                     "502", "--to", "503", Dir / "message.wav" },
@@ -290,12 +289,11 @@ Content-Length: 0
         SCOPED_TRACE(Case.Name);
         TTempDir Dir;
         WriteFile(Dir / "message.wav", ToneWave(1));
-        uint16_t AudioPort = 0;
-        const int Audio = LoopbackUdpSocket(AudioPort);
+        const TCalleeAudio Audio;
         const uint16_t ServerPort = FreeUdpPort();
         TSippProcess Sipp(Dir,
-                          Case.WholeScenario ? WithRtpPort(Case.Answer, AudioPort)
-                                             : CalleeScenario(Case.Answer, AudioPort),
+                          Case.WholeScenario ? WithRtpPort(Case.Answer, Audio.Port)
+                                             : CalleeScenario(Case.Answer, Audio.Port),
                           ServerPort, 30);
         ASSERT_TRUE(Sipp.Started());
         TProcess Send({ TONECAST_SEND, "--account", "095", "--domain", "127.0.0.1", "--server-port",
@@ -322,7 +320,6 @@ Content-Length: 0
             EXPECT_EQ(JsonField(Json, "unregistered"), "true") << Json;
             EXPECT_EQ(Sipp.Wait(15000), 0) << ReadFile(Dir / "sipp.errors");
         }
-        ::close(Audio);
     }
 }
 
@@ -357,9 +354,8 @@ TEST(SendSpeech, TheEngineSpeaksTheText)
 {
     TTempDir Dir;
     const uint16_t ServerPort = FreeUdpPort();
-    uint16_t AudioPort = 0;
-    const int Audio = LoopbackUdpSocket(AudioPort);
-    TSippProcess Sipp(Dir, CalleeScenario(Answered, AudioPort), ServerPort, 30);
+    const TCalleeAudio Audio;
+    TSippProcess Sipp(Dir, CalleeScenario(Answered, Audio.Port), ServerPort, 30);
     TProcess Send({ TONECAST_SEND, "--account", "095", "--domain", "127.0.0.1", "--server-port",
                     std::to_string(ServerPort), "--json", "--to", "555", "--say",
                     "Alarme au niveau deux", "--voice", "fr" },
@@ -370,8 +366,8 @@ TEST(SendSpeech, TheEngineSpeaksTheText)
     EXPECT_EQ(JsonField(Json, "outcome"), "\"delivered\"") << Json;
     const int Frames = std::stoi(JsonField(Json, "frames_sent"));
     EXPECT_GT(Frames, 30) << Json; // more than a second of speech
-    EXPECT_EQ(WaitingDatagrams(Audio), static_cast<size_t>(Frames) + 1); // the empty packet first
-    ::close(Audio);
+    EXPECT_EQ(WaitingDatagrams(Audio.Socket),
+              static_cast<size_t>(Frames) + 1); // the empty packet first
 }
 
 // --until-delivered against a scripted callee that rings without answering the first
@@ -436,8 +432,9 @@ TEST(SendSeveral, UntilDeliveredSkipsTheRest)
 {
     TTempDir Dir;
     WriteFile(Dir / "message.wav", ToneWave(1));
+    const TCalleeAudio Audio;
     const uint16_t ServerPort = FreeUdpPort();
-    TSippProcess Sipp(Dir, CalleeScenario(Answered, FreeUdpPort()), ServerPort, 30);
+    TSippProcess Sipp(Dir, CalleeScenario(Answered, Audio.Port), ServerPort, 30);
     TProcess Send({ TONECAST_SEND, "--account", "095", "--domain", "127.0.0.1", "--server-port",
                     std::to_string(ServerPort), "--until-delivered", "--retry", "2", "--json",
                     "--to", "601", "--to", "602", "--to", "603", Dir / "message.wav" },

@@ -57,19 +57,13 @@ private:
 struct TSippCallee
 {
     TestProcess::TTempDir Dir;
-    uint16_t AudioPort = 0;
-    int Audio = TestProcess::LoopbackUdpSocket(AudioPort);
+    TestProcess::TCalleeAudio Audio;
     uint16_t Port = TestProcess::FreeUdpPort();
     std::optional<TSippProcess> Sipp;
 
     explicit TSippCallee(const std::string& Answer = AnsweringCallee(30000), int Lifetime = 60)
     {
-        Sipp.emplace(Dir, CalleeScenario(Answer, AudioPort), Port, Lifetime);
-    }
-    ~TSippCallee()
-    {
-        if (Audio != -1)
-            ::close(Audio);
+        Sipp.emplace(Dir, CalleeScenario(Answer, Audio.Port), Port, Lifetime);
     }
     TSippCallee(const TSippCallee&) = delete;
     TSippCallee& operator=(const TSippCallee&) = delete;
