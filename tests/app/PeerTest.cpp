@@ -90,9 +90,13 @@ struct PeerTest : testing::Test
 
     PeerTest()
     {
+        // The ports were free when drawn and are bound later: none may be another's.
+        while (SipPort >= AudioPort && SipPort <= AudioPort + 1)
+            AudioPort = FreePortPair();
         do
             LocalRtpPort = FreePortPair();
-        while (LocalRtpPort >= AudioPort - 1 && LocalRtpPort <= AudioPort + 1);
+        while ((LocalRtpPort >= AudioPort - 1 && LocalRtpPort <= AudioPort + 1)
+               || (LocalRtpPort >= SipPort - 1 && LocalRtpPort <= SipPort));
     }
 
     void StartCapture()
